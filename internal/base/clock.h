@@ -1,0 +1,51 @@
+// An injectable clock. Production code takes a Clock& (RealClock() by default); tests pass
+// a FakeClock and move time by hand, so nothing timing-sensitive needs real waiting.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/context.h"
+
+namespace dovevav::base {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time (for timestamps).
+  virtual SystemTime Now() const = 0;
+  // Monotonic time (for intervals and deadlines).
+  virtual SteadyTime SteadyNow() const = 0;
+  // Sleeps `d` of this clock's time, or until ctx ends; returns ctx.Err() in that case.
+  virtual Error Sleep(const Context& ctx, Duration d) = 0;
+};
+
+// The process's real clock.
+Clock& RealClock();
+
+// A clock that only moves when told to. Sleepers wake when Advance() carries the time past
+// their wake-up point or their context ends.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SystemTime start = SystemTime(std::chrono::seconds(1767225600)));
+  SystemTime Now() const override;
+  SteadyTime SteadyNow() const override;
+  Error Sleep(const Context& ctx, Duration d) override;
+
+  void Advance(Duration d);
+  void Set(SystemTime t);  // moves the wall clock only (the monotonic clock never goes back)
+  // Blocks until at least `n` goroutine-style sleepers are waiting (test synchronisation).
+  void WaitForSleepers(int n) const;
+  int Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  SystemTime wall_;
+  SteadyTime steady_;
+  int sleepers_ = 0;
+};
+
+}  // namespace dovevav::base

@@ -1,0 +1,273 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace dovevav::base {
+
+const Error kCanceled = Error::Sentinel("context canceled");
+const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+namespace internal {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::shared_ptr<const ContextState> value_parent;  // for Value() lookups
+  std::string key;
+  std::any value;
+  bool has_value = false;
+  bool cancellable = false;
+  std::optional<SteadyTime> deadline;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+  Error err;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks taken out for running, not yet finished, and the thread running them.
+  std::set<uint64_t> firing;
+  std::thread::id firing_thread;
+
+  // Set on children: how to detach from the parent when cancelled first.
+  Registration parent_link;
+
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      run.swap(callbacks);
+      for (auto& [id, f] : run) firing.insert(id);
+      firing_thread = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, f] : run) {
+      f();
+      std::lock_guard lock(mu);
+      firing.erase(id);
+      cv.notify_all();
+    }
+    Registration link;
+    {
+      std::lock_guard lock(mu);
+      link = std::move(parent_link);
+    }
+    link.Reset();
+  }
+
+  void Unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (firing_thread == std::this_thread::get_id()) return;
+    cv.wait(lock, [&] { return firing.count(id) == 0; });
+  }
+};
+
+namespace {
+
+// One thread for the whole process fires deadlines. It is owned by a function-local
+// static and stopped at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+  void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, std::move(s));
+    }
+    cv_.notify_all();
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      queue_.erase(it);
+      if (!s) continue;
+      lock.unlock();
+      s->Cancel(kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::multimap<SteadyTime, std::weak_ptr<ContextState>> queue_;
+  std::jthread thread_;  // last: started after the members it uses
+};
+
+}  // namespace
+}  // namespace internal
+
+using internal::ContextState;
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) s->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto* root = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  return Context(*root);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->done) return true;
+  // The timer thread may lag a little behind the clock; the deadline is authoritative.
+  return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
+}
+
+Error Context::Err() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return state_->err;
+    if (!state_->deadline || std::chrono::steady_clock::now() < *state_->deadline) return Error();
+  }
+  state_->Cancel(kDeadlineExceeded);
+  return Err();
+}
+
+std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  if (!state_->cancellable) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+}
+
+Registration Context::OnDone(std::function<void()> f) const {
+  if (!state_->cancellable) return Registration();
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(f));
+      return Registration(state_, id);
+    }
+  }
+  f();
+  return Registration();
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const ContextState* s = state_.get(); s; s = s->value_parent.get()) {
+    if (s->has_value && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
+  auto child = std::make_shared<ContextState>();
+  child->value_parent = parent;
+  child->cancellable = true;
+  child->deadline = parent->deadline;
+  return child;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = NewChild(parent.state_);
+  std::weak_ptr<ContextState> weak = child;
+  Context out(child);
+  // The parent's cancellation (or deadline) propagates to the child.
+  Registration link = parent.OnDone([weak, p = parent] {
+    if (auto c = weak.lock()) c->Cancel(p.Err());
+  });
+  {
+    std::lock_guard lock(child->mu);
+    child->parent_link = std::move(link);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel(kCanceled);
+  };
+  return {out, cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.state_;
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    internal::DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->value_parent = parent.state_;
+  return Context(s);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  // Shares the parent's cancellation by being a child that never cancels on its own.
+  auto [ctx, cancel] = WithCancel(parent);
+  (void)cancel;
+  auto& s = ctx.state_;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->has_value = true;
+  if (!parent.state_->cancellable) s->cancellable = false;
+  return ctx;
+}
+
+Error SleepFor(const Context& ctx, Duration d) {
+  return ctx.WaitFor(d) ? ctx.Err() : Error();
+}
+
+}  // namespace dovevav::base

@@ -1,0 +1,110 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/task_group.h"
+
+namespace dovevav::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), kCanceled));
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_TRUE(Is(child2.Err(), kCanceled));
+  // A child made from an already-cancelled parent starts cancelled.
+  auto [late, cancel3] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(ContextTest, DeadlineFiresCallbacksAndErr) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> fired{false};
+  Registration reg = ctx.OnDone([&] { fired = true; });
+  ctx.Wait();
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  reg.Reset();
+  EXPECT_TRUE(fired.load());
+  // A child of a context with a deadline inherits it.
+  auto [p, c] = WithTimeout(Context::Background(), 1h);
+  auto [ch, cc] = WithTimeout(p, 2h);
+  EXPECT_EQ(ch.Deadline(), p.Deadline());
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesButNeverEnds) {
+  auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), "k", std::any(5)));
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  ASSERT_NE(detached.Value("k"), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*detached.Value("k")), 5);
+  EXPECT_EQ(detached.Value("missing"), nullptr);
+}
+
+TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Is(SleepFor(ctx, 30s), kCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(SleepFor(Context::Background(), 1ms));
+}
+
+TEST(ContextTest, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  { Registration reg = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> woke{0};
+  TaskGroup g;
+  g.Go([&] {
+    EXPECT_FALSE(clock.Sleep(ctx, 10s));
+    woke++;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(5s);
+  EXPECT_EQ(woke.load(), 0);
+  clock.Advance(5s);
+  g.Wait();
+  EXPECT_EQ(woke.load(), 1);
+  g.Go([&] { EXPECT_TRUE(Is(clock.Sleep(ctx, 10s), kCanceled)); });
+  clock.WaitForSleepers(1);
+  cancel();
+  g.Wait();
+}
+
+TEST(TaskGroupTest, WaitsForEveryTask) {
+  std::atomic<int> n{0};
+  TaskGroup g;
+  for (int i = 0; i < 8; ++i) g.Go([&] {
+    std::this_thread::sleep_for(1ms);
+    n++;
+  });
+  g.Wait();
+  EXPECT_EQ(n.load(), 8);
+  EXPECT_EQ(g.Active(), 0);
+}
+
+}  // namespace
+}  // namespace dovevav::base

@@ -1,0 +1,33 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <string>
+
+namespace dovevav::testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file (creating it), aborting the test on failure.
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// Reads a whole file; "" when it does not exist.
+std::string ReadFileOrEmpty(const std::string& path);
+// The permission bits of a path, or -1 when it does not exist.
+int FileMode(const std::string& path);
+bool Exists(const std::string& path);
+// The path of a file under tests/testdata.
+std::string TestData(const std::string& name);
+
+}  // namespace dovevav::testutil
