@@ -1,0 +1,40 @@
+// Identifiers: a prefix ("msg", "evt", "cmd", "agt", "hx", "org", "app", "dep", "db"), an
+// underscore and a 26-character ULID body in the Crockford base-32 alphabet.
+//
+// Identifiers from different milliseconds sort by creation time as plain strings (the journal
+// and the spool rely on that); identifiers made in the same millisecond are unordered.
+//
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace dovevav::protocol {
+
+inline constexpr std::string_view kPrefixMessage = "msg";
+inline constexpr std::string_view kPrefixEvent = "evt";
+inline constexpr std::string_view kPrefixCommand = "cmd";
+inline constexpr std::string_view kPrefixAgent = "agt";
+inline constexpr std::string_view kPrefixHost = "hx";
+inline constexpr std::string_view kPrefixOrganization = "org";
+inline constexpr std::string_view kPrefixApplication = "app";
+inline constexpr std::string_view kPrefixDeployment = "dep";
+inline constexpr std::string_view kPrefixDatabase = "db";
+
+// A fresh 26-character ULID: 48 bits of milliseconds since the epoch, then 80 random bits.
+std::string NewULID();
+
+// prefix + "_" + NewULID().
+std::string NewID(std::string_view prefix);
+
+// Nil when `id` is prefix, "_" and a well-formed upper-case ULID body; otherwise
+// `id "x": expected prefix "p_"` or `id "x": malformed ULID body`.
+base::Error ValidateID(std::string_view prefix, std::string_view id);
+
+// True when `body` is exactly 26 characters of the Crockford alphabet (upper case).
+bool IsULIDBody(std::string_view body);
+
+}  // namespace dovevav::protocol
