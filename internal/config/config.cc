@@ -1,0 +1,455 @@
+#include "internal/config/config.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/config/url.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/protocol/ids.h"
+
+namespace dovevav::config {
+
+using base::Error;
+using base::Errorf;
+using base::Json;
+using base::OrderedJson;
+using base::Quote;
+using base::Wrap;
+
+const Error kErrStaleRevision = Error::Sentinel("stale_revision");
+
+namespace {
+
+constexpr mode_t kConfigFileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kPrivateDirMode = 0700;
+
+// Seconds as a duration; values too large for the duration type saturate instead of
+// wrapping around into a negative interval.
+base::Duration Seconds(int64_t s) {
+  constexpr int64_t kMax = std::numeric_limits<base::Duration::rep>::max() / 1000000000;
+  if (s > kMax) return base::Duration::max();
+  if (s < -kMax) return base::Duration::min();
+  return std::chrono::seconds(s);
+}
+
+Error NotAnObject(const Json& v, std::string_view field, std::string_view type) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", base::JsonTypeName(v),
+                field, type);
+}
+
+Error DecodeIntervals(const Json& v, Intervals& out) {
+  if (!v.is_object()) return NotAnObject(v, "Config.intervals", "config.Intervals");
+  base::JsonReader r(v, "Config.intervals");
+  r.Get("heartbeatSeconds", out.HeartbeatSeconds)
+      .Get("telemetrySeconds", out.TelemetrySeconds)
+      .Get("logFlushSeconds", out.LogFlushSeconds)
+      .Get("streamIdleTimeoutSeconds", out.StreamIdleTimeoutSeconds);
+  return r.Err();
+}
+
+Error DecodeBackoff(const Json& v, Backoff& out) {
+  if (!v.is_object()) return NotAnObject(v, "Config.backoff", "config.Backoff");
+  base::JsonReader r(v, "Config.backoff");
+  r.Get("baseSeconds", out.BaseSeconds)
+      .Get("maxSeconds", out.MaxSeconds)
+      .Get("resetAfterStableSeconds", out.ResetAfterStableSeconds);
+  return r.Err();
+}
+
+Error DecodeLimits(const Json& v, Limits& out) {
+  if (!v.is_object()) return NotAnObject(v, "Config.limits", "config.Limits");
+  base::JsonReader r(v, "Config.limits");
+  r.Get("maxConcurrentCommands", out.MaxConcurrentCommands)
+      .Get("outboxMaxMessages", out.OutboxMaxMessages)
+      .Get("outboxMaxBytes", out.OutboxMaxBytes)
+      .Get("telemetrySpoolMaxSeconds", out.TelemetrySpoolMaxSeconds)
+      .Get("telemetrySpoolMaxBytes", out.TelemetrySpoolMaxBytes)
+      .Get("logSpoolMaxSeconds", out.LogSpoolMaxSeconds)
+      .Get("logSpoolMaxBytes", out.LogSpoolMaxBytes);
+  return r.Err();
+}
+
+void DefaultText(std::string& v, const std::string& def) {
+  if (v.empty()) v = def;
+}
+
+void DefaultInt(int64_t& v, int64_t def) {
+  if (v < 1) v = def;
+}
+
+// Empty texts and non-positive counters take their defaults; identifiers, the address,
+// thresholds, policy and revision are left as the file has them (an explicit 0 threshold
+// is meaningful).
+void ApplyDefaults(ConfigFields& c) {
+  const ConfigFields d;
+  DefaultText(c.ProtocolVersion, d.ProtocolVersion);
+  DefaultText(c.Transport, d.Transport);
+  DefaultText(c.SigningKeyPath, d.SigningKeyPath);
+  DefaultText(c.EncryptionKeyPath, d.EncryptionKeyPath);
+  DefaultText(c.StateDir, d.StateDir);
+  DefaultText(c.RuntimeDir, d.RuntimeDir);
+  DefaultText(c.DataDir, d.DataDir);
+  DefaultText(c.LogPath, d.LogPath);
+  DefaultText(c.LogLevel, d.LogLevel);
+
+  DefaultInt(c.Intervals.HeartbeatSeconds, d.Intervals.HeartbeatSeconds);
+  DefaultInt(c.Intervals.TelemetrySeconds, d.Intervals.TelemetrySeconds);
+  DefaultInt(c.Intervals.LogFlushSeconds, d.Intervals.LogFlushSeconds);
+  DefaultInt(c.Intervals.StreamIdleTimeoutSeconds, d.Intervals.StreamIdleTimeoutSeconds);
+
+  DefaultInt(c.Backoff.BaseSeconds, d.Backoff.BaseSeconds);
+  DefaultInt(c.Backoff.MaxSeconds, d.Backoff.MaxSeconds);
+  DefaultInt(c.Backoff.ResetAfterStableSeconds, d.Backoff.ResetAfterStableSeconds);
+
+  DefaultInt(c.Limits.MaxConcurrentCommands, d.Limits.MaxConcurrentCommands);
+  DefaultInt(c.Limits.OutboxMaxMessages, d.Limits.OutboxMaxMessages);
+  DefaultInt(c.Limits.OutboxMaxBytes, d.Limits.OutboxMaxBytes);
+  DefaultInt(c.Limits.TelemetrySpoolMaxSeconds, d.Limits.TelemetrySpoolMaxSeconds);
+  DefaultInt(c.Limits.TelemetrySpoolMaxBytes, d.Limits.TelemetrySpoolMaxBytes);
+  DefaultInt(c.Limits.LogSpoolMaxSeconds, d.Limits.LogSpoolMaxSeconds);
+  DefaultInt(c.Limits.LogSpoolMaxBytes, d.Limits.LogSpoolMaxBytes);
+}
+
+Error ValidateControlPlaneURL(const std::string& raw) {
+  if (raw.empty()) return Errorf("controlPlaneUrl: required");
+  auto u = ParseURL(raw);
+  if (!u.ok()) return Wrap(u.error(), "controlPlaneUrl {}", Quote(raw));
+  if (u->scheme != "https") {
+    return Errorf("controlPlaneUrl {}: scheme must be https, got {}", Quote(raw),
+                  Quote(u->scheme));
+  }
+  if (u->host.empty()) return Errorf("controlPlaneUrl {}: missing host", Quote(raw));
+  return Error();
+}
+
+Error ValidatePath(std::string_view key, const std::string& value) {
+  if (!base::HasPrefix(value, "/")) {
+    return Errorf("{} {}: must be an absolute path", key, Quote(value));
+  }
+  if (value.find("..") != std::string::npos) {
+    return Errorf("{} {}: must not contain {}", key, Quote(value), Quote(".."));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Config::Config(const Config& other) : ConfigFields(other.LockedCopy()), path_(other.path_) {}
+
+Config& Config::operator=(const Config& other) {
+  if (this == &other) return *this;
+  ConfigFields fields = other.LockedCopy();
+  std::unique_lock lock(mu_);
+  static_cast<ConfigFields&>(*this) = std::move(fields);
+  path_ = other.path_;
+  return *this;
+}
+
+ConfigFields Config::LockedCopy() const {
+  std::shared_lock lock(mu_);
+  return static_cast<const ConfigFields&>(*this);
+}
+
+Config Default() { return Config(); }
+
+Error DecodeInto(const Json& doc, ConfigFields& c) {
+  if (doc.is_null()) return Error();
+  if (!doc.is_object()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type config.Config",
+                  base::JsonTypeName(doc));
+  }
+  base::JsonReader r(doc, "Config");
+  r.Get("agentId", c.AgentID)
+      .Get("harbrixId", c.HarbrixID)
+      .Get("organizationId", c.OrganizationID)
+      .Get("controlPlaneUrl", c.ControlPlaneURL)
+      .Get("protocolVersion", c.ProtocolVersion)
+      .Get("transport", c.Transport)
+      .Get("signingKeyPath", c.SigningKeyPath)
+      .Get("encryptionKeyPath", c.EncryptionKeyPath)
+      .Get("stateDir", c.StateDir)
+      .Get("runtimeDir", c.RuntimeDir)
+      .Get("dataDir", c.DataDir)
+      .Get("logPath", c.LogPath)
+      .Get("logLevel", c.LogLevel);
+  if (Error err = r.Err()) return err;
+  // Nested records decode member by member over what they already hold.
+  auto nested = [&](std::string_view key, auto decode) -> Error {
+    const Json* v = base::FindMember(doc, key);
+    if (v == nullptr || v->is_null()) return Error();
+    return decode(*v);
+  };
+  if (Error err = nested("intervals", [&](const Json& v) { return DecodeIntervals(v, c.Intervals); }))
+    return err;
+  if (Error err = nested("backoff", [&](const Json& v) { return DecodeBackoff(v, c.Backoff); }))
+    return err;
+  if (Error err = nested("limits", [&](const Json& v) { return DecodeLimits(v, c.Limits); }))
+    return err;
+  if (Error err = nested("eventThresholds",
+                         [&](const Json& v) { return protocol::FromJson(v, c.EventThresholds); }))
+    return err;
+  if (Error err = nested("maintenancePolicy", [&](const Json& v) {
+        return protocol::FromJson(v, c.MaintenancePolicy);
+      }))
+    return err;
+  r.Get("configRevision", c.ConfigRevision);
+  return r.Err();
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) return Wrap(data.error(), "read config {}", path);
+  Config cfg = Default();
+  auto doc = base::ParseJson(*data);
+  if (!doc.ok()) return Wrap(doc.error(), "parse config {}", path);
+  if (Error err = DecodeInto(*doc, cfg)) return Wrap(err, "parse config {}", path);
+  cfg.SetPath(path);
+  ApplyDefaults(cfg);
+  if (Error err = cfg.Validate()) return Wrap(err, "validate config {}", path);
+  return cfg;
+}
+
+Error Config::Validate() const {
+  if (Error err = ValidateControlPlaneURL(ControlPlaneURL)) return err;
+  if (Transport != "sse" && Transport != "longpoll") {
+    return Errorf("transport {}: must be {} or {}", Quote(Transport), Quote("sse"),
+                  Quote("longpoll"));
+  }
+  if (!AgentID.empty()) {
+    if (Error err = protocol::ValidateID(protocol::kPrefixAgent, AgentID)) {
+      return Wrap(err, "agentId");
+    }
+  }
+  if (!HarbrixID.empty()) {
+    if (Error err = protocol::ValidateID(protocol::kPrefixHost, HarbrixID)) {
+      return Wrap(err, "harbrixId");
+    }
+  }
+  if (!OrganizationID.empty()) {
+    if (Error err = protocol::ValidateID(protocol::kPrefixOrganization, OrganizationID)) {
+      return Wrap(err, "organizationId");
+    }
+  }
+  const std::pair<std::string_view, const std::string*> paths[] = {
+      {"signingKeyPath", &SigningKeyPath}, {"encryptionKeyPath", &EncryptionKeyPath},
+      {"stateDir", &StateDir},             {"runtimeDir", &RuntimeDir},
+      {"dataDir", &DataDir},               {"logPath", &LogPath},
+  };
+  for (const auto& [key, value] : paths) {
+    if (Error err = ValidatePath(key, *value)) return err;
+  }
+  if (LogLevel != "debug" && LogLevel != "info" && LogLevel != "warn" && LogLevel != "error") {
+    return Errorf("logLevel {}: must be debug, info, warn or error", Quote(LogLevel));
+  }
+  return Error();
+}
+
+OrderedJson Config::ToJson() const {
+  std::shared_lock lock(mu_);
+  OrderedJson j = OrderedJson::object();
+  j["agentId"] = AgentID;
+  j["harbrixId"] = HarbrixID;
+  j["organizationId"] = OrganizationID;
+  j["controlPlaneUrl"] = ControlPlaneURL;
+  j["protocolVersion"] = ProtocolVersion;
+  j["transport"] = Transport;
+  j["signingKeyPath"] = SigningKeyPath;
+  j["encryptionKeyPath"] = EncryptionKeyPath;
+  j["stateDir"] = StateDir;
+  j["runtimeDir"] = RuntimeDir;
+  j["dataDir"] = DataDir;
+  j["logPath"] = LogPath;
+  j["logLevel"] = LogLevel;
+  j["intervals"] = OrderedJson{
+      {"heartbeatSeconds", Intervals.HeartbeatSeconds},
+      {"telemetrySeconds", Intervals.TelemetrySeconds},
+      {"logFlushSeconds", Intervals.LogFlushSeconds},
+      {"streamIdleTimeoutSeconds", Intervals.StreamIdleTimeoutSeconds},
+  };
+  j["backoff"] = OrderedJson{
+      {"baseSeconds", Backoff.BaseSeconds},
+      {"maxSeconds", Backoff.MaxSeconds},
+      {"resetAfterStableSeconds", Backoff.ResetAfterStableSeconds},
+  };
+  j["limits"] = OrderedJson{
+      {"maxConcurrentCommands", Limits.MaxConcurrentCommands},
+      {"outboxMaxMessages", Limits.OutboxMaxMessages},
+      {"outboxMaxBytes", Limits.OutboxMaxBytes},
+      {"telemetrySpoolMaxSeconds", Limits.TelemetrySpoolMaxSeconds},
+      {"telemetrySpoolMaxBytes", Limits.TelemetrySpoolMaxBytes},
+      {"logSpoolMaxSeconds", Limits.LogSpoolMaxSeconds},
+      {"logSpoolMaxBytes", Limits.LogSpoolMaxBytes},
+  };
+  j["eventThresholds"] = protocol::ToJson(EventThresholds);
+  j["maintenancePolicy"] = protocol::ToJson(MaintenancePolicy);
+  if (ConfigRevision != 0) j["configRevision"] = ConfigRevision;
+  return j;
+}
+
+Error Config::Save() const {
+  if (Error err = Validate()) return Wrap(err, "refusing to save invalid config");
+  // ToJson holds the reader lock while it copies the record out.
+  std::lock_guard save_lock(save_mu_);
+  return fsutil::WriteJSONAtomic(Path(), ToJson(), kConfigFileMode);
+}
+
+Error Config::EnsureDirs() const {
+  const std::pair<std::string, mode_t> dirs[] = {
+      {CleanPath(StateDir), kDirMode},
+      {JoinPath({StateDir, "state"}), kDirMode},
+      {AppsStateDir(), kDirMode},
+      {CommandsDir(), kDirMode},
+      {OutboxDir(), kDirMode},
+      {TelemetrySpoolDir(), kDirMode},
+      {LogSpoolDir(), kDirMode},
+      {DeadLetterDir(), kDirMode},
+      {SecretsDir(), kPrivateDirMode},
+      {WorkDir(), kPrivateDirMode},
+      {UpdatesDir(), kDirMode},
+      {RollbackDir(), kDirMode},
+  };
+  for (const auto& [dir, mode] : dirs) {
+    if (Error err = fsutil::EnsureDir(dir, mode)) return err;
+  }
+  return Error();
+}
+
+void Config::SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry_seconds,
+                                    int64_t log_flush_seconds) {
+  std::unique_lock lock(mu_);
+  if (heartbeat_seconds > 0) Intervals.HeartbeatSeconds = heartbeat_seconds;
+  if (telemetry_seconds > 0) Intervals.TelemetrySeconds = telemetry_seconds;
+  if (log_flush_seconds > 0) Intervals.LogFlushSeconds = log_flush_seconds;
+}
+
+Error Config::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
+  std::unique_lock lock(mu_);
+  if (update.Revision <= ConfigRevision) {
+    return Error::WithCause(
+        fmt::format("{}: config.update revision {} is not newer than {}",
+                    kErrStaleRevision.Message(), update.Revision, ConfigRevision),
+        kErrStaleRevision);
+  }
+  if (update.HeartbeatIntervalSeconds > 0) {
+    Intervals.HeartbeatSeconds = update.HeartbeatIntervalSeconds;
+  }
+  if (update.TelemetryIntervalSeconds > 0) {
+    Intervals.TelemetrySeconds = update.TelemetryIntervalSeconds;
+  }
+  if (update.LogFlushIntervalSeconds > 0) {
+    Intervals.LogFlushSeconds = update.LogFlushIntervalSeconds;
+  }
+  if (update.EventThresholds) EventThresholds = *update.EventThresholds;
+  if (update.MaintenancePolicy) MaintenancePolicy = *update.MaintenancePolicy;
+  ConfigRevision = update.Revision;
+  return Error();
+}
+
+base::Duration Config::HeartbeatInterval() const {
+  std::shared_lock lock(mu_);
+  return Seconds(Intervals.HeartbeatSeconds);
+}
+
+base::Duration Config::TelemetryInterval() const {
+  std::shared_lock lock(mu_);
+  return Seconds(Intervals.TelemetrySeconds);
+}
+
+base::Duration Config::LogFlushInterval() const {
+  std::shared_lock lock(mu_);
+  return Seconds(Intervals.LogFlushSeconds);
+}
+
+base::Duration Config::StreamIdleTimeout() const {
+  std::shared_lock lock(mu_);
+  return Seconds(Intervals.StreamIdleTimeoutSeconds);
+}
+
+int64_t Config::TelemetrySeconds() const {
+  std::shared_lock lock(mu_);
+  return Intervals.TelemetrySeconds;
+}
+
+protocol::EventThresholds Config::Thresholds() const {
+  std::shared_lock lock(mu_);
+  return EventThresholds;
+}
+
+protocol::MaintenancePolicy Config::Policy() const {
+  std::shared_lock lock(mu_);
+  return MaintenancePolicy;
+}
+
+int64_t Config::Revision() const {
+  std::shared_lock lock(mu_);
+  return ConfigRevision;
+}
+
+std::string Config::Path() const { return path_.empty() ? kDefaultConfigPath : path_; }
+
+std::string Config::AgentStatePath() const { return JoinPath({StateDir, "state", "agent.json"}); }
+std::string Config::UpdateStatePath() const {
+  return JoinPath({StateDir, "state", "update.json"});
+}
+std::string Config::AppsStateDir() const { return JoinPath({StateDir, "state", "apps"}); }
+std::string Config::CommandsDir() const { return JoinPath({StateDir, "commands"}); }
+std::string Config::OutboxDir() const { return JoinPath({StateDir, "outbox"}); }
+std::string Config::TelemetrySpoolDir() const {
+  return JoinPath({StateDir, "spool", "telemetry"});
+}
+std::string Config::LogSpoolDir() const { return JoinPath({StateDir, "spool", "logs"}); }
+std::string Config::DeadLetterDir() const { return JoinPath({StateDir, "deadletter"}); }
+std::string Config::SecretsDir() const { return JoinPath({StateDir, "secrets"}); }
+std::string Config::WorkDir() const { return JoinPath({StateDir, "work"}); }
+std::string Config::UpdatesDir() const { return JoinPath({StateDir, "updates"}); }
+std::string Config::RollbackDir() const { return JoinPath({StateDir, "rollback"}); }
+std::string Config::EnvDir() const { return JoinPath({RuntimeDir, "env"}); }
+std::string Config::ProxyDir() const { return JoinPath({DataDir, "caddy"}); }
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace dovevav::config

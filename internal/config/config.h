@@ -1,0 +1,170 @@
+// Package config: the agent's configuration file (config.json) and the on-disk layout derived
+// from it. The installer writes the file; the agent rewrites it after enrollment and after a
+// configuration update from the control plane. Every key the file leaves out keeps its
+// default, also inside nested records.
+//
+// Thread-safety: a Config is shared by the agent's tasks. Intervals, thresholds, the
+// maintenance policy and the revision change at run time and must then be read through the
+// locked accessors (HeartbeatInterval, Thresholds, ...) and changed only through
+// SetNegotiatedIntervals and ApplyConfigUpdate (which take the writer lock). Identifiers,
+// addresses, paths and limits are set before the tasks start and are read directly.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/protocol/config_update.h"
+
+namespace dovevav::config {
+
+// The configuration file's location when none is given.
+inline constexpr const char* kDefaultConfigPath = "/etc/do-vevav/config.json";
+
+// Identity of the error ApplyConfigUpdate returns for a revision that is not newer than the
+// applied one; its text is "stale_revision".
+extern const base::Error kErrStaleRevision;
+
+// Seconds; a value below 1 is replaced by the default when loading.
+struct Intervals {
+  int64_t HeartbeatSeconds = 30;
+  int64_t TelemetrySeconds = 60;
+  int64_t LogFlushSeconds = 5;
+  int64_t StreamIdleTimeoutSeconds = 45;
+  bool operator==(const Intervals&) const = default;
+};
+
+// Reconnect backoff, seconds; below 1 means default.
+struct Backoff {
+  int64_t BaseSeconds = 1;
+  int64_t MaxSeconds = 60;
+  int64_t ResetAfterStableSeconds = 60;
+  bool operator==(const Backoff&) const = default;
+};
+
+// Below 1 means default.
+struct Limits {
+  int64_t MaxConcurrentCommands = 4;
+  int64_t OutboxMaxMessages = 10000;
+  int64_t OutboxMaxBytes = 64LL << 20;
+  int64_t TelemetrySpoolMaxSeconds = 86400;
+  int64_t TelemetrySpoolMaxBytes = 64LL << 20;
+  int64_t LogSpoolMaxSeconds = 1800;
+  int64_t LogSpoolMaxBytes = 32LL << 20;
+  bool operator==(const Limits&) const = default;
+};
+
+// The persisted fields, in the order the file is written. Default-constructed, it holds
+// every default except the required controlPlaneUrl.
+struct ConfigFields {
+  std::string AgentID;
+  std::string HarbrixID;
+  std::string OrganizationID;
+  std::string ControlPlaneURL;
+  std::string ProtocolVersion = "1.0";
+  std::string Transport = "sse";
+  std::string SigningKeyPath = "/etc/do-vevav/agent.key";
+  std::string EncryptionKeyPath = "/etc/do-vevav/agent.enc.key";
+  std::string StateDir = "/var/lib/do-vevav";
+  std::string RuntimeDir = "/run/do-vevav";
+  std::string DataDir = "/var/lib/harbrix";
+  std::string LogPath = "/var/log/do-vevav/agent.log";
+  std::string LogLevel = "info";
+  config::Intervals Intervals;
+  config::Backoff Backoff;
+  config::Limits Limits;
+  protocol::EventThresholds EventThresholds;
+  protocol::MaintenancePolicy MaintenancePolicy;
+  int64_t ConfigRevision = 0;  // left out of the file when 0
+
+  bool operator==(const ConfigFields&) const = default;
+};
+
+class Config : public ConfigFields {
+ public:
+  Config() = default;
+  // Copies take the source's reader lock; the copy has its own lock.
+  Config(const Config& other);
+  Config& operator=(const Config& other);
+
+  // Checks the fields in a fixed order and returns the first failure.
+  base::Error Validate() const;
+  // Validates, then writes the whole record to Path() (mode 0640). An invalid configuration
+  // is never written.
+  base::Error Save() const;
+  // Creates the state directory tree, root first, each directory with its exact mode.
+  base::Error EnsureDirs() const;
+
+  // Each value above 0 replaces the heartbeat, telemetry and log-flush interval respectively.
+  // Nothing is saved; the caller saves.
+  void SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry_seconds,
+                              int64_t log_flush_seconds);
+  // Applies a newer revision pushed by the control plane; a revision that is not newer
+  // fails with "stale_revision: config.update revision N is not newer than M" (Is
+  // kErrStaleRevision) and changes nothing. Nothing is saved; the caller saves.
+  base::Error ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update);
+
+  // Locked reads of what may change at run time.
+  base::Duration HeartbeatInterval() const;
+  base::Duration TelemetryInterval() const;
+  base::Duration LogFlushInterval() const;
+  base::Duration StreamIdleTimeout() const;
+  int64_t TelemetrySeconds() const;
+  protocol::EventThresholds Thresholds() const;
+  protocol::MaintenancePolicy Policy() const;
+  int64_t Revision() const;
+
+  // The file the configuration was loaded from, or kDefaultConfigPath.
+  std::string Path() const;
+  void SetPath(std::string path) { path_ = std::move(path); }
+
+  // The on-disk layout (paths are joined and cleaned).
+  std::string AgentStatePath() const;     // <stateDir>/state/agent.json
+  std::string UpdateStatePath() const;    // <stateDir>/state/update.json (the watchdog's)
+  std::string AppsStateDir() const;       // <stateDir>/state/apps
+  std::string CommandsDir() const;        // <stateDir>/commands
+  std::string OutboxDir() const;          // <stateDir>/outbox
+  std::string TelemetrySpoolDir() const;  // <stateDir>/spool/telemetry
+  std::string LogSpoolDir() const;        // <stateDir>/spool/logs
+  std::string DeadLetterDir() const;      // <stateDir>/deadletter
+  std::string SecretsDir() const;         // <stateDir>/secrets
+  std::string WorkDir() const;            // <stateDir>/work
+  std::string UpdatesDir() const;         // <stateDir>/updates
+  std::string RollbackDir() const;        // <stateDir>/rollback
+  std::string EnvDir() const;             // <runtimeDir>/env
+  std::string ProxyDir() const;           // <dataDir>/caddy
+
+  // The record as written to the file (members in file order).
+  base::OrderedJson ToJson() const;
+
+ private:
+  ConfigFields LockedCopy() const;
+
+  mutable std::shared_mutex mu_;
+  // Saves share one temporary file name, so two of them must not overlap.
+  mutable std::mutex save_mu_;
+  std::string path_;
+};
+
+// A configuration holding every default (and no controlPlaneUrl).
+Config Default();
+
+// Reads, decodes over the defaults, re-defaults empty texts and non-positive intervals,
+// backoff and limits, and validates. Errors: "read config <path>: ...",
+// "parse config <path>: ...", "validate config <path>: ...".
+base::Result<Config> Load(const std::string& path);
+
+// Decodes a configuration document over `cfg` (members left out keep their values).
+base::Error DecodeInto(const base::Json& doc, ConfigFields& cfg);
+
+// Joins path elements with "/" and cleans the result as Go's path.Clean does (no "//",
+// no "." elements, ".." resolved lexically, no trailing slash).
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+std::string CleanPath(std::string_view path);
+
+}  // namespace dovevav::config

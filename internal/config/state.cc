@@ -1,0 +1,190 @@
+#include "internal/config/state.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/protocol/ids.h"
+#include "internal/protocol/timestamp.h"
+
+namespace dovevav::config {
+
+using base::Error;
+using base::Wrap;
+
+const Error kErrStateMissing = Error::Sentinel("agent state file does not exist");
+const Error kErrStateCorrupt = Error::Sentinel("agent state file is corrupt");
+
+namespace {
+constexpr mode_t kStateFileMode = 0600;
+}  // namespace
+
+State::State(const State& other) : StateFields(other.Fields()), path_(other.Path()) {}
+
+State& State::operator=(const State& other) {
+  if (this == &other) return *this;
+  StateFields fields = other.Fields();
+  std::string path = other.Path();
+  std::lock_guard lock(mu_);
+  static_cast<StateFields&>(*this) = std::move(fields);
+  path_ = std::move(path);
+  return *this;
+}
+
+StateFields State::Fields() const {
+  std::lock_guard lock(mu_);
+  return static_cast<const StateFields&>(*this);
+}
+
+std::string State::Token() const {
+  std::lock_guard lock(mu_);
+  return AgentToken;
+}
+
+void State::SetPath(std::string path) {
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
+}
+
+std::string State::Path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+Error State::SaveLocked() const {
+  if (path_.empty()) return Error::New("save state: no path set");
+  // Serialise a plain copy so the file always holds one consistent record.
+  const StateFields snapshot = *this;
+  return fsutil::WriteJSONAtomic(path_, ToJson(snapshot), kStateFileMode);
+}
+
+Error State::SetToken(std::string token, std::string expires_at) {
+  std::lock_guard lock(mu_);
+  AgentToken = std::move(token);
+  AgentTokenExpiresAt = std::move(expires_at);
+  return SaveLocked();
+}
+
+Error State::MarkConnected(base::SystemTime t) {
+  std::lock_guard lock(mu_);
+  LastConnectedAt = protocol::FormatTime(t);
+  return SaveLocked();
+}
+
+Error State::MarkDisconnected(base::SystemTime t) {
+  std::lock_guard lock(mu_);
+  LastDisconnectedAt = protocol::FormatTime(t);
+  return SaveLocked();
+}
+
+Error State::EnsureBootID(std::string boot_id) {
+  if (boot_id.empty()) boot_id = protocol::NewULID();
+  std::lock_guard lock(mu_);
+  if (boot_id == BootID) return Error();
+  BootID = std::move(boot_id);
+  return SaveLocked();
+}
+
+Error State::ApplyEnrollment(std::string agent_id, std::string harbrix_id,
+                             std::string organization_id, std::string token,
+                             std::string expires_at) {
+  std::lock_guard lock(mu_);
+  AgentID = std::move(agent_id);
+  HarbrixID = std::move(harbrix_id);
+  OrganizationID = std::move(organization_id);
+  AgentToken = std::move(token);
+  AgentTokenExpiresAt = std::move(expires_at);
+  return SaveLocked();
+}
+
+base::OrderedJson ToJson(const StateFields& s) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["agentId"] = s.AgentID;
+  j["harbrixId"] = s.HarbrixID;
+  j["organizationId"] = s.OrganizationID;
+  j["agentToken"] = s.AgentToken;
+  j["agentTokenExpiresAt"] = s.AgentTokenExpiresAt;
+  j["bootId"] = s.BootID;
+  if (!s.LastConnectedAt.empty()) j["lastConnectedAt"] = s.LastConnectedAt;
+  if (!s.LastDisconnectedAt.empty()) j["lastDisconnectedAt"] = s.LastDisconnectedAt;
+  if (!s.LastAcknowledgedMessageID.empty()) {
+    j["lastAcknowledgedMessageId"] = s.LastAcknowledgedMessageID;
+  }
+  return j;
+}
+
+Error FromJson(const base::Json& j, StateFields& out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) {
+    return base::Errorf("json: cannot unmarshal {} into Go value of type config.State",
+                        base::JsonTypeName(j));
+  }
+  base::JsonReader r(j, "State");
+  r.Get("agentId", out.AgentID)
+      .Get("harbrixId", out.HarbrixID)
+      .Get("organizationId", out.OrganizationID)
+      .Get("agentToken", out.AgentToken)
+      .Get("agentTokenExpiresAt", out.AgentTokenExpiresAt)
+      .Get("bootId", out.BootID)
+      .Get("lastConnectedAt", out.LastConnectedAt)
+      .Get("lastDisconnectedAt", out.LastDisconnectedAt)
+      .Get("lastAcknowledgedMessageId", out.LastAcknowledgedMessageID);
+  return r.Err();
+}
+
+Error ValidateState(const StateFields& s) {
+  if (!s.AgentID.empty()) {
+    if (Error err = protocol::ValidateID(protocol::kPrefixAgent, s.AgentID)) {
+      return Wrap(err, "agentId");
+    }
+  }
+  if (!s.HarbrixID.empty()) {
+    if (Error err = protocol::ValidateID(protocol::kPrefixHost, s.HarbrixID)) {
+      return Wrap(err, "harbrixId");
+    }
+  }
+  if (!s.AgentTokenExpiresAt.empty()) {
+    if (auto t = protocol::ParseTime(s.AgentTokenExpiresAt); !t.ok()) {
+      return Wrap(t.error(), "agentTokenExpiresAt");
+    }
+  }
+  return Error();
+}
+
+LoadedState LoadState(const std::string& path) {
+  LoadedState out;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (base::IsErrno(data.error(), ENOENT)) {
+      out.state.SetPath(path);
+      out.err = kErrStateMissing;
+      return out;
+    }
+    out.err = Wrap(data.error(), "read state {}", path);
+    return out;
+  }
+  StateFields fields;
+  Error cause;
+  if (auto doc = base::ParseJson(*data); !doc.ok()) {
+    cause = doc.error();
+  } else if (Error err = FromJson(*doc, fields)) {
+    cause = err;
+  } else {
+    cause = ValidateState(fields);
+  }
+  out.state.SetPath(path);
+  if (cause) {
+    // Keep the unusable file for inspection; a failure to move it changes nothing for the
+    // caller, which starts over with an empty state either way.
+    (void)std::rename(path.c_str(), (path + ".corrupt").c_str());
+    out.quarantined = true;
+    out.err = Error::WithCause(
+        fmt::format("{}: {}: {}", kErrStateCorrupt.Message(), path, cause.Message()),
+        kErrStateCorrupt);
+    return out;
+  }
+  static_cast<StateFields&>(out.state) = std::move(fields);
+  return out;
+}
+
+}  // namespace dovevav::config
