@@ -1,0 +1,676 @@
+#include "internal/protocol/rawjson.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "internal/base/strings.h"
+
+namespace dovevav::protocol {
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr uint32_t kRuneError = 0xFFFD;
+
+// Decodes one UTF-8 sequence at the front of `s` (non-empty). Invalid input (bad lead,
+// truncated, overlong, surrogate, beyond U+10FFFF) yields kRuneError with size 1.
+uint32_t DecodeRune(std::string_view s, size_t& size) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size = 1;
+  if (b0 < 0x80) return b0;
+  int n = 0;
+  uint32_t r = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return kRuneError;
+  }
+  if (s.size() < static_cast<size_t>(n)) return kRuneError;
+  for (int i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kRuneError;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
+  size = static_cast<size_t>(n);
+  return r;
+}
+
+// A byte as the peers quote it in syntax errors: 'x', '\n', '\'' ...
+std::string QuoteChar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x80) {
+    // The byte is shown as the Latin-1 rune of the same value.
+    std::string s = "'";
+    if (c <= 0xA0 || c == 0xAD) {
+      s += fmt::format("\\u{:04x}", c);
+    } else {
+      AppendRune(s, c);
+    }
+    return s + "'";
+  }
+  std::string q = base::Quote(std::string_view(&ch, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+base::Error UnexpectedEnd() { return base::Error::New("unexpected end of JSON input"); }
+base::Error InvalidChar(char c, std::string_view context) {
+  return base::Errorf("invalid character {} {}", QuoteChar(c), context);
+}
+
+// Scans JSON syntax over a fixed text. Every method leaves pos_ just past what it read.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  size_t pos() const { return pos_; }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return s_[pos_]; }
+  void Advance() { ++pos_; }
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+
+  // One complete value (leading white space skipped), without recursion.
+  base::Error Value(std::string_view& span) {
+    SkipSpace();
+    const size_t start = pos_;
+    std::vector<char> stack;
+    for (;;) {
+      // Expecting the start of a value.
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char c = Peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return UnexpectedEnd();
+        if (Peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;  // an empty container is a complete value
+        } else {
+          if (stack.size() >= kMaxDepth) return base::Error::New("exceeded max depth");
+          stack.push_back(c);
+          if (c == '{') {
+            if (auto err = KeyAndColon(); err) return err;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (auto err = String(); err) return err;
+      } else if (c == '-' || IsDigit(c)) {
+        if (auto err = Number(); err) return err;
+      } else if (c == 't') {
+        if (auto err = Literal("true"); err) return err;
+      } else if (c == 'f') {
+        if (auto err = Literal("false"); err) return err;
+      } else if (c == 'n') {
+        if (auto err = Literal("null"); err) return err;
+      } else {
+        return InvalidChar(c, "looking for beginning of value");
+      }
+
+      // After a value: close containers or move to the next member/element.
+      for (;;) {
+        if (stack.empty()) {
+          span = s_.substr(start, pos_ - start);
+          return {};
+        }
+        SkipSpace();
+        if (AtEnd()) return UnexpectedEnd();
+        const char n = Peek();
+        if (stack.back() == '{') {
+          if (n == ',') {
+            ++pos_;
+            SkipSpace();
+            if (auto err = KeyAndColon(); err) return err;
+            break;
+          }
+          if (n == '}') {
+            ++pos_;
+            stack.pop_back();
+            continue;
+          }
+          return InvalidChar(n, "after object key:value pair");
+        }
+        if (n == ',') {
+          ++pos_;
+          break;
+        }
+        if (n == ']') {
+          ++pos_;
+          stack.pop_back();
+          continue;
+        }
+        return InvalidChar(n, "after array element");
+      }
+    }
+  }
+
+  // A member name and its colon; white space before the name must already be skipped.
+  base::Error KeyAndColon() {
+    if (AtEnd()) return UnexpectedEnd();
+    if (Peek() != '"') return InvalidChar(Peek(), "looking for beginning of object key string");
+    if (auto err = String(); err) return err;
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (Peek() != ':') return InvalidChar(Peek(), "after object key");
+    ++pos_;
+    return {};
+  }
+
+  // A string literal starting at the opening quote.
+  base::Error String() {
+    ++pos_;
+    for (;;) {
+      if (AtEnd()) return UnexpectedEnd();
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return InvalidChar(c, "in string literal");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (AtEnd()) return UnexpectedEnd();
+      const char e = s_[pos_];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++pos_;
+          break;
+        case 'u':
+          ++pos_;
+          for (int i = 0; i < 4; ++i, ++pos_) {
+            if (AtEnd()) return UnexpectedEnd();
+            if (!IsHex(s_[pos_])) {
+              return InvalidChar(s_[pos_], "in \\u hexadecimal character escape");
+            }
+          }
+          break;
+        default:
+          return InvalidChar(e, "in string escape code");
+      }
+    }
+  }
+
+  base::Error Number() {
+    if (Peek() == '-') {
+      ++pos_;
+      if (AtEnd()) return UnexpectedEnd();
+      if (!IsDigit(Peek())) return InvalidChar(Peek(), "in numeric literal");
+    }
+    if (Peek() == '0') {
+      ++pos_;
+    } else {
+      while (!AtEnd() && IsDigit(Peek())) ++pos_;
+    }
+    if (!AtEnd() && Peek() == '.') {
+      ++pos_;
+      if (AtEnd()) return UnexpectedEnd();
+      if (!IsDigit(Peek())) return InvalidChar(Peek(), "after decimal point in numeric literal");
+      while (!AtEnd() && IsDigit(Peek())) ++pos_;
+    }
+    if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
+      if (AtEnd()) return UnexpectedEnd();
+      if (!IsDigit(Peek())) return InvalidChar(Peek(), "in exponent of numeric literal");
+      while (!AtEnd() && IsDigit(Peek())) ++pos_;
+    }
+    return {};
+  }
+
+  base::Error Literal(std::string_view word) {
+    ++pos_;
+    for (size_t i = 1; i < word.size(); ++i, ++pos_) {
+      if (AtEnd()) return UnexpectedEnd();
+      if (s_[pos_] != word[i]) {
+        return InvalidChar(s_[pos_], fmt::format("in literal {} (expecting {})", word,
+                                                 QuoteChar(word[i])));
+      }
+    }
+    return {};
+  }
+
+  // Only white space may follow the top-level value.
+  base::Error End() {
+    SkipSpace();
+    if (!AtEnd()) return InvalidChar(Peek(), "after top-level value");
+    return {};
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// Go-style type error for a whole document of the wrong kind.
+base::Error KindError(std::string_view raw, std::string_view record) {
+  return base::Errorf("json: cannot unmarshal {} into Go value of type {}", RawKind(raw), record);
+}
+
+// Decodes a string literal known to be syntactically valid.
+std::string DecodeValidString(std::string_view lit) {
+  std::string out;
+  out.reserve(lit.size());
+  size_t i = 1;
+  const size_t end = lit.size() - 1;
+  auto read_u = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<uint32_t>(HexValue(lit[at + k]));
+    return v;
+  };
+  while (i < end) {
+    const char c = lit[i];
+    if (c == '\\') {
+      const char e = lit[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t r = read_u(i);
+          i += 4;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            if (i + 6 <= end && lit[i] == '\\' && lit[i + 1] == 'u') {
+              const uint32_t lo = read_u(i + 2);
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                r = kRuneError;
+              }
+            } else {
+              r = kRuneError;
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = kRuneError;
+          }
+          AppendRune(out, r);
+          break;
+        }
+        default: out += e; break;  // '"', '\\', '/'
+      }
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    const uint32_t r = DecodeRune(lit.substr(i, end - i), size);
+    if (r == kRuneError && size == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(lit.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
+template <typename J>
+base::Error WriteValue(std::string& out, const J& v, size_t depth) {
+  if (depth > kMaxDepth) return base::Error::New("json: exceeded max depth");
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return {};
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return {};
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return {};
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return {};
+    case nlohmann::json::value_t::number_float: {
+      const double f = v.template get<double>();
+      if (std::isnan(f)) return base::Error::New("json: unsupported value: NaN");
+      if (std::isinf(f)) {
+        return base::Error::New(f > 0 ? "json: unsupported value: +Inf"
+                                      : "json: unsupported value: -Inf");
+      }
+      char buf[64];
+      const double a = std::fabs(f);
+      const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+      auto res = std::to_chars(buf, buf + sizeof buf, f,
+                               sci ? std::chars_format::scientific : std::chars_format::fixed);
+      std::string s(buf, res.ptr);
+      // "1e-07" -> "1e-7", as the peers print exponents.
+      const size_t n = s.size();
+      if (sci && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+        s.erase(n - 2, 1);
+      }
+      out += s;
+      return {};
+    }
+    case nlohmann::json::value_t::string:
+      AppendJSONString(out, v.template get_ref<const std::string&>());
+      return {};
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (auto err = WriteValue(out, e, depth + 1); err) return err;
+      }
+      out += ']';
+      return {};
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, it.key());
+        out += ':';
+        if (auto err = WriteValue(out, it.value(), depth + 1); err) return err;
+      }
+      out += '}';
+      return {};
+    }
+    case nlohmann::json::value_t::binary:
+      return base::Error::New("json: unsupported type: binary");
+  }
+  return base::Error::New("json: unsupported value");
+}
+
+}  // namespace
+
+base::Error ValidJSON(std::string_view text) {
+  Scanner s(text);
+  std::string_view span;
+  if (auto err = s.Value(span); err) return err;
+  return s.End();
+}
+
+std::string_view TrimJSONSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
+                                                   std::string_view record) {
+  std::vector<RawMemberRef> members;
+  Scanner s(text);
+  s.SkipSpace();
+  if (s.AtEnd() || s.Peek() != '{') {
+    // Syntax errors come first; then a whole value of the wrong kind.
+    if (auto err = ValidJSON(text); err) return err;
+    const std::string_view raw = TrimJSONSpace(text);
+    if (raw == "null") return members;
+    return KindError(raw, record);
+  }
+  s.Advance();
+  s.SkipSpace();
+  if (s.AtEnd()) return UnexpectedEnd();
+  if (s.Peek() == '}') {
+    s.Advance();
+  } else {
+    for (;;) {
+      s.SkipSpace();
+      const size_t key_start = s.pos();
+      if (auto err = s.KeyAndColon(); err) return err;
+      std::string_view key_lit = text.substr(key_start, s.pos() - key_start);
+      key_lit = TrimJSONSpace(key_lit.substr(0, key_lit.size() - 1));  // drop the colon
+      std::string_view value;
+      if (auto err = s.Value(value); err) return err;
+      members.push_back({DecodeValidString(key_lit), value});
+      s.SkipSpace();
+      if (s.AtEnd()) return UnexpectedEnd();
+      if (s.Peek() == ',') {
+        s.Advance();
+        continue;
+      }
+      if (s.Peek() == '}') {
+        s.Advance();
+        break;
+      }
+      return InvalidChar(s.Peek(), "after object key:value pair");
+    }
+  }
+  if (auto err = s.End(); err) return err;
+  return members;
+}
+
+const RawMemberRef* FindRawMember(const std::vector<RawMemberRef>& members,
+                                  std::string_view name) {
+  const RawMemberRef* folded = nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return &*it;
+    if (folded == nullptr && base::EqualFold(it->name, name)) folded = &*it;
+  }
+  return folded;
+}
+
+base::Result<std::optional<std::string_view>> RawMember(std::string_view text,
+                                                        std::string_view name) {
+  auto members = RawMembers(text);
+  if (!members.ok()) return members.error();
+  const RawMemberRef* m = FindRawMember(*members, name);
+  if (m == nullptr) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(m->value);
+}
+
+base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  std::vector<std::string_view> elems;
+  Scanner s(text);
+  s.SkipSpace();
+  if (s.AtEnd() || s.Peek() != '[') {
+    if (auto err = ValidJSON(text); err) return err;
+    const std::string_view raw = TrimJSONSpace(text);
+    if (raw == "null") return elems;
+    return KindError(raw, "array");
+  }
+  s.Advance();
+  s.SkipSpace();
+  if (s.AtEnd()) return UnexpectedEnd();
+  if (s.Peek() == ']') {
+    s.Advance();
+  } else {
+    for (;;) {
+      std::string_view value;
+      if (auto err = s.Value(value); err) return err;
+      elems.push_back(value);
+      s.SkipSpace();
+      if (s.AtEnd()) return UnexpectedEnd();
+      if (s.Peek() == ',') {
+        s.Advance();
+        continue;
+      }
+      if (s.Peek() == ']') {
+        s.Advance();
+        break;
+      }
+      return InvalidChar(s.Peek(), "after array element");
+    }
+  }
+  if (auto err = s.End(); err) return err;
+  return elems;
+}
+
+std::string_view RawKind(std::string_view raw) {
+  raw = TrimJSONSpace(raw);
+  if (raw.empty()) return "null";
+  switch (raw[0]) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't': case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+std::optional<std::string> DecodeRawString(std::string_view raw) {
+  raw = TrimJSONSpace(raw);
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  Scanner s(raw);
+  if (s.String() || s.pos() != raw.size()) return std::nullopt;
+  return DecodeValidString(raw);
+}
+
+std::optional<int64_t> DecodeRawInt(std::string_view raw) {
+  raw = TrimJSONSpace(raw);
+  if (raw.empty() || (raw[0] != '-' && !IsDigit(raw[0]))) return std::nullopt;
+  Scanner s(raw);
+  if (s.Number() || s.pos() != raw.size()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec == std::errc() && ptr == raw.data() + raw.size()) return v;
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  // A float is accepted when it is integral and in range, as the other readers do.
+  const std::string copy(raw);
+  const double d = std::strtod(copy.c_str(), nullptr);
+  if (!std::isfinite(d) || std::floor(d) != d || d < -9223372036854775808.0 ||
+      d >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(d);
+}
+
+std::optional<bool> DecodeRawBool(std::string_view raw) {
+  raw = TrimJSONSpace(raw);
+  if (raw == "true") return true;
+  if (raw == "false") return false;
+  return std::nullopt;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    const uint32_t r = DecodeRune(s.substr(i), size);
+    if (r == kRuneError && size == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+base::Result<std::string> MarshalJSON(const base::OrderedJson& v) {
+  std::string out;
+  if (auto err = WriteValue(out, v, 0); err) return err;
+  return out;
+}
+
+base::Result<std::string> MarshalJSON(const base::Json& v) {
+  std::string out;
+  if (auto err = WriteValue(out, v, 0); err) return err;
+  return out;
+}
+
+void ObjectWriter::Key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  AppendJSONString(out_, key);
+  out_ += ':';
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendJSONString(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int(std::string_view key, int64_t value) {
+  Key(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view key, bool value) {
+  Key(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Raw(std::string_view key, std::string_view raw) {
+  Key(key);
+  out_ += raw.empty() ? std::string_view("null") : raw;
+  return *this;
+}
+
+}  // namespace dovevav::protocol
