@@ -1,0 +1,411 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "tests/testutil/testutil.h"
+
+namespace dovevav::config {
+namespace {
+
+using testutil::FileMode;
+using testutil::ReadFileOrEmpty;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+constexpr const char* kAgentID = "agt_01HZY3M8J5K2Q9W7E4R6T1Y0AB";
+constexpr const char* kHostID = "hx_01HZY3M8J5K2Q9W7E4R6T1Y0AB";
+constexpr const char* kOrgID = "org_01HZY3M8J5K2Q9W7E4R6T1Y0AB";
+
+Config Valid() {
+  Config c = Default();
+  c.ControlPlaneURL = "https://cp.example.test";
+  return c;
+}
+
+base::Result<Config> LoadText(const TempDir& dir, const std::string& text) {
+  const std::string path = dir.Join("config.json");
+  WriteFile(path, text);
+  return Load(path);
+}
+
+TEST(ConfigLoad, OnlyTheAddressGivesEveryDefault) {
+  TempDir dir;
+  auto cfg = LoadText(dir, R"({"controlPlaneUrl": "https://cp.example.test"})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  Config want = Valid();
+  EXPECT_EQ(static_cast<const ConfigFields&>(*cfg), static_cast<const ConfigFields&>(want));
+  EXPECT_EQ(cfg->Path(), dir.Join("config.json"));
+
+  // The defaults themselves, spelled out once.
+  EXPECT_EQ(cfg->ProtocolVersion, "1.0");
+  EXPECT_EQ(cfg->Transport, "sse");
+  EXPECT_EQ(cfg->SigningKeyPath, "/etc/do-vevav/agent.key");
+  EXPECT_EQ(cfg->EncryptionKeyPath, "/etc/do-vevav/agent.enc.key");
+  EXPECT_EQ(cfg->StateDir, "/var/lib/do-vevav");
+  EXPECT_EQ(cfg->RuntimeDir, "/run/do-vevav");
+  EXPECT_EQ(cfg->DataDir, "/var/lib/harbrix");
+  EXPECT_EQ(cfg->LogPath, "/var/log/do-vevav/agent.log");
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_EQ(cfg->Intervals, (Intervals{30, 60, 5, 45}));
+  EXPECT_EQ(cfg->Backoff, (Backoff{1, 60, 60}));
+  EXPECT_EQ(cfg->Limits, (Limits{4, 10000, 67108864, 86400, 67108864, 1800, 33554432}));
+  EXPECT_EQ(cfg->EventThresholds, (protocol::EventThresholds{15.0, 5.0, 90.0, 3, 300}));
+  EXPECT_EQ(cfg->MaintenancePolicy,
+            (protocol::MaintenancePolicy{"sunday", "03:00", "05:00", "Europe/Oslo", true, true}));
+  EXPECT_EQ(cfg->ConfigRevision, 0);
+  EXPECT_EQ(cfg->HeartbeatInterval(), std::chrono::seconds(30));
+  EXPECT_EQ(cfg->TelemetryInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(cfg->StreamIdleTimeout(), std::chrono::seconds(45));
+  EXPECT_EQ(cfg->TelemetrySeconds(), 60);
+}
+
+TEST(ConfigLoad, NestedRecordsKeepDefaultsKeyByKey) {
+  TempDir dir;
+  auto cfg = LoadText(dir, R"({
+    "controlPlaneUrl": "https://cp.example.test",
+    "intervals": {"telemetrySeconds": 10},
+    "backoff": {"maxSeconds": 120},
+    "limits": {"outboxMaxMessages": 7},
+    "eventThresholds": {"memoryWarningPercent": 80.5},
+    "maintenancePolicy": {"timezone": "UTC"},
+    "unknownKey": [1, 2]
+  })");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Intervals, (Intervals{30, 10, 5, 45}));
+  EXPECT_EQ(cfg->Backoff, (Backoff{1, 120, 60}));
+  Limits limits;
+  limits.OutboxMaxMessages = 7;
+  EXPECT_EQ(cfg->Limits, limits);
+  EXPECT_EQ(cfg->EventThresholds, (protocol::EventThresholds{15.0, 5.0, 80.5, 3, 300}));
+  EXPECT_EQ(cfg->MaintenancePolicy,
+            (protocol::MaintenancePolicy{"sunday", "03:00", "05:00", "UTC", true, true}));
+}
+
+TEST(ConfigLoad, NonPositiveCountersAndEmptyTextsTakeDefaultsButThresholdsDoNot) {
+  TempDir dir;
+  auto cfg = LoadText(dir, R"({
+    "controlPlaneUrl": "https://cp.example.test",
+    "stateDir": "", "logLevel": "", "transport": "",
+    "intervals": {"heartbeatSeconds": 0, "streamIdleTimeoutSeconds": -4},
+    "backoff": {"baseSeconds": 0},
+    "limits": {"maxConcurrentCommands": -1, "logSpoolMaxBytes": 0},
+    "eventThresholds": {"diskWarningPercent": 0},
+    "maintenancePolicy": {"day": "", "rebootWhenRequired": false}
+  })");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->StateDir, "/var/lib/do-vevav");
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_EQ(cfg->Transport, "sse");
+  EXPECT_EQ(cfg->Intervals, (Intervals{30, 60, 5, 45}));
+  EXPECT_EQ(cfg->Backoff, (Backoff{1, 60, 60}));
+  EXPECT_EQ(cfg->Limits, Limits{});
+  EXPECT_EQ(cfg->EventThresholds, (protocol::EventThresholds{0.0, 5.0, 90.0, 3, 300}));
+  EXPECT_EQ(cfg->MaintenancePolicy,
+            (protocol::MaintenancePolicy{"", "03:00", "05:00", "Europe/Oslo", true, false}));
+}
+
+TEST(ConfigLoad, FailuresNameTheStepAndPath) {
+  TempDir dir;
+  const std::string path = dir.Join("config.json");
+  auto missing = Load(dir.Join("nope.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "read config " + dir.Join("nope.json") + ": open " +
+                                           dir.Join("nope.json") +
+                                           ": no such file or directory");
+
+  struct Case {
+    std::string text;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"{not json", "parse config " + path + ": "},
+      {"[]", "parse config " + path + ": json: cannot unmarshal array"},
+      {R"({"controlPlaneUrl": 5})", "parse config " + path + ": json: cannot unmarshal number"},
+      {R"({"controlPlaneUrl": "https://x", "intervals": {"heartbeatSeconds": "30"}})",
+       "parse config " + path + ": json: cannot unmarshal string"},
+      {R"({"controlPlaneUrl": "https://x", "limits": 3})",
+       "parse config " + path + ": json: cannot unmarshal number"},
+      {R"({"controlPlaneUrl": "http://cp.example.test"})",
+       "validate config " + path +
+           ": controlPlaneUrl \"http://cp.example.test\": scheme must be https, got \"http\""},
+      {R"({})", "validate config " + path + ": controlPlaneUrl: required"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(dir, c.text);
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg.error().Message().substr(0, c.want_prefix.size()), c.want_prefix)
+        << c.text << " -> " << cfg.error().Message();
+  }
+}
+
+TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;  // "" = valid
+  };
+  const Case cases[] = {
+      {"valid", [](Config&) {}, ""},
+      {"upper-case scheme", [](Config& c) { c.ControlPlaneURL = "HTTPS://cp.example.test/api"; },
+       ""},
+      {"port and path", [](Config& c) { c.ControlPlaneURL = "https://cp.example.test:8443/a"; },
+       ""},
+      {"ids", [](Config& c) {
+         c.AgentID = kAgentID;
+         c.HarbrixID = kHostID;
+         c.OrganizationID = kOrgID;
+       }, ""},
+      {"no address", [](Config& c) { c.ControlPlaneURL = ""; }, "controlPlaneUrl: required"},
+      {"plain http", [](Config& c) { c.ControlPlaneURL = "http://cp.example.test"; },
+       R"(controlPlaneUrl "http://cp.example.test": scheme must be https, got "http")"},
+      {"upper-case http", [](Config& c) { c.ControlPlaneURL = "HTTP://cp.example.test"; },
+       R"(controlPlaneUrl "HTTP://cp.example.test": scheme must be https, got "http")"},
+      {"no scheme", [](Config& c) { c.ControlPlaneURL = "cp.example.test/api"; },
+       R"(controlPlaneUrl "cp.example.test/api": scheme must be https, got "")"},
+      {"no host", [](Config& c) { c.ControlPlaneURL = "https:///api"; },
+       R"(controlPlaneUrl "https:///api": missing host)"},
+      {"opaque", [](Config& c) { c.ControlPlaneURL = "https:cp.example.test"; },
+       R"(controlPlaneUrl "https:cp.example.test": missing host)"},
+      {"unparsable", [](Config& c) { c.ControlPlaneURL = "://cp"; },
+       R"(controlPlaneUrl "://cp": parse "://cp": missing protocol scheme)"},
+      {"bad host", [](Config& c) { c.ControlPlaneURL = "https://cp example"; },
+       R"(controlPlaneUrl "https://cp example": parse "https://cp example": invalid character " " in host name)"},
+      {"url before transport", [](Config& c) {
+         c.ControlPlaneURL = "http://x";
+         c.Transport = "ws";
+       }, R"(controlPlaneUrl "http://x": scheme must be https, got "http")"},
+      {"transport", [](Config& c) { c.Transport = "SSE"; },
+       R"(transport "SSE": must be "sse" or "longpoll")"},
+      {"longpoll", [](Config& c) { c.Transport = "longpoll"; }, ""},
+      {"agent id", [](Config& c) { c.AgentID = "agt_123"; },
+       R"(agentId: id "agt_123": malformed ULID body)"},
+      {"host id", [](Config& c) { c.HarbrixID = kAgentID; },
+       std::string("harbrixId: id \"") + kAgentID + "\": expected prefix \"hx_\""},
+      {"organization id", [](Config& c) { c.OrganizationID = "org_01hzy3m8j5k2q9w7e4r6t1y0ab"; },
+       R"(organizationId: id "org_01hzy3m8j5k2q9w7e4r6t1y0ab": malformed ULID body)"},
+      {"transport before ids", [](Config& c) {
+         c.Transport = "";
+         c.AgentID = "bad";
+       }, R"(transport "": must be "sse" or "longpoll")"},
+      {"relative state dir", [](Config& c) { c.StateDir = "var/lib/do-vevav"; },
+       R"(stateDir "var/lib/do-vevav": must be an absolute path)"},
+      {"dot-dot state dir", [](Config& c) { c.StateDir = "/var/lib/../do-vevav"; },
+       R"(stateDir "/var/lib/../do-vevav": must not contain "..")"},
+      {"dot-dot inside a name", [](Config& c) { c.LogPath = "/var/log/agent..log"; },
+       R"(logPath "/var/log/agent..log": must not contain "..")"},
+      {"signing key", [](Config& c) { c.SigningKeyPath = "agent.key"; },
+       R"(signingKeyPath "agent.key": must be an absolute path)"},
+      {"encryption key", [](Config& c) { c.EncryptionKeyPath = ""; },
+       R"(encryptionKeyPath "": must be an absolute path)"},
+      {"runtime dir", [](Config& c) { c.RuntimeDir = "/run/.."; },
+       R"(runtimeDir "/run/..": must not contain "..")"},
+      {"data dir", [](Config& c) { c.DataDir = "./data"; },
+       R"(dataDir "./data": must be an absolute path)"},
+      {"paths before level", [](Config& c) {
+         c.DataDir = "x";
+         c.LogLevel = "loud";
+       }, R"(dataDir "x": must be an absolute path)"},
+      {"log level case", [](Config& c) { c.LogLevel = "INFO"; },
+       R"(logLevel "INFO": must be debug, info, warn or error)"},
+      {"log level debug", [](Config& c) { c.LogLevel = "debug"; }, ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Valid();
+    c.change(cfg);
+    EXPECT_EQ(cfg.Validate().Message(), c.want) << c.name;
+  }
+}
+
+TEST(ConfigSave, RefusesInvalidAndWritesTheRecordInOrder) {
+  TempDir dir;
+  const std::string path = dir.Join("config.json");
+  Config bad = Default();
+  bad.SetPath(path);
+  EXPECT_EQ(bad.Save().Message(), "refusing to save invalid config: controlPlaneUrl: required");
+  EXPECT_FALSE(testutil::Exists(path));
+  EXPECT_FALSE(testutil::Exists(path + ".tmp"));
+
+  const mode_t old = ::umask(022);
+  Config cfg = Valid();
+  cfg.SetPath(path);
+  cfg.AgentID = kAgentID;
+  ASSERT_FALSE(cfg.Save());
+  EXPECT_EQ(FileMode(path), 0640);
+  const std::string text = ReadFileOrEmpty(path);
+  EXPECT_EQ(text.rfind("{\n  \"agentId\": \"agt_", 0), 0u) << text;
+  EXPECT_NE(text.find("  \"intervals\": {\n    \"heartbeatSeconds\": 30,\n"), std::string::npos);
+  EXPECT_NE(text.find("\"logLevel\": \"info\",\n  \"intervals\""), std::string::npos);
+  EXPECT_NE(text.find("\"rebootWhenRequired\": true\n  }\n}\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("configRevision"), std::string::npos);
+
+  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 7}));
+  ASSERT_FALSE(cfg.Save());
+  EXPECT_NE(ReadFileOrEmpty(path).find("  },\n  \"configRevision\": 7\n}\n"), std::string::npos);
+  ::umask(old);
+
+  auto back = Load(path);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(static_cast<const ConfigFields&>(*back), static_cast<const ConfigFields&>(cfg));
+}
+
+TEST(ConfigSave, DefaultPathWhenNoneIsSet) {
+  EXPECT_EQ(Default().Path(), "/etc/do-vevav/config.json");
+}
+
+TEST(ConfigUpdate, StaleRevisionChangesNothing) {
+  Config cfg = Valid();
+  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 3}));
+  const ConfigFields before = cfg;
+  for (int64_t rev : {3, 2, 0}) {
+    protocol::ConfigUpdatePayload up;
+    up.Revision = rev;
+    up.HeartbeatIntervalSeconds = 5;
+    up.EventThresholds = protocol::EventThresholds{1, 1, 1, 1, 1};
+    base::Error err = cfg.ApplyConfigUpdate(up);
+    EXPECT_EQ(err.Message(), "stale_revision: config.update revision " + std::to_string(rev) +
+                                 " is not newer than 3");
+    EXPECT_TRUE(base::Is(err, kErrStaleRevision));
+    EXPECT_EQ(static_cast<const ConfigFields&>(cfg), before);
+  }
+}
+
+TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
+  Config cfg = Valid();
+  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 1}));
+  ConfigFields want = Valid();
+  want.ConfigRevision = 1;
+  EXPECT_EQ(static_cast<const ConfigFields&>(cfg), want);
+
+  protocol::ConfigUpdatePayload up;
+  up.Revision = 5;
+  up.HeartbeatIntervalSeconds = 15;
+  up.TelemetryIntervalSeconds = 0;
+  up.LogFlushIntervalSeconds = -3;
+  up.LogMaxBytesPerSecond = 1000;
+  up.EventThresholds = protocol::EventThresholds{20, 10, 95, 5, 600};
+  up.MaintenancePolicy = protocol::MaintenancePolicy{"monday", "01:00", "02:00", "UTC", false,
+                                                     false};
+  ASSERT_FALSE(cfg.ApplyConfigUpdate(up));
+  EXPECT_EQ(cfg.Intervals, (Intervals{15, 60, 5, 45}));
+  EXPECT_EQ(cfg.Thresholds(), *up.EventThresholds);
+  EXPECT_EQ(cfg.Policy(), *up.MaintenancePolicy);
+  EXPECT_EQ(cfg.Revision(), 5);
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
+}
+
+TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
+  Config cfg = Valid();
+  cfg.SetNegotiatedIntervals(10, 0, -1);
+  EXPECT_EQ(cfg.Intervals, (Intervals{10, 60, 5, 45}));
+  cfg.SetNegotiatedIntervals(0, 120, 2);
+  EXPECT_EQ(cfg.Intervals, (Intervals{10, 120, 2, 45}));
+  EXPECT_EQ(cfg.TelemetryInterval(), std::chrono::seconds(120));
+  EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(2));
+  // A value too large for a duration saturates rather than wrapping negative.
+  cfg.SetNegotiatedIntervals(INT64_MAX, 0, 0);
+  EXPECT_EQ(cfg.HeartbeatInterval(), base::Duration::max());
+}
+
+TEST(ConfigIntervals, ConcurrentReadersAndWriters) {
+  TempDir dir;
+  Config cfg = Valid();
+  cfg.SetPath(dir.Join("config.json"));
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; ++i) {
+      cfg.SetNegotiatedIntervals(i, i, i);
+      EXPECT_FALSE(cfg.ApplyConfigUpdate({.Revision = i, .HeartbeatIntervalSeconds = i}));
+    }
+  });
+  std::thread saver([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(cfg.Save());
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_GT(cfg.HeartbeatInterval(), base::Duration::zero());
+    (void)cfg.Thresholds();
+    (void)cfg.TelemetrySeconds();
+  }
+  writer.join();
+  saver.join();
+  EXPECT_EQ(cfg.Revision(), 200);
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(200));
+}
+
+TEST(ConfigPaths, DerivedFromTheRootsAndCleaned) {
+  Config cfg = Valid();
+  cfg.StateDir = "/srv//agent/";
+  cfg.RuntimeDir = "/run/agent/.";
+  cfg.DataDir = "/data";
+  EXPECT_EQ(cfg.AgentStatePath(), "/srv/agent/state/agent.json");
+  EXPECT_EQ(cfg.UpdateStatePath(), "/srv/agent/state/update.json");
+  EXPECT_EQ(cfg.AppsStateDir(), "/srv/agent/state/apps");
+  EXPECT_EQ(cfg.CommandsDir(), "/srv/agent/commands");
+  EXPECT_EQ(cfg.OutboxDir(), "/srv/agent/outbox");
+  EXPECT_EQ(cfg.TelemetrySpoolDir(), "/srv/agent/spool/telemetry");
+  EXPECT_EQ(cfg.LogSpoolDir(), "/srv/agent/spool/logs");
+  EXPECT_EQ(cfg.DeadLetterDir(), "/srv/agent/deadletter");
+  EXPECT_EQ(cfg.SecretsDir(), "/srv/agent/secrets");
+  EXPECT_EQ(cfg.WorkDir(), "/srv/agent/work");
+  EXPECT_EQ(cfg.UpdatesDir(), "/srv/agent/updates");
+  EXPECT_EQ(cfg.RollbackDir(), "/srv/agent/rollback");
+  EXPECT_EQ(cfg.EnvDir(), "/run/agent/env");
+  EXPECT_EQ(cfg.ProxyDir(), "/data/caddy");
+  // The default layout puts the watchdog's record where its flag expects it.
+  EXPECT_EQ(Default().UpdateStatePath(), "/var/lib/do-vevav/state/update.json");
+}
+
+TEST(ConfigPaths, CleanLikeGo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},       {"/", "/"},         {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"../../a", "../../a"}, {"a/..", "."}, {"/a/b/..", "/a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath({"/x/", "", "y"}), "/x/y");
+}
+
+class EnsureDirsTest : public ::testing::TestWithParam<mode_t> {
+ protected:
+  void SetUp() override { old_ = ::umask(GetParam()); }
+  void TearDown() override { ::umask(old_); }
+  mode_t old_ = 0;
+};
+
+TEST_P(EnsureDirsTest, CreatesTheTreeWithExactModes) {
+  TempDir dir;
+  Config cfg = Valid();
+  cfg.StateDir = dir.Join("var/lib/do-vevav");
+  ASSERT_FALSE(cfg.EnsureDirs());
+  const std::pair<std::string, int> want[] = {
+      {cfg.StateDir, 0750},          {cfg.StateDir + "/state", 0750},
+      {cfg.AppsStateDir(), 0750},    {cfg.CommandsDir(), 0750},
+      {cfg.OutboxDir(), 0750},       {cfg.TelemetrySpoolDir(), 0750},
+      {cfg.LogSpoolDir(), 0750},     {cfg.DeadLetterDir(), 0750},
+      {cfg.SecretsDir(), 0700},      {cfg.WorkDir(), 0700},
+      {cfg.UpdatesDir(), 0750},      {cfg.RollbackDir(), 0750},
+  };
+  for (const auto& [path, mode] : want) EXPECT_EQ(FileMode(path), mode) << path;
+
+  // Existing directories are forced back to their modes.
+  ::chmod(cfg.SecretsDir().c_str(), 0755);
+  ::chmod(cfg.StateDir.c_str(), 0777);
+  ASSERT_FALSE(cfg.EnsureDirs());
+  EXPECT_EQ(FileMode(cfg.SecretsDir()), 0700);
+  EXPECT_EQ(FileMode(cfg.StateDir), 0750);
+}
+
+TEST_P(EnsureDirsTest, FirstFailureIsReturned) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "x");
+  Config cfg = Valid();
+  cfg.StateDir = dir.Join("file");
+  base::Error err = cfg.EnsureDirs();
+  EXPECT_EQ(err.Message(), "create directory " + dir.Join("file") + ": not a directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, EnsureDirsTest, ::testing::Values(077, 022));
+
+}  // namespace
+}  // namespace dovevav::config
