@@ -1,0 +1,516 @@
+#include "internal/spool/record.h"
+
+#include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <limits>
+
+#include "internal/protocol/rawjson.h"
+
+namespace dovevav::spool {
+
+const base::Error kCorruptSegment = base::Error::Sentinel("corrupt spool segment");
+
+namespace {
+
+using base::Error;
+
+// Deeper nesting than a JSON decoder accepts is an error, not a stack overflow.
+constexpr size_t kMaxDepth = 10000;
+
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+// The first byte at or after `p` that ends a run of plain string bytes: a quote, a backslash
+// or a control character.
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A byte as a JSON decoder quotes it in its messages.
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  if (c <= 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
+  // The byte read as the code point U+00XX, written in UTF-8.
+  std::string s = "'";
+  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  s.push_back('\'');
+  return s;
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Resolves the escapes of a string body that the scanner has already checked.
+std::string Unescape(std::string_view body) {
+  std::string quoted;
+  quoted.reserve(body.size() + 2);
+  quoted += '"';
+  quoted += body;
+  quoted += '"';
+  return protocol::DecodeRawString(quoted).value_or(std::string());
+}
+
+// A single pass over one record: syntax first (any syntax error wins), member types second.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  Error Envelope(EnvelopeFields& out) {
+    if (!Object(out)) return err_;
+    return type_err_;
+  }
+
+ private:
+  bool Object(EnvelopeFields& out) {
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    if (*p_ != '{') {
+      const char first = *p_;
+      // A decoder leaves a record alone for null: an envelope with nothing set.
+      if (first == 'n') return Literal("null") && Trailing();
+      if (!Value(0) || !Trailing()) return false;
+      type_err_ = base::Errorf("json: cannot unmarshal {} into Go value of type protocol.Envelope",
+                          KindOf(first));
+      return true;
+    }
+    ++p_;
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    if (*p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+        bool key_escaped = false;
+        std::string_view key;
+        if (!String(&key, &key_escaped)) return false;
+        SkipSpace();
+        if (p_ == end_) return Eof();
+        if (*p_ != ':') return Invalid(*p_, "after object key");
+        ++p_;
+        SkipSpace();
+        if (p_ == end_) return Eof();
+        std::string decoded_key;
+        if (key_escaped) {
+          decoded_key = Unescape(key);
+          key = decoded_key;
+        }
+        if (!Member(out, key)) return false;
+        SkipSpace();
+        if (p_ == end_) return Eof();
+        if (*p_ == ',') {
+          ++p_;
+          SkipSpace();
+          if (p_ == end_) return Eof();
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return Invalid(*p_, "after object key:value pair");
+      }
+    }
+    return Trailing();
+  }
+
+  // One top-level member; `key` is its decoded name.
+  bool Member(EnvelopeFields& out, std::string_view key) {
+    struct Known {
+      std::string_view name;
+      EnvelopeFields::Field EnvelopeFields::*field;
+    };
+    static constexpr Known kKnown[] = {
+        {"id", &EnvelopeFields::id},
+        {"type", &EnvelopeFields::type},
+        {"version", &EnvelopeFields::version},
+        {"timestamp", &EnvelopeFields::timestamp},
+        {"agentId", &EnvelopeFields::agent_id},
+        {"harbrixId", &EnvelopeFields::harbrix_id},
+    };
+    for (const Known& k : kKnown) {
+      if (key != k.name && !FoldEqual(key, k.name)) continue;
+      if (*p_ == '"') {
+        EnvelopeFields::Field f;
+        if (!String(&f.raw, &f.escaped)) return false;
+        out.*k.field = f;
+        return true;
+      }
+      const char first = *p_;
+      if (!Value(1)) return false;
+      // A null leaves the member as it was.
+      if (first != 'n' && !type_err_) {
+        type_err_ = base::Errorf(
+            "json: cannot unmarshal {} into field Envelope.{} of type string",
+            KindOf(first), k.name);
+      }
+      return true;
+    }
+    const char* start = p_;
+    if (!Value(1)) return false;
+    if (key == "payload" || FoldEqual(key, "payload")) {
+      out.payload = std::string_view(start, static_cast<size_t>(p_ - start));
+    }
+    return true;
+  }
+
+  static const char* KindOf(char first) {
+    switch (first) {
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
+      case 't':
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
+  }
+
+  bool Trailing() {
+    SkipSpace();
+    if (p_ != end_) return Invalid(*p_, "after top-level value");
+    return true;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Eof() {
+    err_ = Error::New("unexpected end of JSON input");
+    return false;
+  }
+  bool Invalid(char c, std::string_view context) {
+    err_ = base::Errorf("invalid character {} {}", QuoteChar(static_cast<unsigned char>(c)),
+                        context);
+    return false;
+  }
+
+  // A string at p_ (which is at its opening quote). `body` gets the text between the quotes.
+  bool String(std::string_view* body, bool* escaped) {
+    const char* start = ++p_;
+    for (;;) {
+      p_ = SkipPlain(p_, end_);
+      if (p_ == end_) return Eof();
+      const char c = *p_;
+      if (c == '"') {
+        if (body != nullptr) *body = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return Invalid(c, "in string literal");
+      if (escaped != nullptr) *escaped = true;
+      if (++p_ == end_) return Eof();
+      switch (*p_) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_) return Eof();
+            if (!IsHex(*p_)) return Invalid(*p_, "in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return Invalid(*p_, "in string escape code");
+      }
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return Eof();
+      if (*p_ != word[i]) {
+        return Invalid(*p_, fmt::format("in literal {} (expecting {})", word,
+                                        QuoteChar(static_cast<unsigned char>(word[i])))),
+               false;
+      }
+    }
+    return true;
+  }
+
+  bool Number() {
+    if (*p_ == '-') {
+      if (++p_ == end_) return Eof();
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      ++p_;
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    } else {
+      return Invalid(*p_, "in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      if (++p_ == end_) return Eof();
+      if (!IsDigit(*p_)) return Invalid(*p_, "after decimal point in numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      if (++p_ == end_) return Eof();
+      if (*p_ == '+' || *p_ == '-') {
+        if (++p_ == end_) return Eof();
+      }
+      if (!IsDigit(*p_)) return Invalid(*p_, "in exponent of numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    return true;
+  }
+
+  // One value of any kind at p_ (whitespace already skipped), inside `depth` containers.
+  // Iterative, so hostile nesting costs memory bounded by kMaxDepth rather than stack.
+  bool Value(size_t depth) {
+    std::string open;  // the containers entered here, innermost last
+    for (;;) {
+      // Expecting a value.
+      SkipSpace();
+      if (p_ == end_) return Eof();
+      bool done = true;  // the value ended (a scalar or an empty container)
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const char c = *p_++;
+          if (depth + open.size() + 1 > kMaxDepth) {
+            err_ = Error::New("exceeded max depth");
+            return false;
+          }
+          open.push_back(c);
+          SkipSpace();
+          if (p_ == end_) return Eof();
+          if (c == '{') {
+            if (*p_ == '}') {
+              ++p_;
+              open.pop_back();
+              break;
+            }
+            if (!Key()) return false;
+          } else if (*p_ == ']') {
+            ++p_;
+            open.pop_back();
+            break;
+          }
+          done = false;
+          break;
+        }
+        case '"':
+          if (!String(nullptr, nullptr)) return false;
+          break;
+        case 't':
+          if (!Literal("true")) return false;
+          break;
+        case 'f':
+          if (!Literal("false")) return false;
+          break;
+        case 'n':
+          if (!Literal("null")) return false;
+          break;
+        default:
+          if (*p_ != '-' && !IsDigit(*p_)) {
+            return Invalid(*p_, "looking for beginning of value");
+          }
+          if (!Number()) return false;
+          break;
+      }
+      if (!done) continue;
+      // After a value: close containers until one expects another element.
+      for (;;) {
+        if (open.empty()) return true;
+        SkipSpace();
+        if (p_ == end_) return Eof();
+        const char c = *p_;
+        if (open.back() == '{') {
+          if (c == ',') {
+            ++p_;
+            SkipSpace();
+            if (p_ == end_) return Eof();
+            if (!Key()) return false;
+            break;
+          }
+          if (c != '}') return Invalid(c, "after object key:value pair");
+        } else {
+          if (c == ',') {
+            ++p_;
+            break;
+          }
+          if (c != ']') return Invalid(c, "after array element");
+        }
+        ++p_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // An object key and its colon, at p_ (whitespace already skipped).
+  bool Key() {
+    if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+    if (!String(nullptr, nullptr)) return false;
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    if (*p_ != ':') return Invalid(*p_, "after object key");
+    ++p_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Error err_;
+  Error type_err_;
+};
+
+}  // namespace
+
+std::string RecordHeader(uint32_t n) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h;
+}
+
+Error ScanEnvelope(std::string_view record, EnvelopeFields& out) {
+  out = EnvelopeFields{};
+  return Scanner(record).Envelope(out);
+}
+
+std::string DecodeField(const EnvelopeFields::Field& f) {
+  if (!f.escaped) return std::string(f.raw);
+  return Unescape(f.raw);
+}
+
+SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
+  SegmentRecords out;
+  size_t off = 0;
+  for (;;) {
+    const size_t left = data.size() - off;
+    // No bytes, or a length cut short by a crash: a clean end.
+    if (left < 4) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(data.data() + off);
+    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) |
+                       uint32_t{h[3]};
+    if (n == 0 || n > kMaxRecord) {
+      out.err = Error::WithCause(
+          fmt::format("{}: {}: record length {}", kCorruptSegment.Message(), path, n),
+          kCorruptSegment);
+      break;
+    }
+    // A torn last record: keep what came before it.
+    if (left - 4 < n) break;
+    const std::string_view body = data.substr(off + 4, n);
+    EnvelopeFields fields;
+    if (Error err = ScanEnvelope(body, fields)) {
+      out.err = Error::WithCause(
+          fmt::format("{}: {}: {}", kCorruptSegment.Message(), path, err.Message()),
+          kCorruptSegment);
+      break;
+    }
+    out.records.push_back(
+        RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size())});
+    off += 4 + n;
+    out.good_bytes = off;
+  }
+  return out;
+}
+
+std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
+  if (name.size() < kSegmentSuffix.size() ||
+      name.substr(name.size() - kSegmentSuffix.size()) != kSegmentSuffix) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kSegmentSuffix.size());
+  if (name.size() != 26) return std::nullopt;
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  uint64_t ms = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    const auto pos = kAlphabet.find(name[i]);
+    if (pos == std::string_view::npos) return std::nullopt;
+    ms = (ms << 5) | pos;
+  }
+  // Fifty bits of milliseconds reach past what the clock's type holds; such a name is
+  // simply very far in the future.
+  using Ms = std::chrono::milliseconds;
+  constexpr auto kMaxMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<Ms>(base::SystemTime::duration::max()).count());
+  if (ms > kMaxMs) return base::SystemTime::max();
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      Ms(static_cast<int64_t>(ms))));
+}
+
+}  // namespace dovevav::spool

@@ -1,0 +1,87 @@
+// The on-disk form of a lane: segment files named "<ULID>.log", each a plain run of records
+// with no header, trailer or checksum. A record is a 4-byte big-endian length N
+// (1 <= N <= kMaxRecord) followed by N bytes: the compact JSON of one envelope, kept exactly
+// as it was appended so that what is re-sent after a restart is byte-identical.
+//
+// This header also holds the checker that decides whether a record's bytes are an envelope.
+// It runs over every record at start-up, so it is a single pass with no allocation in the
+// common case; it accepts what a lenient JSON decoder of an envelope accepts.
+//
+// Thread-safe (pure functions).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace dovevav::spool {
+
+// Largest record body accepted on append and on read.
+inline constexpr uint32_t kMaxRecord = 8388608;
+// An active segment holding this many bytes or more is sealed before the next append.
+inline constexpr int64_t kRollBytes = 8388608;
+inline constexpr std::string_view kSegmentSuffix = ".log";
+inline constexpr std::string_view kCorruptSuffix = ".corrupt";
+
+// The shared error wrapped by every read failure that marks a segment damaged.
+extern const base::Error kCorruptSegment;  // "corrupt spool segment"
+
+// The big-endian length prefix of a record body of `n` bytes.
+std::string RecordHeader(uint32_t n);
+
+// The top-level members of an envelope record, as spans of the record. A string member whose
+// `escaped` flag is set still holds its JSON escapes (decode with DecodeField); otherwise the
+// span is the text itself. An absent (or null) member has an empty span.
+struct EnvelopeFields {
+  struct Field {
+    std::string_view raw;
+    bool escaped = false;
+  };
+  Field id, type, version, timestamp, agent_id, harbrix_id;
+  // The payload's exact bytes; empty when absent.
+  std::string_view payload;
+};
+
+// Checks that `record` is one JSON object whose envelope members have the right types and
+// fills `out`. Failure texts read like a JSON decoder's: "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", "json: cannot unmarshal number
+// into field Envelope.id of type string".
+base::Error ScanEnvelope(std::string_view record, EnvelopeFields& out);
+
+// The text of a string member (escapes resolved; a lone surrogate becomes U+FFFD).
+std::string DecodeField(const EnvelopeFields::Field& f);
+
+// One good record of a segment: its body (a span of the segment's bytes), its message id
+// and its payload's length.
+struct RecordInfo {
+  std::string_view body;
+  EnvelopeFields::Field id;
+  uint32_t payload_size = 0;
+};
+
+// What reading a segment's bytes gave.
+struct SegmentRecords {
+  std::vector<RecordInfo> records;
+  // Nil for a clean end (end of data, a cut-short length or a torn last record); otherwise
+  // why the rest of the segment cannot be used. `records` holds the good records before it.
+  base::Error err;
+  // Bytes of whole, good records from the start (where a damaged tail begins).
+  size_t good_bytes = 0;
+};
+
+// Splits a segment's bytes into records. `path` names the segment in error texts:
+// "corrupt spool segment: <path>: record length 0" or "corrupt spool segment: <path>: <the
+// checker's text>", both wrapping kCorruptSegment.
+SegmentRecords ReadRecords(std::string_view data, const std::string& path);
+
+// The segment's creation time from its name: when the name without ".log" is 26 characters
+// and its first 10 are upper-case Crockford base-32, they are the ULID's milliseconds since
+// the epoch. Nothing otherwise (the caller falls back to the modification time).
+std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name);
+
+}  // namespace dovevav::spool

@@ -1,0 +1,379 @@
+#include "internal/spool/spool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+
+#include "internal/protocol/ids.h"
+#include "internal/spool/envelope_codec.h"
+
+namespace dovevav::spool {
+
+const base::Error kSpoolFull = base::Error::Sentinel("control spool is full");
+
+using base::Error;
+using base::Wrap;
+
+// One segment file and every record it holds, acknowledged or not.
+struct Segment {
+  struct Entry {
+    std::string_view body;  // the record's exact bytes (in `loaded` or `appended`)
+    uint32_t payload_size = 0;
+    uint32_t slot = 0;  // index into `slots`
+  };
+  // Pending state is kept per message id, not per record: a segment that holds one id twice
+  // has it pending (and sends both records) until that id is acknowledged.
+  struct Slot {
+    uint32_t first_entry = 0;
+    bool pending = false;
+  };
+
+  std::string name;
+  std::string path;
+  int64_t bytes = 0;
+  base::SystemTime created;
+  std::unique_ptr<WritableFile> file;  // while active
+
+  FileContents loaded;              // the file as read at open
+  std::deque<std::string> storage;  // bodies appended since, and ids that needed decoding
+  std::vector<Entry> entries;       // file order
+  std::vector<Slot> slots;
+  std::unordered_map<std::string_view, uint32_t> slot_of;  // keys point into the storage
+  int64_t pending = 0;                                     // slots still pending
+  // Every entry before this one is acknowledged; lets Peek skip a long acknowledged prefix.
+  mutable size_t cursor = 0;
+
+  void Add(std::string_view body, const EnvelopeFields::Field& id, uint32_t payload_size) {
+    std::string_view key = id.raw;
+    if (id.escaped) key = storage.emplace_back(DecodeField(id));
+    const auto index = static_cast<uint32_t>(entries.size());
+    auto [it, inserted] = slot_of.try_emplace(key, static_cast<uint32_t>(slots.size()));
+    if (inserted) slots.push_back(Slot{index, false});
+    Slot& slot = slots[it->second];
+    if (!slot.pending) {
+      slot.pending = true;
+      ++pending;
+      // An id seen earlier in this file makes its earlier records pending again.
+      cursor = std::min<size_t>(cursor, slot.first_entry);
+    }
+    entries.push_back(Entry{body, payload_size, it->second});
+  }
+
+  // Returns whether the id was pending here.
+  bool Ack(std::string_view id) {
+    const auto it = slot_of.find(id);
+    if (it == slot_of.end() || !slots[it->second].pending) return false;
+    slots[it->second].pending = false;
+    --pending;
+    return true;
+  }
+
+  bool IsPending(const Entry& e) const { return slots[e.slot].pending; }
+};
+
+Spool::Spool(Policy policy, DropFunc on_drop, Options options)
+    : policy_(std::move(policy)),
+      on_drop_(std::move(on_drop)),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      fs_(options.fs ? std::move(options.fs) : RealFileSystem()) {}
+
+Spool::~Spool() {
+  std::lock_guard lock(mu_);
+  // Every record was flushed when it was appended; only the handle is left to release.
+  if (active_ != nullptr && active_->file) (void)active_->file->Close();
+}
+
+base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop,
+                                                 Options options) {
+  std::unique_ptr<Spool> s(new Spool(std::move(policy), std::move(on_drop), std::move(options)));
+  {
+    std::lock_guard lock(s->mu_);
+    if (Error err = s->LoadLocked()) return err;
+  }
+  return s;
+}
+
+Error Spool::LoadLocked() {
+  const std::string& dir = policy_.dir;
+  if (Error err = fs_->MkdirAll(dir, 0750)) {
+    return Wrap(err, "create spool directory {}", dir);
+  }
+  auto listing = fs_->ListDir(dir);
+  std::vector<std::string> names;
+  if (!listing.ok()) {
+    if (!base::IsErrno(listing.error(), ENOENT)) {
+      return Wrap(listing.error(), "read spool directory {}", dir);
+    }
+  } else {
+    for (DirEntry& e : *listing) {
+      if (e.is_dir || e.name.size() < kSegmentSuffix.size() ||
+          e.name.compare(e.name.size() - kSegmentSuffix.size(), std::string::npos,
+                         kSegmentSuffix) != 0) {
+        continue;
+      }
+      names.push_back(std::move(e.name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+
+  for (std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    auto info = fs_->Stat(path);
+    // Gone meanwhile, or something that is not a file under a segment's name.
+    if (!info.ok() || info->is_dir) continue;
+
+    auto seg = std::make_unique<Segment>();
+    SegmentRecords read;
+    auto contents = fs_->ReadAll(path);
+    if (!contents.ok()) {
+      read.err = Wrap(contents.error(), "open segment {}", path);
+    } else {
+      seg->loaded = std::move(*contents);
+      read = ReadRecords(seg->loaded.view(), path);
+      // An I/O error is not a torn tail: it must not end the segment quietly (an empty
+      // result would delete the file).
+      if (!read.err && seg->loaded.err) read.err = Wrap(seg->loaded.err, "read segment {}", path);
+    }
+
+    if (read.records.empty()) {
+      if (read.err) {
+        (void)fs_->Rename(path, path + std::string(kCorruptSuffix));
+      } else {
+        (void)fs_->Remove(path);
+      }
+      continue;
+    }
+    seg->name = std::move(name);
+    seg->path = path;
+    seg->bytes = info->size;
+    seg->created = TimeFromSegmentName(seg->name).value_or(info->modified);
+    seg->entries.reserve(read.records.size());
+    seg->slot_of.reserve(read.records.size());
+    for (const RecordInfo& r : read.records) seg->Add(r.body, r.id, r.payload_size);
+    depth_ += seg->pending;
+    bytes_ += seg->bytes;
+    segments_.push_back(std::move(seg));
+  }
+  return Error();
+}
+
+Error Spool::Append(const protocol::Envelope& env) {
+  std::lock_guard lock(mu_);
+  if (!policy_.drop_oldest) {
+    if ((policy_.max_messages > 0 && depth_ + 1 > policy_.max_messages) ||
+        (policy_.max_bytes > 0 && bytes_ >= policy_.max_bytes)) {
+      return Error::WithCause(fmt::format("{}: lane {} at {} messages / {} bytes",
+                                          kSpoolFull.Message(), policy_.lane, depth_, bytes_),
+                              kSpoolFull);
+    }
+  }
+
+  // Encoded before any file is touched, so a refused envelope leaves no trace on disk.
+  std::string body = EncodeEnvelope(env);
+  // Also what makes sure the payload is one JSON value: a record that could not be read
+  // back would take the rest of its segment down with it at the next start.
+  EnvelopeFields fields;
+  if (Error err = ScanEnvelope(body, fields)) {
+    return Wrap(Wrap(err, "marshal envelope {}", env.ID), "append to {} spool", policy_.lane);
+  }
+  if (body.size() > kMaxRecord) {
+    return Wrap(base::Errorf("envelope {}: {} bytes exceeds the {} byte record limit", env.ID,
+                             body.size(), kMaxRecord),
+                "append to {} spool", policy_.lane);
+  }
+
+  if (active_ == nullptr || active_->bytes >= kRollBytes) {
+    if (Error err = RollLocked()) return err;
+  }
+
+  const std::string header = RecordHeader(static_cast<uint32_t>(body.size()));
+  if (Error err = active_->file->Append(header, body)) {
+    AbandonActiveLocked();
+    return Wrap(err, "append to {} spool", policy_.lane);
+  }
+  if (Error err = active_->file->Sync()) {
+    AbandonActiveLocked();
+    return Wrap(err, "fsync {} spool", policy_.lane);
+  }
+
+  // The spans in `fields` point into `body`; move it into stable storage and re-base them.
+  Segment& seg = *active_;
+  const char* old_base = body.data();
+  const std::string& stored = seg.storage.emplace_back(std::move(body));
+  auto rebase = [&](std::string_view v) {
+    return std::string_view(stored.data() + (v.data() - old_base), v.size());
+  };
+  EnvelopeFields::Field id = fields.id;
+  if (!id.raw.empty()) id.raw = rebase(id.raw);
+  const int64_t before = seg.pending;
+  seg.Add(stored, id, static_cast<uint32_t>(fields.payload.size()));
+  seg.bytes += static_cast<int64_t>(header.size() + stored.size());
+  bytes_ += static_cast<int64_t>(header.size() + stored.size());
+  depth_ += seg.pending - before;
+
+  if (policy_.drop_oldest) RetainLocked();
+  return Error();
+}
+
+Error Spool::RollLocked() {
+  // Every record of the old segment was flushed when it was appended, so a failure to seal
+  // it loses nothing and must not stop the lane.
+  (void)SealLocked();
+
+  const std::string name = protocol::NewULID() + std::string(kSegmentSuffix);
+  const std::string path = policy_.dir + "/" + name;
+  auto file = fs_->CreateExclusive(path, 0600);
+  if (!file.ok()) return Wrap(file.error(), "create segment {}", path);
+  if (Error err = fs_->SyncDir(policy_.dir)) {
+    (void)(*file)->Close();
+    (void)fs_->Remove(path);
+    return Wrap(err, "sync spool directory {}", policy_.dir);
+  }
+  auto seg = std::make_unique<Segment>();
+  seg->name = name;
+  seg->path = path;
+  seg->created = clock_.Now();
+  seg->file = std::move(*file);
+  active_ = seg.get();
+  segments_.push_back(std::move(seg));
+  return Error();
+}
+
+Error Spool::SealLocked() {
+  if (active_ == nullptr) return Error();
+  Segment* seg = active_;
+  active_ = nullptr;
+  if (!seg->file) return Error();
+  std::unique_ptr<WritableFile> file = std::move(seg->file);
+  const Error sync_err = file->Sync();
+  const Error close_err = file->Close();
+  if (sync_err) return Wrap(sync_err, "fsync segment");
+  return close_err;
+}
+
+void Spool::AbandonActiveLocked() {
+  Segment* seg = active_;
+  active_ = nullptr;
+  // The file may end in part of the failed record. Cut it back so that the failed message
+  // does not come back after a restart; and whether or not that works, append nothing more
+  // here, so that no later record can sit behind a damaged one.
+  if (!seg->file->Truncate(seg->bytes)) (void)seg->file->Sync();
+  (void)seg->file->Close();
+  seg->file.reset();
+  if (seg->entries.empty()) {
+    const auto it = std::find_if(segments_.begin(), segments_.end(),
+                                 [seg](const auto& p) { return p.get() == seg; });
+    DeleteSegmentLocked(static_cast<size_t>(it - segments_.begin()));
+  }
+}
+
+void Spool::DeleteSegmentLocked(size_t index) {
+  Segment& seg = *segments_[index];
+  if (seg.file) (void)seg.file->Close();
+  if (active_ == &seg) active_ = nullptr;
+  // Retention and DropAll go on whatever happens to one file.
+  (void)fs_->Remove(seg.path);
+  depth_ -= seg.pending;
+  bytes_ -= seg.bytes;
+  segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Spool::RetainLocked() {
+  const base::SystemTime now = clock_.Now();
+  int64_t messages = 0;
+  int64_t bytes = 0;
+  while (segments_.size() > 1) {
+    const Segment& oldest = *segments_.front();
+    const bool too_old =
+        policy_.max_age > base::Duration::zero() && now - oldest.created > policy_.max_age;
+    const bool too_big = policy_.max_bytes > 0 && bytes_ > policy_.max_bytes;
+    const bool too_many = policy_.max_messages > 0 && depth_ > policy_.max_messages;
+    if (!too_old && !too_big && !too_many) break;
+    messages += oldest.pending;
+    bytes += oldest.bytes;
+    DeleteSegmentLocked(0);
+  }
+  if (messages > 0 && on_drop_) on_drop_(policy_.lane, messages, bytes);
+}
+
+std::vector<protocol::Envelope> Spool::Peek(int max_messages, int64_t max_bytes) const {
+  std::lock_guard lock(mu_);
+  std::vector<protocol::Envelope> out;
+  int64_t estimate = 0;
+  for (const auto& seg : segments_) {
+    while (seg->cursor < seg->entries.size() && !seg->IsPending(seg->entries[seg->cursor])) {
+      ++seg->cursor;
+    }
+    for (size_t i = seg->cursor; i < seg->entries.size(); ++i) {
+      const Segment::Entry& e = seg->entries[i];
+      if (!seg->IsPending(e)) continue;
+      estimate += static_cast<int64_t>(e.payload_size) + 256;
+      if (!out.empty() &&
+          (static_cast<int64_t>(out.size()) >= max_messages || estimate > max_bytes)) {
+        return out;
+      }
+      out.push_back(DecodeEnvelope(e.body));
+    }
+  }
+  return out;
+}
+
+Error Spool::Ack(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    for (const auto& seg : segments_) {
+      if (seg->Ack(id)) --depth_;
+    }
+  }
+  return ReapLocked();
+}
+
+Error Spool::ReapLocked() {
+  for (size_t i = 0; i < segments_.size();) {
+    Segment& seg = *segments_[i];
+    if (seg.pending != 0 || &seg == active_) {
+      ++i;
+      continue;
+    }
+    if (seg.file) {
+      (void)seg.file->Close();
+      seg.file.reset();
+    }
+    if (Error err = fs_->Remove(seg.path); err && !base::IsErrno(err, ENOENT)) {
+      return Wrap(err, "remove spool segment {}", seg.path);
+    }
+    bytes_ -= seg.bytes;
+    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return Error();
+}
+
+Dropped Spool::DropAll() {
+  std::lock_guard lock(mu_);
+  const Dropped dropped{depth_, bytes_};
+  while (!segments_.empty()) DeleteSegmentLocked(segments_.size() - 1);
+  active_ = nullptr;
+  depth_ = 0;
+  bytes_ = 0;
+  return dropped;
+}
+
+int64_t Spool::Depth() const {
+  std::lock_guard lock(mu_);
+  return depth_;
+}
+
+int64_t Spool::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+Error Spool::Close() {
+  std::lock_guard lock(mu_);
+  return SealLocked();
+}
+
+}  // namespace dovevav::spool

@@ -1,0 +1,137 @@
+// Package spool: the durable outbound queues, one per lane (control, telemetry, logs).
+//
+// A lane is a directory of append-only segment files (see record.h for the format). Every
+// append is on stable storage before Append returns: the record is written and the file
+// flushed, and a new segment's directory entry is flushed when the segment is created. So a
+// message that was accepted survives a crash of the agent or of the host, and is sent again,
+// byte for byte, until the control plane acknowledges it (at-least-once delivery).
+// Acknowledgements live in memory only: after a restart every record still on disk is
+// pending again. A segment is deleted once all its messages are acknowledged and it is no
+// longer being appended to. Lanes with `drop_oldest` accept every append and drop whole old
+// segments past their limits; the others refuse appends once full (kSpoolFull).
+//
+// Damage found at start-up: a torn last record (a crash during a write) is ignored and the
+// records before it are kept; a segment from which not a single record can be read is
+// renamed "<name>.corrupt" and left alone.
+//
+// After a failed write or flush the active segment is cut back to its last good record (so
+// the failed message does not come back after a restart) and sealed, and the next append
+// starts a new segment: later records never sit behind a damaged one, even when the cut
+// itself fails.
+//
+// Thread-safety: every public operation takes the lane's one mutex and holds it for its
+// whole duration, file writes and flushes included. The drop callback is called with that
+// mutex held: it must not call back into the same Spool (hand the work to another task).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/protocol/envelope.h"
+#include "internal/spool/file_system.h"
+#include "internal/spool/record.h"
+
+namespace dovevav::spool {
+
+// Wrapped by every refused append of a full lane, whatever the lane.
+extern const base::Error kSpoolFull;  // "control spool is full"
+
+// A lane's settings.
+struct Policy {
+  std::string lane;  // used in errors and in the drop callback
+  std::string dir;
+  int64_t max_messages = 0;   // limit on unacknowledged messages; <= 0: none
+  int64_t max_bytes = 0;      // limit on the lane's bytes on disk; <= 0: none
+  base::Duration max_age{0};  // age past which the oldest segment may go (drop_oldest only)
+  bool drop_oldest = false;   // false: refuse appends when full; true: drop old segments
+};
+
+// Told the lane, how many unacknowledged messages retention dropped and their segments'
+// bytes. Runs under the lane's lock.
+using DropFunc = std::function<void(const std::string& lane, int64_t messages, int64_t bytes)>;
+
+// What DropAll removed: the lane's former depth and bytes.
+struct Dropped {
+  int64_t messages = 0;
+  int64_t bytes = 0;
+};
+
+// Seams for tests; the defaults are the real clock and file system.
+struct Options {
+  base::Clock* clock = nullptr;
+  std::shared_ptr<FileSystem> fs;
+};
+
+struct Segment;
+
+class Spool {
+ public:
+  // Opens the lane in policy.dir (created with mode 0750 when missing) and reads every
+  // segment back. Errors: "create spool directory <dir>: ...", "read spool directory <dir>:
+  // ...". Damaged segments are not errors (see above).
+  static base::Result<std::unique_ptr<Spool>> Open(Policy policy, DropFunc on_drop,
+                                                   Options options = {});
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Queues one envelope durably. Errors: kSpoolFull ("control spool is full: lane <lane> at
+  // <n> messages / <b> bytes"), "append to <lane> spool: ..." (encoding, the record limit,
+  // the write), "fsync <lane> spool: ...", "create segment <path>: ...". On error nothing
+  // was queued.
+  base::Error Append(const protocol::Envelope& env);
+
+  // Copies of the oldest pending envelopes: at most `max_messages` (always at least one when
+  // any is pending), stopping before the message whose payload length + 256, added to those
+  // before it, exceeds `max_bytes`. Changes nothing.
+  std::vector<protocol::Envelope> Peek(int max_messages, int64_t max_bytes) const;
+
+  // Marks messages delivered (unknown ids are ignored) and deletes every sealed segment left
+  // with nothing pending. Error: "remove spool segment <path>: ..." (the rest is retried at
+  // the next Ack).
+  base::Error Ack(const std::vector<std::string>& ids);
+
+  // Deletes every segment; the lane stays usable.
+  Dropped DropAll();
+
+  // Unacknowledged messages.
+  int64_t Depth() const;
+  // Bytes of the lane's segments on disk, acknowledged records included until their segment
+  // is deleted.
+  int64_t Bytes() const;
+  const std::string& Lane() const { return policy_.lane; }
+
+  // Seals the active segment; a later Append starts a new one.
+  base::Error Close();
+
+ private:
+  Spool(Policy policy, DropFunc on_drop, Options options);
+
+  base::Error LoadLocked();
+  base::Error RollLocked();
+  base::Error SealLocked();
+  void AbandonActiveLocked();
+  void RetainLocked();
+  base::Error ReapLocked();
+  // Closes, deletes (errors ignored) and forgets segments_[index].
+  void DeleteSegmentLocked(size_t index);
+
+  const Policy policy_;
+  const DropFunc on_drop_;
+  base::Clock& clock_;
+  const std::shared_ptr<FileSystem> fs_;
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Segment>> segments_;  // oldest first
+  Segment* active_ = nullptr;
+  int64_t depth_ = 0;  // sum of the segments' pending counts
+  int64_t bytes_ = 0;  // sum of the segments' sizes
+};
+
+}  // namespace dovevav::spool
