@@ -252,6 +252,17 @@ TEST(ConfigSave, RefusesInvalidAndWritesTheRecordInOrder) {
   EXPECT_EQ(static_cast<const ConfigFields&>(*back), static_cast<const ConfigFields&>(cfg));
 }
 
+TEST(ConfigExample, ShippedExampleLoadsAndIsInTheWrittenForm) {
+  const std::string path = std::string(DOVEVAV_TESTDATA) + "/../../packaging/config.example.json";
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ConfigFields want = Default();
+  want.ControlPlaneURL = cfg->ControlPlaneURL;
+  EXPECT_EQ(static_cast<const ConfigFields&>(*cfg), want);
+  // Saving it back would not change a byte.
+  EXPECT_EQ(base::DumpIndented(cfg->ToJson()).value(), ReadFileOrEmpty(path));
+}
+
 TEST(ConfigSave, DefaultPathWhenNoneIsSet) {
   EXPECT_EQ(Default().Path(), "/etc/do-vevav/config.json");
 }
