@@ -1,0 +1,497 @@
+#include "internal/transport/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace dovevav::transport {
+
+const base::Error kErrEngineClosed = base::Error::Sentinel("http transport is closed");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Body bytes buffered per exchange before the transfer is paused, and the level at which a
+// reader lets it go on.
+constexpr size_t kHighWater = 64 * 1024;
+constexpr size_t kLowWater = 16 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Millis(base::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+// One exchange. The worker owns `easy` and everything libcurl reads; the rest is shared with
+// the caller and its body under `mu`.
+struct Transfer {
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_done = false;
+  int status = 0;
+  std::string protocol;
+  Headers headers;
+  std::string buf;       // body bytes not yet read, from buf_pos on
+  size_t buf_pos = 0;
+  bool paused = false;   // the worker returned CURL_WRITEFUNC_PAUSE
+  bool unpause_posted = false;
+  bool finished = false;  // no more bytes will arrive
+  base::Error err;        // why it finished, when not at the end of the body
+  bool closed = false;    // the caller closed the body
+
+  size_t Buffered() const { return buf.size() - buf_pos; }
+
+  // Marks the exchange over (first reason wins) and wakes waiters. Caller holds mu.
+  void FinishLocked(base::Error why) {
+    if (finished) return;
+    finished = true;
+    err = std::move(why);
+    cv.notify_all();
+  }
+};
+
+class HttpEngine::Core {
+ public:
+  explicit Core(EngineOptions options) : options_(std::move(options)) {}
+
+  base::Error Start() {
+    std::lock_guard lock(mu_);
+    if (auto err = NewMultiLocked()) return err;
+    worker_ = std::thread([this] { Run(); });
+    return base::Error();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (multi_) curl_multi_wakeup(multi_);
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  base::Result<std::shared_ptr<Transfer>> Prepare(const Request& req);
+
+  enum class OpKind { kAdd, kRemove, kUnpause };
+  struct Op {
+    OpKind kind;
+    std::shared_ptr<Transfer> transfer;
+    base::Error why;  // for kRemove
+  };
+
+  // Hands an operation to the worker and wakes it.
+  void Post(Op op) {
+    std::unique_lock lock(mu_);
+    if (stopping_ && !multi_) {
+      lock.unlock();
+      // The worker is gone: nothing is in flight any more.
+      Discard(op.transfer);
+      std::lock_guard tl(op.transfer->mu);
+      op.transfer->FinishLocked(kErrEngineClosed);
+      return;
+    }
+    ops_.push_back(std::move(op));
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  base::Error NewMultiLocked() {
+    multi_ = curl_multi_init();
+    if (!multi_) return base::Error::New("create http transport: curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    return base::Error();
+  }
+
+  // Frees a handle that never entered the multi (or has left it).
+  static void Discard(const std::shared_ptr<Transfer>& t) {
+    if (t->easy) {
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+  }
+
+  void Run();
+  void Apply(Op& op);
+  void Complete(CURL* easy, CURLcode code);
+  void Remove(const std::shared_ptr<Transfer>& t, base::Error why);
+
+  const EngineOptions options_;
+  std::mutex mu_;  // guards ops_, stopping_ and the multi_ pointer itself
+  CURLM* multi_ = nullptr;
+  std::vector<Op> ops_;
+  bool stopping_ = false;
+  std::thread worker_;
+
+  // Worker only.
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  std::lock_guard lock(t->mu);
+  if (t->headers_done) return len;  // trailers
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new header block: an interim (1xx) response's headers are forgotten.
+    t->headers.clear();
+    const auto fields = base::Split(base::TrimSpace(line), " ");
+    t->protocol = fields[0];
+    t->status = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+    return len;
+  }
+  line = base::TrimSpace(line);
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      t->cv.notify_all();
+    }
+    return len;
+  }
+  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                            std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::lock_guard lock(t->mu);
+  if (t->closed) return len;  // the removal is on its way; drop what still arrives
+  if (t->Buffered() >= kHighWater) {
+    // libcurl keeps this chunk and offers it again once the reader made room.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buf_pos > 0 && t->buf_pos == t->buf.size()) {
+    t->buf.clear();
+    t->buf_pos = 0;
+  } else if (t->buf_pos >= kHighWater) {
+    t->buf.erase(0, t->buf_pos);
+    t->buf_pos = 0;
+  }
+  t->buf.append(data, len);
+  t->headers_done = true;  // body bytes imply the headers are complete
+  t->cv.notify_all();
+  return len;
+}
+
+// The body of one exchange, read by the caller while the worker fills it.
+class CurlBody : public Body {
+ public:
+  CurlBody(std::shared_ptr<HttpEngine::Core> core, std::shared_ptr<Transfer> t,
+           base::Registration reg)
+      : core_(std::move(core)), t_(std::move(t)), reg_(std::move(reg)) {}
+  ~CurlBody() override { (void)Close(); }
+
+  base::Result<size_t> Read(char* out, size_t n) override {
+    bool post_unpause = false;
+    size_t k = 0;
+    {
+      std::unique_lock lock(t_->mu);
+      t_->cv.wait(lock, [&] { return t_->closed || t_->Buffered() > 0 || t_->finished; });
+      if (t_->closed) return kErrBodyClosed;
+      if (t_->Buffered() == 0) {
+        if (t_->err) return t_->err;
+        return size_t{0};
+      }
+      k = std::min(n, t_->Buffered());
+      std::memcpy(out, t_->buf.data() + t_->buf_pos, k);
+      t_->buf_pos += k;
+      if (t_->paused && !t_->unpause_posted && t_->Buffered() <= kLowWater && !t_->finished) {
+        t_->unpause_posted = true;
+        post_unpause = true;
+      }
+    }
+    if (post_unpause) core_->Post({HttpEngine::Core::OpKind::kUnpause, t_, base::Error()});
+    return k;
+  }
+
+  base::Error Close() override {
+    base::Registration reg;
+    bool remove = false;
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->closed) return base::Error();
+      t_->closed = true;
+      remove = !t_->finished;
+      t_->buf.clear();
+      t_->buf_pos = 0;
+      t_->cv.notify_all();
+      reg = std::move(reg_);
+    }
+    if (remove) core_->Post({HttpEngine::Core::OpKind::kRemove, t_, kErrBodyClosed});
+    reg.Reset();
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<HttpEngine::Core> core_;
+  std::shared_ptr<Transfer> t_;
+  base::Registration reg_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request& req) {
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (!t->easy) return base::Error::New("curl_easy_init failed");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         options_.idle_connection_timeout)
+                                         .count()));
+  if (req.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(req.timeout)));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (!options_.root_ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(options_.root_ca_pem.data()), options_.root_ca_pem.size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // Only the given roots: no bundle file and no certificate directory besides them.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+
+  bool has_accept = false;
+  for (const auto& [name, value] : req.headers) {
+    if (base::EqualFold(name, "Accept")) has_accept = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body || req.method == "POST") {
+      t->request_body = req.body.value_or("");
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->request_body.size()));
+    }
+  }
+  return t;
+}
+
+void HttpEngine::Core::Run() {
+  auto idle_since = std::chrono::steady_clock::now();
+  bool pool_used = false;
+  for (;;) {
+    std::vector<Op> ops;
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      ops.swap(ops_);
+      stop = stopping_;
+    }
+    for (Op& op : ops) Apply(op);
+    if (stop) break;
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+    }
+
+    // libcurl closes a cached connection past its idle age only when another transfer
+    // starts; with nothing in flight for that long the whole cache goes at once.
+    const auto now = std::chrono::steady_clock::now();
+    int timeout_ms = 1000;
+    if (!active_.empty()) {
+      idle_since = now;
+      pool_used = true;
+    } else if (pool_used) {
+      const auto left = options_.idle_connection_timeout - (now - idle_since);
+      if (left <= 0ns) {
+        std::lock_guard lock(mu_);
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        if (auto err = NewMultiLocked()) {
+          // Without a multi nothing can run: fail whatever is queued and stop.
+          stopping_ = true;
+          break;
+        }
+        pool_used = false;
+        continue;
+      }
+      timeout_ms = static_cast<int>(std::clamp<long>(Millis(left) + 1, 1, 1000));
+    }
+    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+  }
+
+  // Shutting down: end everything still in flight, then refuse new work.
+  for (auto it = active_.begin(); it != active_.end();) {
+    auto t = (it++)->second;
+    Remove(t, kErrEngineClosed);
+  }
+  std::vector<Op> rest;
+  {
+    std::lock_guard lock(mu_);
+    rest.swap(ops_);
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    stopping_ = true;
+  }
+  for (Op& op : rest) {
+    Discard(op.transfer);
+    std::lock_guard tl(op.transfer->mu);
+    op.transfer->FinishLocked(kErrEngineClosed);
+  }
+}
+
+void HttpEngine::Core::Apply(Op& op) {
+  const auto& t = op.transfer;
+  switch (op.kind) {
+    case OpKind::kAdd: {
+      {
+        std::lock_guard lock(t->mu);
+        if (t->finished) {  // cancelled before it started
+          Discard(t);
+          return;
+        }
+      }
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        Discard(t);
+        std::lock_guard lock(t->mu);
+        t->FinishLocked(base::Error::New("curl_multi_add_handle failed"));
+        return;
+      }
+      active_[t->easy] = t;
+      return;
+    }
+    case OpKind::kRemove:
+      if (t->easy && active_.count(t->easy)) {
+        Remove(t, op.why);
+      } else {
+        std::lock_guard lock(t->mu);
+        t->FinishLocked(op.why);  // still queued for adding: kAdd will see it finished
+      }
+      return;
+    case OpKind::kUnpause: {
+      if (!t->easy || !active_.count(t->easy)) return;
+      {
+        std::lock_guard lock(t->mu);
+        t->paused = false;
+        t->unpause_posted = false;
+      }
+      // May call OnWrite at once with the chunk held back; t->mu is not held here.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      return;
+    }
+  }
+}
+
+void HttpEngine::Core::Remove(const std::shared_ptr<Transfer>& t, base::Error why) {
+  curl_multi_remove_handle(multi_, t->easy);
+  active_.erase(t->easy);
+  Discard(t);
+  std::lock_guard lock(t->mu);
+  t->FinishLocked(std::move(why));
+}
+
+void HttpEngine::Core::Complete(CURL* easy, CURLcode code) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  auto t = it->second;
+  base::Error why;
+  if (code != CURLE_OK) {
+    why = base::Error::New(t->errbuf[0] != '\0' ? std::string(t->errbuf)
+                                                : std::string(curl_easy_strerror(code)));
+  }
+  Remove(t, std::move(why));
+}
+
+HttpEngine::HttpEngine(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+HttpEngine::~HttpEngine() { core_->Stop(); }
+
+base::Result<std::unique_ptr<HttpEngine>> HttpEngine::New(EngineOptions options) {
+  GlobalInit();
+  auto core = std::make_shared<Core>(std::move(options));
+  if (auto err = core->Start()) return err;
+  return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(core)));
+}
+
+base::Result<Response> HttpEngine::Do(const base::Context& ctx, const Request& request) {
+  if (auto err = ctx.Err()) return err;
+  auto prepared = core_->Prepare(request);
+  if (!prepared.ok()) return prepared.error();
+  std::shared_ptr<Transfer> t = *prepared;
+  core_->Post({Core::OpKind::kAdd, t, base::Error()});
+  // The callback holds only what it needs; the registration is dropped when the body is.
+  base::Registration reg = ctx.OnDone(
+      [core = std::weak_ptr<Core>(core_), t = std::weak_ptr<Transfer>(t), ctx] {
+        auto c = core.lock();
+        auto tr = t.lock();
+        if (c && tr) c->Post({Core::OpKind::kRemove, tr, ctx.Err()});
+      });
+
+  Response resp;
+  {
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->headers_done || t->finished; });
+    if (!t->headers_done) {
+      base::Error err = t->err ? t->err : base::Error::New("connection closed before a response");
+      lock.unlock();
+      reg.Reset();
+      return err;
+    }
+    resp.status = t->status;
+    resp.protocol = t->protocol;
+    resp.headers = t->headers;
+  }
+  resp.body = std::make_shared<CurlBody>(core_, t, std::move(reg));
+  return resp;
+}
+
+}  // namespace dovevav::transport
