@@ -102,7 +102,8 @@ base::Error InvalidChar(char c, std::string_view context) {
 // Scans JSON syntax over a fixed text. Every method leaves pos_ just past what it read.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  // `outer_depth`: containers already opened by the caller around the values scanned here.
+  explicit Scanner(std::string_view s, size_t outer_depth = 0) : s_(s), outer_(outer_depth) {}
 
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
@@ -123,13 +124,13 @@ class Scanner {
       if (AtEnd()) return UnexpectedEnd();
       const char c = Peek();
       if (c == '{' || c == '[') {
+        if (outer_ + stack.size() >= kMaxDepth) return base::Error::New("exceeded max depth");
         ++pos_;
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
         if (Peek() == (c == '{' ? '}' : ']')) {
           ++pos_;  // an empty container is a complete value
         } else {
-          if (stack.size() >= kMaxDepth) return base::Error::New("exceeded max depth");
           stack.push_back(c);
           if (c == '{') {
             if (auto err = KeyAndColon(); err) return err;
@@ -284,6 +285,7 @@ class Scanner {
 
  private:
   std::string_view s_;
+  size_t outer_ = 0;
   size_t pos_ = 0;
 };
 
@@ -446,7 +448,7 @@ std::string_view TrimJSONSpace(std::string_view text) {
 base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
                                                    std::string_view record) {
   std::vector<RawMemberRef> members;
-  Scanner s(text);
+  Scanner s(text, 1);
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '{') {
     // Syntax errors come first; then a whole value of the wrong kind.
@@ -508,7 +510,7 @@ base::Result<std::optional<std::string_view>> RawMember(std::string_view text,
 
 base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   std::vector<std::string_view> elems;
-  Scanner s(text);
+  Scanner s(text, 1);
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '[') {
     if (auto err = ValidJSON(text); err) return err;

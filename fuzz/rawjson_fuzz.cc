@@ -1,0 +1,61 @@
+// Feeds arbitrary bytes to the exact-bytes JSON scanner and every reader built on it, and
+// checks the scanner's promises: returned spans lie inside the input and are themselves
+// valid JSON, a document the member walker accepts is valid as a whole, and a parsed envelope
+// marshals to JSON that parses back to the same envelope.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/rawjson.h"
+#include "internal/protocol/timestamp.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CheckSpan(std::string_view outer, std::string_view span) {
+  Check(span.data() >= outer.data());
+  Check(span.data() + span.size() <= outer.data() + outer.size());
+  Check(!dovevav::protocol::ValidJSON(span));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace dovevav::protocol;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool valid = !ValidJSON(text);
+
+  if (auto members = RawMembers(text); members.ok()) {
+    Check(valid);
+    for (const auto& m : *members) {
+      CheckSpan(text, m.value);
+      (void)DecodeRawString(m.value);
+      (void)DecodeRawInt(m.value);
+    }
+  }
+  if (auto elems = RawElements(text); elems.ok()) {
+    Check(valid);
+    for (auto e : *elems) CheckSpan(text, e);
+  }
+  (void)RawMember(text, "data");
+  (void)DecodeRawString(text);
+  (void)ParseTime(text);
+
+  if (auto env = CommandEnvelope::Parse(text); env.ok()) {
+    (void)env->Validate();
+    const std::string out = env->Marshal();
+    Check(!ValidJSON(out));
+    auto back = CommandEnvelope::Parse(out);
+    Check(back.ok());
+    // Text members may be normalised (invalid UTF-8 becomes U+FFFD), but only once.
+    Check(back->Marshal() == out);
+    Check(back->Payload == (env->Payload.empty() ? "null" : env->Payload));
+  }
+  (void)SignedCommandFrame::Parse(text);
+  return 0;
+}
