@@ -489,6 +489,31 @@ SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+}  // namespace
+
+std::string SegmentNameAfter(std::string_view newest) {
+  if (newest.size() != 26 + kSegmentSuffix.size() || newest.substr(26) != kSegmentSuffix) {
+    return "";
+  }
+  std::string stem(newest.substr(0, 26));
+  std::vector<size_t> digits;
+  for (const char c : stem) {
+    const auto pos = kCrockford.find(c);
+    if (pos == std::string_view::npos) return "";
+    digits.push_back(pos);
+  }
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] + 1 < kCrockford.size()) {
+      stem[i] = kCrockford[digits[i] + 1];
+      return stem + std::string(kSegmentSuffix);
+    }
+    stem[i] = kCrockford[0];
+  }
+  return "";
+}
+
 std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
   if (name.size() < kSegmentSuffix.size() ||
       name.substr(name.size() - kSegmentSuffix.size()) != kSegmentSuffix) {
@@ -496,10 +521,9 @@ std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
   }
   name.remove_suffix(kSegmentSuffix.size());
   if (name.size() != 26) return std::nullopt;
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   uint64_t ms = 0;
   for (size_t i = 0; i < 10; ++i) {
-    const auto pos = kAlphabet.find(name[i]);
+    const auto pos = kCrockford.find(name[i]);
     if (pos == std::string_view::npos) return std::nullopt;
     ms = (ms << 5) | pos;
   }

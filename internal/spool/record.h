@@ -79,6 +79,10 @@ struct SegmentRecords {
 // checker's text>", both wrapping kCorruptSegment.
 SegmentRecords ReadRecords(std::string_view data, const std::string& path);
 
+// A segment name that sorts right after `newest`: its 26-character Crockford stem read as a
+// number, plus one. Empty when `newest` has no such stem (or it is the largest there is).
+std::string SegmentNameAfter(std::string_view newest);
+
 // The segment's creation time from its name: when the name without ".log" is 26 characters
 // and its first 10 are upper-case Crockford base-32, they are the ULID's milliseconds since
 // the epoch. Nothing otherwise (the caller falls back to the modification time).

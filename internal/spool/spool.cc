@@ -223,7 +223,15 @@ Error Spool::RollLocked() {
   // it loses nothing and must not stop the lane.
   (void)SealLocked();
 
-  const std::string name = protocol::NewULID() + std::string(kSegmentSuffix);
+  // Segments are read back in name order. ULIDs made in one millisecond do not sort among
+  // themselves, and a clock that steps back makes smaller ones: so a name that would not sort
+  // after the newest segment is replaced by the next name after it.
+  std::string name = protocol::NewULID() + std::string(kSegmentSuffix);
+  if (!segments_.empty() && name <= segments_.back()->name) {
+    if (std::string next = SegmentNameAfter(segments_.back()->name); !next.empty()) {
+      name = std::move(next);
+    }
+  }
   const std::string path = policy_.dir + "/" + name;
   auto file = fs_->CreateExclusive(path, 0600);
   if (!file.ok()) return Wrap(file.error(), "create segment {}", path);

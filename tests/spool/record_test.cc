@@ -196,5 +196,13 @@ TEST(RecordTest, CreationTimeComesFromTheUlidPrefix) {
   EXPECT_EQ(TimeFromSegmentName("ZZZZZZZZZZ0000000000000000.log"), base::SystemTime::max());
 }
 
+TEST(RecordTest, NameAfterCountsOnInBase32) {
+  EXPECT_EQ(SegmentNameAfter("01ARZ3NDEKTSV4RRFFQ69G5FAV.log"), "01ARZ3NDEKTSV4RRFFQ69G5FAW.log");
+  EXPECT_EQ(SegmentNameAfter("01ARZ3NDEKTSV4RRFFQ69G5FZZ.log"), "01ARZ3NDEKTSV4RRFFQ69G5G00.log");
+  EXPECT_EQ(SegmentNameAfter("ZZZZZZZZZZZZZZZZZZZZZZZZZZ.log"), "");
+  EXPECT_EQ(SegmentNameAfter("01ARZ3NDEKTSV4RRFFQ69G5FAu.log"), "");
+  EXPECT_EQ(SegmentNameAfter("segment.log"), "");
+}
+
 }  // namespace
 }  // namespace dovevav::spool
