@@ -13,6 +13,12 @@ base::OrderedJson JsonFloat(double v) {
   return v;
 }
 
+base::OrderedJson ObjectJson(const base::Json& v) {
+  if (!v.is_object()) return base::OrderedJson::object();
+  // Json keeps its members sorted, so the converted object is in sorted order.
+  return base::OrderedJson(v);
+}
+
 base::Error NotAnObject(const base::Json& v, std::string_view record) {
   return base::Errorf("json: cannot unmarshal {} into Go value of type protocol.{}",
                       base::JsonTypeName(v), record);

@@ -28,6 +28,34 @@ base::Error NotAnObject(const base::Json& v, std::string_view record);
 // True when the document holds a non-finite float anywhere (those cannot be sent).
 bool HasNonFiniteNumber(const base::OrderedJson& v);
 
+// An optional value: null when absent (floats in the peers' form).
+template <typename T>
+base::OrderedJson OptJson(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  if constexpr (std::is_floating_point_v<T>) {
+    return JsonFloat(*v);
+  } else {
+    return base::OrderedJson(*v);
+  }
+}
+
+// A list the producer owns: always an array, [] when empty.
+template <typename T>
+base::OrderedJson ListJson(const std::vector<T>& v) {
+  base::OrderedJson a = base::OrderedJson::array();
+  for (const auto& e : v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      a.push_back(e);
+    } else {
+      a.push_back(ToJson(e));
+    }
+  }
+  return a;
+}
+
+// A free-form object written with sorted keys; anything but an object is written as {}.
+base::OrderedJson ObjectJson(const base::Json& v);
+
 namespace internal {
 template <typename T, typename = void>
 struct IsRecord : std::false_type {};
