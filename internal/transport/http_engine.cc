@@ -261,7 +261,34 @@ class CurlBody : public Body {
 
 }  // namespace
 
+namespace {
+
+// Field names are RFC 9110 tokens; values may hold no control character but a tab, so no
+// value can end the header line early or smuggle in another header.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return base::Errorf("invalid header field name {}", base::Quote(name));
+    if (!ValidHeaderValue(value)) {
+      return base::Errorf("invalid header field value for {}", base::Quote(name));
+    }
+  }
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return base::Error::New("curl_easy_init failed");

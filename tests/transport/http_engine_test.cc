@@ -198,6 +198,9 @@ TEST_F(HttpEngineTest, CancelAbortsWaitingForHeadersAndReadingBody) {
       return false;
     });
   });
+  server_.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
   Start();
   auto engine = Engine();
   {
@@ -225,9 +228,6 @@ TEST_F(HttpEngineTest, CancelAbortsWaitingForHeadersAndReadingBody) {
     EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().Message();
   }
   // The engine still works after cancellations.
-  server_.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("fine", "text/plain");
-  });
   auto resp = engine->Do(base::Context::Background(), Get("/ok"));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(ReadAll(*resp->body), "fine");
