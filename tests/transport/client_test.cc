@@ -212,5 +212,320 @@ TEST_F(ClientTest, SendLogsRefreshTokenAndStreamRequests) {
   }
 }
 
+TEST_F(ClientTest, EnrollIsUnsignedAndChecksTheAgentID) {
+  std::string agent_id = kAgentID;
+  Handle("POST", "/api/agent/v1/enroll", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"agentId":")" + agent_id + R"(","harbrixId":"hx_1","agentToken":"t",)"
+                    R"("config":{"heartbeatIntervalSeconds":15}})",
+                    "application/json");
+  });
+  auto client = Start();
+  protocol::EnrollPayload payload;
+  payload.AgentVersion = "1.2.3";
+  payload.ProtocolVersions = {"1.0"};
+  payload.MachineID = "m-1";
+  payload.Host.Hostname = "web-1";
+  auto resp = client->Enroll(base::Context::Background(), "enroll-secret", payload);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->AgentID, kAgentID);
+  EXPECT_EQ(resp->AgentToken.Reveal(), "t");
+  EXPECT_EQ(resp->Config.HeartbeatIntervalSeconds, 15);
+
+  const Seen s = Last();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/api/agent/v1/enroll");
+  EXPECT_EQ(s.Header("Content-Type"), "application/json");
+  EXPECT_EQ(s.Header("X-HX-Enrollment-Token"), "enroll-secret");
+  EXPECT_EQ(s.Header("X-HX-Protocol-Version"), "1.0");
+  for (const char* h : {"Authorization", "X-DO-Vevav-Id", "X-DO-Vevav-Version", "X-HX-Timestamp",
+                        "X-HX-Nonce", "X-HX-Signature"}) {
+    EXPECT_FALSE(s.Has(h)) << h;
+  }
+  auto req = protocol::ParseMessage<protocol::EnrollRequest>(s.body);
+  ASSERT_TRUE(req.ok()) << req.error().Message();
+  EXPECT_TRUE(protocol::ValidateID("msg", req->ID).ok()) << req->ID;
+  EXPECT_EQ(req->Type, "agent.enroll");
+  EXPECT_EQ(req->Version, "1.0");
+  EXPECT_EQ(req->Timestamp, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(req->Payload, payload);
+
+  agent_id = "hx_01HZX3M8Q4W6B2N7C5D9E1F0GA";
+  resp = client->Enroll(base::Context::Background(), "enroll-secret", payload);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().rfind("enroll response agentId: ", 0), 0u)
+      << resp.error().Message();
+}
+
+TEST_F(ClientTest, NonSuccessStatusesBecomeHTTPErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string retry_after;
+    std::string code;
+    std::string message;
+    base::Duration wait;
+  } cases[] = {
+      {302, "", "", "unknown", "", 0s},
+      {400, R"({"error":{"code":"invalid_batch","message":"bad"}})", "", "invalid_batch", "bad", 0s},
+      {401, R"({"error":{"code":"token_expired","message":"expired"}})", "", "token_expired",
+       "expired", 0s},
+      {403, R"({"error":{"code":"revoked","message":"gone"}})", "", "revoked", "gone", 0s},
+      {409, "conflict", "", "unknown", "conflict", 0s},
+      {413, R"({"error":{"code":"too_large"}})", "", "too_large", "", 0s},
+      {429, "slow down", " 7 ", "unknown", "slow down", 7s},
+      {429, "", "Thu, 01 Jan 2026 00:00:30 GMT", "unknown", "", 30s},
+      {500, "<html>" + std::string(1000, 'x') + "</html>", "", "unknown",
+       "<html>" + std::string(194, 'x'), 0s},
+      {503, "{not json", "-1", "unknown", "{not json", 0s},
+  };
+  size_t index = 0;
+  Handle("POST", "/api/agent/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+    const Case& c = cases[index];
+    res.status = c.status;
+    if (c.status == 302) res.set_header("Location", "/api/agent/v1/elsewhere");
+    if (!c.retry_after.empty()) res.set_header("Retry-After", c.retry_after);
+    if (!c.body.empty()) res.set_content(c.body, "text/plain");
+  });
+  int redirected = 0;
+  Handle("POST", "/api/agent/v1/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    ++redirected;
+    res.set_content("{}", "application/json");
+  });
+  auto client = Start();
+  for (index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    auto resp = client->SendMessages(base::Context::Background(), {TestEnvelope("1")});
+    ASSERT_FALSE(resp.ok()) << c.status;
+    const HTTPError* e = AsHTTPError(resp.error());
+    ASSERT_NE(e, nullptr) << resp.error().Message();
+    EXPECT_EQ(e->StatusCode, c.status);
+    EXPECT_EQ(e->Code, c.code) << c.status;
+    EXPECT_EQ(e->Message, c.message) << c.status;
+    EXPECT_EQ(e->RetryAfter, c.wait) << c.status;
+    EXPECT_EQ(e->Path, "/api/agent/v1/messages");
+    EXPECT_EQ(resp.error().Message(), fmt::format("/api/agent/v1/messages: HTTP {} {}: {}",
+                                                  c.status, c.code, c.message));
+  }
+  EXPECT_EQ(redirected, 0);
+}
+
+TEST_F(ClientTest, StreamErrorsCarryTheStreamPath) {
+  Handle("GET", "/api/agent/v1/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"error":{"code":"unauthorized","message":"who"}})", "application/json");
+  });
+  auto client = Start();
+  auto resp = client->OpenStream(base::Context::Background(), true);
+  ASSERT_FALSE(resp.ok());
+  const HTTPError* e = AsHTTPError(resp.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->Unauthorized());
+  EXPECT_EQ(resp.error().Message(), "/api/agent/v1/stream: HTTP 401 unauthorized: who");
+}
+
+TEST_F(ClientTest, SuccessBodiesThatDoNotDecode) {
+  std::string body;
+  for (const char* path : {"/api/agent/v1/messages", "/api/agent/v1/logs",
+                           "/api/agent/v1/token/refresh", "/api/agent/v1/enroll"}) {
+    Handle("POST", path, [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      if (!body.empty()) res.set_content(body, "application/json");
+    });
+  }
+  auto client = Start();
+  const base::Context bg = base::Context::Background();
+  struct Case {
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {"", "EOF"},
+      {"<html>oops</html>", "invalid character '<' looking for beginning of value"},
+      {R"({"accepted":)", "unexpected EOF"},
+      {R"({"accepted":"not a list"})", ""},
+  };
+  for (const auto& c : cases) {
+    body = c.body;
+    auto m = client->SendMessages(bg, {TestEnvelope("1")});
+    ASSERT_FALSE(m.ok()) << c.body;
+    EXPECT_EQ(m.error().Message().rfind("POST /api/agent/v1/messages: decode response: ", 0), 0u)
+        << m.error().Message();
+    if (!c.cause.empty()) {
+      EXPECT_EQ(m.error().Message(), "POST /api/agent/v1/messages: decode response: " + c.cause);
+      auto r = client->RefreshToken(bg);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "POST /api/agent/v1/token/refresh: decode response: " + c.cause);
+      auto e = client->Enroll(bg, "t", {});
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().Message(), "POST /api/agent/v1/enroll: decode response: " + c.cause);
+    }
+    // Logs never decode their response.
+    EXPECT_TRUE(client->SendLogs(bg, {TestEnvelope("1")}).ok()) << c.body;
+  }
+  body = R"({"agentToken":""})";
+  auto r = client->RefreshToken(bg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "token refresh: control plane returned an empty token");
+}
+
+TEST_F(ClientTest, OversizedAndEndlessBodiesAreBounded) {
+  Handle("POST", "/api/agent/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+    // An error body of 8 MiB: only its first 64 KiB are looked at.
+    res.status = 500;
+    res.set_content(std::string(8 << 20, 'e'), "text/plain");
+  });
+  Handle("POST", "/api/agent/v1/logs", [&](const httplib::Request&, httplib::Response& res) {
+    // Headers, then a body that never ends.
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write("[", 1);
+      server_.WaitStopping(30s);
+      return false;
+    });
+  });
+  Handle("POST", "/api/agent/v1/token/refresh", [&](const httplib::Request&, httplib::Response&) {
+    server_.WaitStopping(30s);  // no response at all
+  });
+  Handle("GET", "/api/agent/v1/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write("[", 1);
+      server_.WaitStopping(30s);
+      return false;
+    });
+  });
+  auto client = Start(1s);
+  const base::Context bg = base::Context::Background();
+
+  auto m = client->SendMessages(bg, {TestEnvelope("1")});
+  ASSERT_FALSE(m.ok());
+  const HTTPError* e = AsHTTPError(m.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, std::string(200, 'e'));
+
+  // The logs endpoint needs no decoding, but draining stops at the time limit.
+  base::Error logs = client->SendLogs(bg, {TestEnvelope("1")});
+  EXPECT_TRUE(logs.ok()) << "2xx is success; the rest of the body is cut off: " << logs.Message();
+
+  auto r = client->RefreshToken(bg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("POST /api/agent/v1/token/refresh: ", 0), 0u);
+  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
+
+  // A long poll is not bound by the exchange limit, only by its context.
+  auto [ctx, cancel] = base::WithTimeout(bg, 1500ms);
+  auto poll = client->OpenStream(ctx, true);
+  ASSERT_TRUE(poll.ok()) << poll.error().Message();
+  auto frames = ReadLongPoll(*poll->body);
+  ASSERT_FALSE(frames.ok());
+  EXPECT_EQ(frames.error().Message(), "decode long-poll response: context deadline exceeded");
+}
+
+TEST_F(ClientTest, CancellationAbortsAtOnce) {
+  Handle("POST", "/api/agent/v1/messages", [&](const httplib::Request&, httplib::Response&) {
+    server_.WaitStopping(30s);
+  });
+  auto client = Start(30s);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return client->SendMessages(ctx, {TestEnvelope("1")});
+  });
+  while (Last().method.empty()) std::this_thread::sleep_for(5ms);
+  cancel();
+  auto m = pending.get();
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(base::Is(m.error(), base::kCanceled));
+  EXPECT_EQ(m.error().Message(), "POST /api/agent/v1/messages: context canceled");
+
+  auto s = client->OpenStream(ctx, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "open stream: GET /api/agent/v1/stream: context canceled");
+}
+
+TEST_F(ClientTest, HeaderValuesCannotSmuggleHeaders) {
+  Handle("POST", "/api/agent/v1/enroll", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  Handle("POST", "/api/agent/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  auto client = Start();
+  auto e = client->Enroll(base::Context::Background(), "tok\r\nX-Admin: 1", {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(),
+            "POST /api/agent/v1/enroll: invalid header field value for \"X-HX-Enrollment-Token\"");
+  tokens_.token = "a\nb";
+  auto m = client->SendMessages(base::Context::Background(), {});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(),
+            "POST /api/agent/v1/messages: invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(Last().method.empty()) << "nothing was sent";
+}
+
+// Event streams over the wire: frames, CRLF, comments, idle timeout, oversized lines and a
+// server that goes away mid-stream.
+TEST_F(ClientTest, EventStreamOverTheWire) {
+  std::string script;  // what the stream handler sends, then it waits or hangs up
+  bool hang_up = false;
+  Handle("GET", "/api/agent/v1/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      // Short scripts go in small pieces so that lines straddle reads.
+      const size_t piece = script.size() > 4096 ? 256 * 1024 : 7;
+      for (size_t i = 0; i < script.size(); i += piece) {
+        sink.write(script.data() + i, std::min(piece, script.size() - i));
+      }
+      if (hang_up) return false;  // the connection drops without ending the body
+      server_.WaitStopping(30s);
+      return false;
+    });
+  });
+  auto client = Start(200ms);  // the exchange limit does not apply to the stream
+  const base::Context bg = base::Context::Background();
+
+  script =
+      ": welcome\r\n"
+      "event: control\r\nid: 1\r\ndata: {\"type\":\"hello.ack\"}\r\n\r\n"
+      "event: command\nid: 2\ndata: {\"a\":\ndata: 1}\n\n";
+  auto resp = client->OpenStream(bg, false);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  {
+    StreamReader reader(bg, *resp, 400ms);
+    auto f = reader.Next();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    EXPECT_EQ(*f, (Frame{"control", "1", R"({"type":"hello.ack"})"}));
+    EXPECT_EQ(*DecodeControl(f->Data), "hello.ack");
+    f = reader.Next();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    EXPECT_EQ(*f, (Frame{"command", "2", "{\"a\":\n1}"}));
+    // Then silence: the idle watcher ends the stream.
+    f = reader.Next();
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(base::Is(f.error(), kErrStreamIdleTimeout)) << f.error().Message();
+    EXPECT_TRUE(reader.Close().ok());
+  }
+
+  script = "data: ok\n\n" + std::string("data: ") + std::string(4 << 20, 'x') + "x\n\n";
+  resp = client->OpenStream(bg, false);
+  ASSERT_TRUE(resp.ok());
+  {
+    StreamReader reader(bg, *resp, 10s);
+    EXPECT_TRUE(reader.Next().ok());
+    auto f = reader.Next();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().Message(), "read stream: token too long");
+  }
+
+  script = "data: one\n\ndata: cut";
+  hang_up = true;
+  resp = client->OpenStream(bg, false);
+  ASSERT_TRUE(resp.ok());
+  {
+    StreamReader reader(bg, *resp, 10s);
+    EXPECT_EQ(reader.Next()->Data, "one");
+    auto f = reader.Next();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().Message().rfind("read stream: ", 0), 0u) << f.error().Message();
+    EXPECT_FALSE(base::Is(f.error(), kEOF));
+  }
+}
+
 }  // namespace
 }  // namespace dovevav::transport
