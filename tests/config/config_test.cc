@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -24,6 +25,13 @@ Config Valid() {
   Config c = Default();
   c.ControlPlaneURL = "https://cp.example.test";
   return c;
+}
+
+protocol::ConfigUpdatePayload Update(int64_t revision, int64_t heartbeat_seconds = 0) {
+  protocol::ConfigUpdatePayload up;
+  up.Revision = revision;
+  up.HeartbeatIntervalSeconds = heartbeat_seconds;
+  return up;
 }
 
 base::Result<Config> LoadText(const TempDir& dir, const std::string& text) {
@@ -242,7 +250,7 @@ TEST(ConfigSave, RefusesInvalidAndWritesTheRecordInOrder) {
   EXPECT_NE(text.find("\"rebootWhenRequired\": true\n  }\n}\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("configRevision"), std::string::npos);
 
-  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 7}));
+  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(7)));
   ASSERT_FALSE(cfg.Save());
   EXPECT_NE(ReadFileOrEmpty(path).find("  },\n  \"configRevision\": 7\n}\n"), std::string::npos);
   ::umask(old);
@@ -269,7 +277,7 @@ TEST(ConfigSave, DefaultPathWhenNoneIsSet) {
 
 TEST(ConfigUpdate, StaleRevisionChangesNothing) {
   Config cfg = Valid();
-  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 3}));
+  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(3)));
   const ConfigFields before = cfg;
   for (int64_t rev : {3, 2, 0}) {
     protocol::ConfigUpdatePayload up;
@@ -286,7 +294,7 @@ TEST(ConfigUpdate, StaleRevisionChangesNothing) {
 
 TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
   Config cfg = Valid();
-  ASSERT_FALSE(cfg.ApplyConfigUpdate({.Revision = 1}));
+  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(1)));
   ConfigFields want = Valid();
   want.ConfigRevision = 1;
   EXPECT_EQ(static_cast<const ConfigFields&>(cfg), want);
@@ -321,28 +329,41 @@ TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
   EXPECT_EQ(cfg.HeartbeatInterval(), base::Duration::max());
 }
 
+// Meaningful under the thread sanitizer: every run-time setting is read and written from
+// several threads at once through the locked accessors.
 TEST(ConfigIntervals, ConcurrentReadersAndWriters) {
   TempDir dir;
   Config cfg = Valid();
   cfg.SetPath(dir.Join("config.json"));
-  std::thread writer([&] {
-    for (int i = 1; i <= 200; ++i) {
-      cfg.SetNegotiatedIntervals(i, i, i);
-      EXPECT_FALSE(cfg.ApplyConfigUpdate({.Revision = i, .HeartbeatIntervalSeconds = i}));
-    }
+  std::atomic<int> ready{0};
+  auto start = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 4) std::this_thread::yield();
+  };
+  std::thread negotiate([&] {
+    start();
+    for (int i = 1; i <= 500; ++i) cfg.SetNegotiatedIntervals(i, i, i);
+  });
+  std::thread update([&] {
+    start();
+    for (int i = 1; i <= 500; ++i) EXPECT_FALSE(cfg.ApplyConfigUpdate(Update(i, i)));
   });
   std::thread saver([&] {
+    start();
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(cfg.Save());
   });
-  for (int i = 0; i < 200; ++i) {
+  start();
+  for (int i = 0; i < 500; ++i) {
     EXPECT_GT(cfg.HeartbeatInterval(), base::Duration::zero());
+    EXPECT_GT(cfg.TelemetrySeconds(), 0);
     (void)cfg.Thresholds();
-    (void)cfg.TelemetrySeconds();
+    (void)cfg.StreamIdleTimeout();
   }
-  writer.join();
+  negotiate.join();
+  update.join();
   saver.join();
-  EXPECT_EQ(cfg.Revision(), 200);
-  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(200));
+  EXPECT_EQ(cfg.Revision(), 500);
+  EXPECT_TRUE(Load(cfg.Path()).ok());
 }
 
 TEST(ConfigPaths, DerivedFromTheRootsAndCleaned) {

@@ -72,7 +72,9 @@ TEST(LoadState, UnusableFileIsQuarantined) {
     EXPECT_TRUE(got.quarantined) << c.text;
     const std::string prefix = "agent state file is corrupt: " + path + ": ";
     EXPECT_EQ(got.err.Message().substr(0, prefix.size()), prefix) << got.err.Message();
-    if (!c.cause.empty()) EXPECT_EQ(got.err.Message(), prefix + c.cause);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(got.err.Message(), prefix + c.cause);
+    }
     EXPECT_FALSE(Exists(path)) << c.text;
     EXPECT_EQ(ReadFileOrEmpty(path + ".corrupt"), c.text);
     EXPECT_EQ(got.state.Fields(), StateFields{});
