@@ -13,8 +13,8 @@
 
 namespace dovevav::identity {
 
-using base::Error;
 using base::ErrnoError;
+using base::Error;
 using base::Errorf;
 using base::Result;
 using base::Wrap;
@@ -53,8 +53,8 @@ Result<Identity> Identity::FromPrivateKeys(std::string_view signing_seed,
                   signing_seed.size());
   }
   if (encryption_private.size() != crypto_scalarmult_SCALARBYTES) {
-    return Errorf("x25519 private key: expected {} bytes, got {}",
-                  crypto_scalarmult_SCALARBYTES, encryption_private.size());
+    return Errorf("x25519 private key: expected {} bytes, got {}", crypto_scalarmult_SCALARBYTES,
+                  encryption_private.size());
   }
   Identity id;
   crypto_sign_seed_keypair(id.signing_public_.data(), id.signing_private_.data(),
@@ -87,8 +87,8 @@ Result<Identity> Identity::Load(const std::string& signing_private_path,
     auto raw = keyfiles::DecodeSecretBase64(base::TrimSpace(text->view()));
     if (!raw.ok()) return Wrap(raw.error(), "decode encryption key {}", encryption_private_path);
     if (raw->size() != id.encryption_private_.size()) {
-      return Errorf("decode encryption key {}: expected 32 bytes, got {}",
-                    encryption_private_path, raw->size());
+      return Errorf("decode encryption key {}: expected 32 bytes, got {}", encryption_private_path,
+                    raw->size());
     }
     std::copy_n(raw->data(), raw->size(), id.encryption_private_.data());
   }
@@ -144,9 +144,8 @@ std::string Identity::EncryptionPublicKeyBase64() const {
       reinterpret_cast<const char*>(encryption_public_.data()), encryption_public_.size()));
 }
 
-std::string Identity::SignRequest(std::string_view method, std::string_view path,
-                                  int64_t timestamp, std::string_view nonce,
-                                  std::string_view body) const {
+std::string Identity::SignRequest(std::string_view method, std::string_view path, int64_t timestamp,
+                                  std::string_view nonce, std::string_view body) const {
   const std::string text = SigningString(method, path, timestamp, nonce, body);
   std::string sig(crypto_sign_BYTES, '\0');
   crypto_sign_detached(reinterpret_cast<uint8_t*>(sig.data()), nullptr,
@@ -168,8 +167,8 @@ Result<LoadedIdentity> LoadOrGenerate(const std::string& signing_private_path,
     }
     auto fresh = Identity::Generate();
     if (!fresh.ok()) return fresh.error();
-    if (Error err = fresh->Save(signing_private_path, signing_public_path,
-                                encryption_private_path, encryption_public_path)) {
+    if (Error err = fresh->Save(signing_private_path, signing_public_path, encryption_private_path,
+                                encryption_public_path)) {
       return err;
     }
     return LoadedIdentity{std::move(*fresh), true};

@@ -21,14 +21,11 @@
 
 #include "internal/base/result.h"
 #include "internal/identity/secret_bytes.h"
-namespace dovevav::protocol { struct SecretValue; }  // TEMP
+#include "internal/protocol/secret.h"
 
 namespace dovevav::identity {
 
 using PublicKey = std::array<uint8_t, 32>;
-
-// The algorithm name of every sealed secret ("alg" of a SecretValue).
-inline constexpr std::string_view kSealedSecretAlg = "x25519-xsalsa20-poly1305";
 
 // OpenSecret's failure when the box is too short or its authenticator does not verify
 // ("sealed box did not open"); found through wrapping with base::Is.
@@ -49,8 +46,7 @@ class Identity {
 
   // Writes the four key files in this order, each atomically with its mode; the first
   // failure stops ("write <path>: <cause>") and files already written stay written.
-  base::Error Save(const std::string& signing_private_path,
-                   const std::string& signing_public_path,
+  base::Error Save(const std::string& signing_private_path, const std::string& signing_public_path,
                    const std::string& encryption_private_path,
                    const std::string& encryption_public_path) const;
 

@@ -18,8 +18,8 @@
 
 namespace dovevav::identity::keyfiles {
 
-using base::Error;
 using base::ErrnoError;
+using base::Error;
 using base::Errorf;
 using base::Result;
 using base::Wrap;
@@ -80,8 +80,8 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Result<PkeyPtr> Ed25519Public(const std::array<uint8_t, 32>& public_key) {
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return Error::New(OpenSslReason("invalid Ed25519 public key"));
   return key;
 }
@@ -124,8 +124,8 @@ Result<SecretBuffer> MarshalSigningKeyPem(const SecretBytes<32>& seed) {
   // buffer OpenSSL uses while encoding a private key.
   BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio) return Error::New(OpenSslReason("out of memory"));
-  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr) != 1) {
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
     return Error::New(OpenSslReason("PKCS#8 encoding failed"));
   }
   BUF_MEM* mem = nullptr;
@@ -187,13 +187,12 @@ Error ParseSigningKeyPem(std::string_view text, const std::string& path, SecretB
   }
   PkeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) {
-    return Errorf("parse signing key {}: {}", path,
-                  "invalid PKCS#8 private key: " +
-                      OpenSslReason("unsupported private key algorithm"));
+    return Errorf(
+        "parse signing key {}: {}", path,
+        "invalid PKCS#8 private key: " + OpenSslReason("unsupported private key algorithm"));
   }
   if (!EVP_PKEY_is_a(key.get(), "ED25519")) {
-    return Errorf("parse signing key {}: expected Ed25519, got {}", path,
-                  KeyTypeName(key.get()));
+    return Errorf("parse signing key {}: expected Ed25519, got {}", path, KeyTypeName(key.get()));
   }
   size_t seed_len = seed.size();
   if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seed_len) != 1 ||
@@ -209,8 +208,8 @@ Result<SecretBuffer> DecodeSecretBase64(std::string_view text) {
   size_t len = 0;
   const char* end = nullptr;
   // Line breaks inside the text are skipped, as the standard decoders of other tools do.
-  if (sodium_base642bin(out.data(), out.capacity(), text.data(), text.size(), "\r\n", &len,
-                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(out.data(), out.capacity(), text.data(), text.size(), "\r\n", &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return Error::New("illegal base64 data");
   }

@@ -59,7 +59,7 @@ Error Verifier::Verify(std::string_view message, std::string_view signature) con
 }
 
 Result<protocol::CommandEnvelope> Verifier::OpenCommandFrame(std::string_view frame,
-                                                            std::string* signed_envelope) const {
+                                                             std::string* signed_envelope) const {
   auto parsed = protocol::SignedCommandFrame::Parse(frame);
   if (!parsed.ok()) return Wrap(parsed.error(), "decode command frame");
   auto env_bytes = base::DecodeBase64(parsed->Env, base::Base64::kRawURL);

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <new>
 #include <string>
 
 #include "internal/base/encoding.h"
@@ -41,8 +42,7 @@ struct Paths {
 Identity VectorIdentity() {
   const auto& ed = Vectors()["ed25519"];
   const auto& box = Vectors()["sealedBox"];
-  return Identity::FromPrivateKeys(Unhex(ed["seedHex"]),
-                                   Unbase64(box["x25519PrivateKeyBase64"]))
+  return Identity::FromPrivateKeys(Unhex(ed["seedHex"]), Unbase64(box["x25519PrivateKeyBase64"]))
       .value();
 }
 
@@ -148,8 +148,9 @@ TEST(KeysTest, MissingSigningKeyRegeneratesAllFour) {
 
 // A PKCS#8 PEM of a freshly generated key of another algorithm.
 std::string ForeignKeyPem(const char* type, const char* arg) {
-  EVP_PKEY* key = std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, size_t{1024})
-                                             : EVP_PKEY_Q_keygen(nullptr, nullptr, type, arg);
+  EVP_PKEY* key = std::string(type) == "RSA"
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, size_t{1024})
+                      : EVP_PKEY_Q_keygen(nullptr, nullptr, type, arg);
   if (key == nullptr) std::abort();
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -245,6 +246,23 @@ TEST(KeysTest, SaveStopsAtTheFirstFailedWrite) {
   EXPECT_TRUE(Exists(dir.Join("agent.key.pub")));
 }
 
+// The storage an identity occupied holds neither private key once the identity is gone.
+TEST(KeysTest, PrivateKeysAreWipedWhenReleased) {
+  const std::string seed = Unhex(Vectors()["ed25519"]["seedHex"]);
+  const std::string scalar = Unbase64(Vectors()["sealedBox"]["x25519PrivateKeyBase64"]);
+  auto made = Identity::FromPrivateKeys(seed, scalar);
+  ASSERT_TRUE(made.ok());
+  alignas(Identity) unsigned char storage[sizeof(Identity)];
+  auto* copy = new (storage) Identity(*made);
+  const std::string_view before(reinterpret_cast<const char*>(storage), sizeof storage);
+  ASSERT_NE(before.find(seed), std::string_view::npos);
+  ASSERT_NE(before.find(scalar), std::string_view::npos);
+  copy->~Identity();
+  const std::string_view after(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(after.find(seed), std::string_view::npos);
+  EXPECT_EQ(after.find(scalar), std::string_view::npos);
+}
+
 TEST(KeysTest, FromPrivateKeysChecksLengths) {
   EXPECT_EQ(Identity::FromPrivateKeys(std::string(31, 'a'), std::string(32, 'b')).error().Message(),
             "ed25519 seed: expected 32 bytes, got 31");
@@ -272,8 +290,10 @@ TEST(RequestSigningTest, SigningStringShape) {
   const std::string s = SigningString("GET", "/api/agent/v1/stream", -5, "AAAAAAAAAAAAAAAA", "");
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 5);
   EXPECT_TRUE(base::HasSuffix(
-      s, "\n-5\nAAAAAAAAAAAAAAAA\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-  EXPECT_EQ(SigningString("POST", "/p", 0, "n", "x").substr(0, 24), "do-vevav-v1\nPOST\n/p\n0\nn\n");
+      s,
+      "\n-5\nAAAAAAAAAAAAAAAA\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_EQ(SigningString("POST", "/p", 0, "n", "x").substr(0, 24),
+            "do-vevav-v1\nPOST\n/p\n0\nn\n");
 }
 
 TEST(RequestSigningTest, NoncesAreFreshUrlSafeAndSixteenCharacters) {

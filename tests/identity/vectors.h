@@ -13,7 +13,8 @@ namespace dovevav::identity::testing {
 
 inline const base::Json& Vectors() {
   static const base::Json v = [] {
-    auto parsed = base::ParseJson(testutil::ReadFileOrEmpty(testutil::TestData("crypto-vectors.json")));
+    auto parsed =
+        base::ParseJson(testutil::ReadFileOrEmpty(testutil::TestData("crypto-vectors.json")));
     if (!parsed.ok()) std::abort();
     return *parsed;
   }();

@@ -115,8 +115,8 @@ TEST(VerifierTest, OpensTheIndependentlySignedFrame) {
 
 TEST(VerifierTest, AnyTrustedKeyInTheListVerifies) {
   const SigningKey other;
-  const std::string list = other.PublicBase64() + "," +
-                           FrameVector()["trustedKeyBase64"].get<std::string>();
+  const std::string list =
+      other.PublicBase64() + "," + FrameVector()["trustedKeyBase64"].get<std::string>();
   auto env = Verifier::FromKeyList(list).value().OpenCommandFrame(VectorFrame());
   EXPECT_TRUE(env.ok()) << env.error().Message();
 }
