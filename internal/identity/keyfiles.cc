@@ -49,8 +49,9 @@ std::string OpenSslReason(std::string_view fallback) {
   return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-// The name under which operators know the key types that a PKCS#8 file commonly holds
-// instead of an Ed25519 key; the names match what other tools of the service print.
+// The type name reported for a key of the wrong algorithm. The usual mistakes (an RSA,
+// ECDSA or X25519 key) get the names that the service's other tooling reports for them, so
+// one mistake reads the same everywhere; anything else gets OpenSSL's name.
 std::string KeyTypeName(const EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS")) return "*rsa.PrivateKey";
   if (EVP_PKEY_is_a(key, "EC")) return "*ecdsa.PrivateKey";
