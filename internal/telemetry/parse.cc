@@ -122,12 +122,12 @@ base::Result<double> ParseFloat(std::string_view s) {
 
 base::Result<int64_t> ParseUptime(std::string_view text) {
   const auto fields = Fields(text);
-  if (fields.empty()) return base::Error::New("empty");
+  if (fields.empty()) return base::Error::New("read /proc/uptime: empty");
   auto secs = ParseFloat(fields[0]);
-  if (!secs.ok()) return secs.error();
+  if (!secs.ok()) return base::Wrap(secs.error(), "parse /proc/uptime");
   // Truncation toward zero; values an int64 cannot hold are refused rather than undefined.
   if (*secs >= 9223372036854775807.0 || *secs < -9223372036854775808.0) {
-    return RangeError(fields[0]);
+    return base::Wrap(RangeError(fields[0]), "parse /proc/uptime");
   }
   return static_cast<int64_t>(*secs);
 }

@@ -27,8 +27,8 @@ base::Result<uint64_t> ParseUint(std::string_view s);
 base::Result<int64_t> ParseInt(std::string_view s);  // optional leading sign
 base::Result<double> ParseFloat(std::string_view s);
 
-// /proc/uptime: whole seconds since boot (the first field, truncated).
-// Errors: "empty" when there is no field; otherwise the number's parse error.
+// /proc/uptime: whole seconds since boot (the first field, truncated). Errors (complete
+// texts): "read /proc/uptime: empty" or "parse /proc/uptime: <cause>".
 base::Result<int64_t> ParseUptime(std::string_view text);
 
 // /proc/loadavg: the 1, 5 and 15 minute averages. On error `out` keeps the values parsed

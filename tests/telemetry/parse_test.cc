@@ -30,10 +30,13 @@ TEST(ParseNumbers, StrictWholeField) {
 TEST(ParseUptime, Cases) {
   EXPECT_EQ(*ParseUptime("12345.99 54321.00\n"), 12345);
   EXPECT_EQ(*ParseUptime("7"), 7);
-  EXPECT_EQ(ParseUptime(" \n").error().Message(), "empty");
-  EXPECT_EQ(ParseUptime("abc 1").error().Message(), "parsing \"abc\": invalid syntax");
-  EXPECT_EQ(ParseUptime("nan").error().Message(), "parsing \"nan\": invalid syntax");
-  EXPECT_EQ(ParseUptime("1e300").error().Message(), "parsing \"1e300\": value out of range");
+  EXPECT_EQ(ParseUptime(" \n").error().Message(), "read /proc/uptime: empty");
+  EXPECT_EQ(ParseUptime("abc 1").error().Message(),
+            "parse /proc/uptime: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseUptime("nan").error().Message(),
+            "parse /proc/uptime: parsing \"nan\": invalid syntax");
+  EXPECT_EQ(ParseUptime("1e300").error().Message(),
+            "parse /proc/uptime: parsing \"1e300\": value out of range");
 }
 
 TEST(ParseLoadAverage, Cases) {

@@ -1,0 +1,111 @@
+// Package telemetry: the host collector and the snapshot collector.
+//
+// LinuxCollector reads the host's state from /proc, a few well-known files (os-release,
+// machine-id, the update-notifier files) and file-system statistics, and fills the wire
+// records of the protocol package. It runs no commands and needs no privileges beyond reading
+// those files. Every reading is best effort: a missing or malformed file leaves its figures
+// at zero, the first such error is returned beside the partly filled record, and the rest of
+// the collection goes on.
+//
+// Every file location is injectable (LinuxCollectorOptions) so tests run against fixture
+// trees: files under /proc follow `proc_root`, the other absolute files are looked up under
+// `root`.
+//
+// Thread-safe: Collect may run from several threads at once (heartbeat and telemetry); only
+// the previous CPU sample is shared, and it is exchanged under a mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/protocol/messages.h"
+#include "internal/telemetry/addresses.h"
+#include "internal/telemetry/parse.h"
+
+namespace dovevav::telemetry {
+
+// How the rest of the agent sees a host collector.
+class SystemCollector {
+ public:
+  virtual ~SystemCollector() = default;
+
+  // The kernel's boot id, or "read boot_id: <cause>".
+  virtual base::Result<std::string> BootID() = 0;
+  // Fills `out` as far as possible and returns the first error met (nil when none).
+  virtual base::Error Collect(const base::Context& ctx, protocol::SystemTelemetry* out) = 0;
+  // Host facts for enrollment; fills `out` as far as possible.
+  virtual base::Error Host(const base::Context& ctx, protocol::HostFact* out) = 0;
+  // The machine id, or "read machine-id: not found".
+  virtual base::Result<std::string> MachineID() = 0;
+  // Pending package updates and the reboot flag; on error `out` is to be left unused.
+  virtual base::Error Updates(const base::Context& ctx, protocol::UpdatesTelemetry* out) = 0;
+};
+
+// The file systems reported by the agent, in order.
+extern const std::vector<std::string> kDefaultMountpoints;  // "/", "/var/lib/harbrix", ...
+
+struct LinuxCollectorOptions {
+  std::string proc_root = "/proc";
+  std::string sys_root = "/sys";  // kept for completeness; nothing reads it yet
+  // Prefix of the absolute files (/etc/os-release, /etc/machine-id,
+  // /var/lib/dbus/machine-id, /var/run/reboot-required,
+  // /var/lib/update-notifier/updates-available). Empty on a real host.
+  std::string root;
+  // Paths whose file systems are reported; device duplicates after the first are dropped.
+  std::vector<std::string> mountpoints = kDefaultMountpoints;
+  base::Clock* clock = nullptr;  // RealClock() when null
+  InterfaceLister interfaces = SystemInterfaces;
+  // The kernel's host name; gethostname(2) when empty.
+  std::function<std::string()> hostname;
+  // Logical processors; 0 means those available to this process when it started.
+  int64_t cores = 0;
+};
+
+class LinuxCollector : public SystemCollector {
+ public:
+  explicit LinuxCollector(LinuxCollectorOptions opts = {});
+
+  base::Result<std::string> BootID() override;
+  base::Error Collect(const base::Context& ctx, protocol::SystemTelemetry* out) override;
+  base::Error Host(const base::Context& ctx, protocol::HostFact* out) override;
+  base::Result<std::string> MachineID() override;
+  base::Error Updates(const base::Context& ctx, protocol::UpdatesTelemetry* out) override;
+
+  // The processor architecture the agent was built for, in the short form ("amd64").
+  static const char* Arch();
+  // Logical processors available to this process when it started (at least 1).
+  static int64_t ProcessCores();
+
+ private:
+  std::string Proc(const char* rel) const { return opts_.proc_root + rel; }
+  std::string Abs(const char* path) const { return opts_.root + path; }
+
+  base::Error ReadUptime(protocol::SystemTelemetry* out) const;
+  base::Error ReadLoadAverage(protocol::SystemTelemetry* out) const;
+  base::Error ReadCPU(protocol::SystemTelemetry* out);
+  base::Error ReadMemory(protocol::SystemTelemetry* out) const;
+  void ReadDisks(protocol::SystemTelemetry* out) const;
+  base::Error ReadNetwork(protocol::SystemTelemetry* out) const;
+  void ReadOS(protocol::SystemTelemetry* out) const;
+
+  struct CPUSample {
+    CPUTicks ticks;
+    base::SystemTime at;
+  };
+
+  const LinuxCollectorOptions opts_;
+  base::Clock& clock_;
+  const int64_t cores_;
+
+  std::mutex mu_;
+  CPUSample last_cpu_;   // guarded by mu_
+  bool have_cpu_ = false;  // guarded by mu_
+};
+
+}  // namespace dovevav::telemetry
