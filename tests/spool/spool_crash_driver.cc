@@ -1,8 +1,9 @@
 // Appends to a lane until it is killed. The crash test starts this program, kills it with
 // SIGKILL at a random moment and then checks the lane on disk.
 //
-//   spool_crash_driver <lane dir> <seed>
+//   spool_crash_driver <lane dir> <seed> [big]
 //
+// With "big", every record is 1 to 3 MiB, so that segments fill up and roll within one run.
 // After each Append that returned success, the exact record bytes are reported on file
 // descriptor 3 as a 4-byte big-endian length and the bytes. A report cut short by the kill
 // is the one append whose outcome the test cannot know.
@@ -40,8 +41,8 @@ bool WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: spool_crash_driver <lane dir> <seed>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: spool_crash_driver <lane dir> <seed> [big]\n");
     return 2;
   }
   dovevav::spool::Policy policy;
@@ -53,12 +54,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937_64 rng(std::strtoull(argv[2], nullptr, 10));
+  const bool big = argc == 4 && std::string(argv[3]) == "big";
   const std::string agent = dovevav::protocol::NewID(dovevav::protocol::kPrefixAgent);
   for (uint64_t seq = 0;; ++seq) {
     // Mostly small messages, now and then a large one, so that kills land inside long
     // writes and segments fill up and roll.
     size_t pad = rng() % 2000;
     if (rng() % 16 == 0) pad = 100000 + rng() % 400000;
+    if (big) pad = (1 << 20) + rng() % (2 << 20);
     std::string payload = "{\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
     payload.append(pad, static_cast<char>('a' + seq % 26));
     payload += "\"}";

@@ -1,0 +1,181 @@
+// Spool lanes: durable appends against the physical floor, draining a backlog, and reading a
+// full lane back at start-up against reading the same files with cat.
+//
+// Lanes live under $TMPDIR (or /tmp); run with TMPDIR on the disk that matters.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/ids.h"
+#include "internal/spool/envelope_codec.h"
+#include "internal/spool/record.h"
+#include "internal/spool/spool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovevav::protocol::Envelope;
+using dovevav::spool::Policy;
+using dovevav::spool::Spool;
+using Clock = std::chrono::steady_clock;
+
+std::string ScratchDir(const std::string& name) {
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = std::string(t != nullptr && *t != '\0' ? t : "/tmp") +
+                          "/dovevav-spool-bench-" + std::to_string(::getpid()) + "-" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A telemetry-like message whose payload is about `payload_size` bytes of JSON.
+Envelope Message(size_t payload_size, int n) {
+  std::string p = R"({"seq":)" + std::to_string(n) +
+                  R"(,"host":{"cpu":{"usage":12.5,"load1":0.42},"mem":{"used":123456789}},"note":")";
+  if (p.size() + 2 < payload_size) p.append(payload_size - p.size() - 2, 'x');
+  p += "\"}";
+  return dovevav::protocol::NewEnvelopeRaw("telemetry.snapshot",
+                                           "agt_01HZX3Q7R8S9T0V1W2X3Y4Z5A6", "", std::move(p));
+}
+
+Policy Lane(const std::string& dir) {
+  Policy p;
+  p.lane = "telemetry";
+  p.dir = dir;
+  return p;
+}
+
+// Writes segment files of about `segment_bytes` each holding records of `payload_size`.
+void WriteLane(const std::string& dir, int64_t total_bytes, int64_t segment_bytes,
+               size_t payload_size, int64_t* messages) {
+  int64_t written = 0;
+  int n = 0;
+  while (written < total_bytes) {
+    std::string data;
+    while (static_cast<int64_t>(data.size()) < segment_bytes && written + static_cast<int64_t>(data.size()) < total_bytes) {
+      const std::string body = dovevav::spool::EncodeEnvelope(Message(payload_size, n++));
+      data += dovevav::spool::RecordHeader(static_cast<uint32_t>(body.size()));
+      data += body;
+    }
+    const std::string path = dir + "/" + dovevav::protocol::NewULID() + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      std::abort();
+    }
+    ::close(fd);
+    written += static_cast<int64_t>(data.size());
+    ::usleep(2000);  // names from different milliseconds
+  }
+  *messages = n;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Append with a flush per message, against write+fsync of the same bytes to a plain file in
+// the same directory. The two alternate in small rounds so that both see the same disk
+// weather; the ratio is appends per second over plain writes per second.
+void BM_AppendFsyncVsFloor(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const std::string dir = ScratchDir("append");
+  auto spool = Spool::Open(Lane(dir + "/lane"), nullptr);
+  if (!spool.ok()) std::abort();
+  const std::string floor_path = dir + "/floor.bin";
+  const int fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  Clock::duration spool_time{}, floor_time{};
+  int64_t appends = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const Envelope e = Message(payload, n++);
+    const std::string body = dovevav::spool::EncodeEnvelope(e);
+    const std::string record =
+        dovevav::spool::RecordHeader(static_cast<uint32_t>(body.size())) + body;
+    auto t0 = Clock::now();
+    if ((*spool)->Append(e)) std::abort();
+    auto t1 = Clock::now();
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+        ::fsync(fd) != 0) {
+      std::abort();
+    }
+    auto t2 = Clock::now();
+    spool_time += t1 - t0;
+    floor_time += t2 - t1;
+    ++appends;
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  ::close(fd);
+  state.counters["appends_per_s"] = appends / Seconds(spool_time);
+  state.counters["floor_writes_per_s"] = appends / Seconds(floor_time);
+  state.counters["ratio"] = Seconds(floor_time) / Seconds(spool_time);
+  spool->reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(5.0)->Unit(benchmark::kMicrosecond);
+
+// Drains 10,000 pending small messages with Peek(100, 1 MiB) + Ack, as the flusher does.
+void BM_PeekAckDrain(benchmark::State& state) {
+  const std::string dir = ScratchDir("drain");
+  int64_t drained = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    int64_t messages = 0;
+    WriteLane(dir, 10000 * 330, int64_t{8} << 20, 200, &messages);
+    auto spool = Spool::Open(Lane(dir), nullptr);
+    if (!spool.ok() || (*spool)->Depth() < 10000) std::abort();
+    state.ResumeTiming();
+    for (;;) {
+      const auto batch = (*spool)->Peek(100, 1048576);
+      if (batch.empty()) break;
+      std::vector<std::string> ids;
+      ids.reserve(batch.size());
+      for (const auto& e : batch) ids.push_back(e.ID);
+      if ((*spool)->Ack(ids)) std::abort();
+      drained += static_cast<int64_t>(batch.size());
+    }
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(drained), benchmark::Counter::kIsRate);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PeekAckDrain)->Unit(benchmark::kMillisecond);
+
+// Opens a lane of 64 MiB in 8 MiB segments, against `cat` of the same files into /dev/null
+// (both from the page cache; the two alternate).
+void BM_Open64MiB(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const std::string dir = ScratchDir("open");
+  int64_t messages = 0;
+  WriteLane(dir, int64_t{64} << 20, int64_t{8} << 20, payload, &messages);
+  const std::string cat = "cat " + dir + "/*.log > /dev/null";
+  Clock::duration open_time{}, cat_time{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto spool = Spool::Open(Lane(dir), nullptr);
+    auto t1 = Clock::now();
+    if (!spool.ok() || (*spool)->Depth() != messages) std::abort();
+    state.PauseTiming();
+    spool->reset();
+    auto t2 = Clock::now();
+    if (std::system(cat.c_str()) != 0) std::abort();
+    auto t3 = Clock::now();
+    state.ResumeTiming();
+    open_time += t1 - t0;
+    cat_time += t3 - t2;
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["cat_ms"] = Seconds(cat_time) * 1000 / static_cast<double>(state.iterations());
+  state.counters["open_over_cat"] = Seconds(open_time) / Seconds(cat_time);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Open64MiB)->Arg(1024)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
