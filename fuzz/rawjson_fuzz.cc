@@ -1,13 +1,14 @@
 // Feeds arbitrary bytes to the exact-bytes JSON scanner and every reader built on it, and
 // checks the scanner's promises: returned spans lie inside the input and are themselves
-// valid JSON, a document the member walker accepts is valid as a whole, and a parsed envelope
-// marshals to JSON that parses back to the same envelope.
+// valid JSON, a document the member walker accepts is valid as a whole, a parsed envelope
+// marshals to JSON that parses back to the same envelope, and the record readers never crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/messages.h"
 #include "internal/protocol/rawjson.h"
 #include "internal/protocol/timestamp.h"
 
@@ -57,5 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(back->Payload == (env->Payload.empty() ? "null" : env->Payload));
   }
   (void)SignedCommandFrame::Parse(text);
+
+  // The record readers built on nlohmann::json behind the scanner's depth check.
+  if (auto r = ParseMessage<ResultPayload>(text); r.ok()) (void)Marshal(*r);
+  if (auto e = ParseMessage<EventPayload>(text); e.ok()) (void)Marshal(*e);
+  if (auto s = ParseMessage<SnapshotPayload>(text); s.ok()) (void)s->Validate();
   return 0;
 }

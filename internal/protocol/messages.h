@@ -326,10 +326,11 @@ base::Result<std::string> Marshal(const T& record) {
 }
 
 // Parses wire bytes into a record, leniently. Syntax errors are worded as the peers word
-// them; JSON null leaves the record at its defaults.
+// them; JSON null leaves the record at its defaults. Documents nested deeper than
+// kMaxRecordDepth are refused ("exceeded max depth") before they are decoded.
 template <typename T>
 base::Result<T> ParseMessage(std::string_view text) {
-  if (auto err = ValidJSON(text); err) return err;
+  if (auto err = ValidJSON(text, kMaxRecordDepth); err) return err;
   auto j = base::ParseJson(text);
   if (!j.ok()) return j.error();
   T out{};

@@ -13,7 +13,7 @@ namespace dovevav::protocol {
 
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxDepth = kMaxJSONDepth;
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -103,7 +103,8 @@ base::Error InvalidChar(char c, std::string_view context) {
 class Scanner {
  public:
   // `outer_depth`: containers already opened by the caller around the values scanned here.
-  explicit Scanner(std::string_view s, size_t outer_depth = 0) : s_(s), outer_(outer_depth) {}
+  explicit Scanner(std::string_view s, size_t outer_depth = 0, size_t max_depth = kMaxDepth)
+      : s_(s), outer_(outer_depth), max_depth_(max_depth) {}
 
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
@@ -124,7 +125,7 @@ class Scanner {
       if (AtEnd()) return UnexpectedEnd();
       const char c = Peek();
       if (c == '{' || c == '[') {
-        if (outer_ + stack.size() >= kMaxDepth) return base::Error::New("exceeded max depth");
+        if (outer_ + stack.size() >= max_depth_) return base::Error::New("exceeded max depth");
         ++pos_;
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
@@ -286,6 +287,7 @@ class Scanner {
  private:
   std::string_view s_;
   size_t outer_ = 0;
+  size_t max_depth_ = kMaxDepth;
   size_t pos_ = 0;
 };
 
@@ -431,8 +433,8 @@ base::Error WriteValue(std::string& out, const J& v, size_t depth) {
 
 }  // namespace
 
-base::Error ValidJSON(std::string_view text) {
-  Scanner s(text);
+base::Error ValidJSON(std::string_view text, size_t max_depth) {
+  Scanner s(text, 0, max_depth);
   std::string_view span;
   if (auto err = s.Value(span); err) return err;
   return s.End();

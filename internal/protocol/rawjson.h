@@ -25,10 +25,17 @@
 
 namespace dovevav::protocol {
 
-// Nil when `text` is exactly one JSON value, optionally surrounded by white space. Errors
-// are worded as the peers word them ("unexpected end of JSON input", "invalid character 'x'
-// looking for beginning of value", ...).
-base::Error ValidJSON(std::string_view text);
+// The nesting limit of the scanner (the peers' limit).
+inline constexpr size_t kMaxJSONDepth = 10000;
+// The nesting limit for documents decoded into records through nlohmann::json, whose copy and
+// conversion recurse once per level: deep enough for any record and its free-form members,
+// shallow enough for any thread's stack.
+inline constexpr size_t kMaxRecordDepth = 200;
+
+// Nil when `text` is exactly one JSON value, optionally surrounded by white space, nested no
+// deeper than `max_depth`. Errors are worded as the peers word them ("unexpected end of JSON
+// input", "invalid character 'x' looking for beginning of value", "exceeded max depth" ...).
+base::Error ValidJSON(std::string_view text, size_t max_depth = kMaxJSONDepth);
 
 // `text` without surrounding JSON white space.
 std::string_view TrimJSONSpace(std::string_view text);

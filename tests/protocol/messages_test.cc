@@ -208,7 +208,9 @@ TEST(MessagesTest, MalformedInputNeverCrashes) {
       "",     "null", "[]",  "{}",  "\"x\"", "{\"system\":[]}", "{\"system\":{\"loadAverage\":7}}",
       "{\"system\":{\"loadAverage\":[1,\"x\"]}}", "{\"containers\":[1]}", "{\"containers\":{}}",
       "{\"error\":\"x\"}", "{\"result\":1e400}", "{\"steps\":[null,{}]}", "{\"a\":\"\xff\"}",
-      std::string(100000, '['), "{\"data\":" + std::string(5000, '[') + std::string(5000, ']') + "}"};
+      std::string(100000, '['),
+      // As deep as records admit: read, copied and written again within any thread's stack.
+      "{\"data\":{\"x\":" + std::string(198, '[') + std::string(198, ']') + "}}"};
   for (const auto& in : inputs) {
     (void)ParseMessage<SnapshotPayload>(in);
     (void)ParseMessage<ResultPayload>(in);
@@ -216,7 +218,12 @@ TEST(MessagesTest, MalformedInputNeverCrashes) {
     (void)ParseMessage<HelloAck>(in);
     (void)ParseMessage<BatchResponse>(in);
     (void)ParseMessage<EnrollResponse>(in);
+    if (auto ev = ParseMessage<EventPayload>(in); ev.ok()) (void)Marshal(*ev);
   }
+  auto deep = ParseMessage<EventPayload>("{\"data\":{\"x\":" + std::string(199, '[') +
+                                         std::string(199, ']') + "}}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), "exceeded max depth");
   auto snap = ParseMessage<SnapshotPayload>("{\"system\":{\"loadAverage\":[1,\"x\"]}}");
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.error().Message(),
