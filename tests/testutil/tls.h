@@ -1,13 +1,16 @@
 // A throw-away certificate authority for tests that need real TLS on loopback: the CA and
 // the server certificates it issues are made in memory at run time (EC P-256, valid from an
-// hour ago for a day), so no key material is checked in.
+// hour ago for a day), so no key material is checked in. The certificates come from the
+// development control plane's CA code (tools/devplane/ca.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-typedef struct x509_st X509;
-typedef struct evp_pkey_st EVP_PKEY;
+namespace dovevav::devplane {
+class CertAuthority;
+}
 
 namespace dovevav::testutil {
 
@@ -26,7 +29,7 @@ class TestCA {
   TestCA& operator=(const TestCA&) = delete;
 
   // The CA certificate, to pass to a client as its trusted roots.
-  const std::string& cert_pem() const { return cert_pem_; }
+  const std::string& cert_pem() const;
 
   // A server certificate for the given DNS names and IP addresses (subject alternative
   // names), signed by this CA.
@@ -34,9 +37,7 @@ class TestCA {
                 const std::vector<std::string>& ip_addresses = {"127.0.0.1"}) const;
 
  private:
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
-  std::string cert_pem_;
+  std::unique_ptr<devplane::CertAuthority> ca_;
 };
 
 }  // namespace dovevav::testutil
