@@ -7,8 +7,9 @@
 //   log.Info("command finished", {{"commandId", id}, {"durationMs", 12},
 //                                 {"probe", {{"kind", "http"}, {"port", 8080}}}});
 //
-// A type that can log itself (it has a LogValue() member, as protocol::Secret does) is
-// resolved when the Value is built, so a secret's clear text is never held by a record.
+// A type that can log itself (it has a LogValue() member, as protocol::Secret and
+// protocol::SecretValue do) is resolved when the Value is built: a Secret becomes "***", so
+// its clear text is never held by a record, whatever the redactor knows.
 //
 // Values are immutable and cheap to copy (groups and JSON values are shared).
 #pragma once

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/logging/logger.h"
+#include "internal/protocol/secret.h"
 
 namespace dovevav::logging {
 namespace {
@@ -173,6 +175,25 @@ TEST(LoggerTest, RegisteredSecretNeverWritten) {
           << lines[i];
     }
     EXPECT_NE(lines[9].find(later), std::string::npos);
+  }
+}
+
+TEST(LoggerTest, SecretPrintsMasked) {
+  // The clear text is not registered with the redactor: the Secret masks itself.
+  const protocol::Secret secret("opened-env-value");
+  for (const char* format : {"json", "text"}) {
+    Fixture f(format);
+    f.log.Info("m", {{"value", secret}, {"env", {{"DB_PASSWORD", secret}}}});
+    f.log.With({{"attached", secret}}).Info("m");
+    EXPECT_EQ(f.out.str().find("opened-env-value"), std::string::npos) << f.out.str();
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    if (std::string(format) == "json") {
+      EXPECT_THAT(lines[0], ::testing::EndsWith(R"("value":"***","env":{"DB_PASSWORD":"***"}})"));
+      EXPECT_THAT(lines[1], ::testing::EndsWith(R"("attached":"***"})"));
+    } else {
+      EXPECT_THAT(lines[0], ::testing::EndsWith(" value=*** env.DB_PASSWORD=***"));
+    }
   }
 }
 
