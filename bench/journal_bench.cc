@@ -1,0 +1,160 @@
+// Cost of one command's life cycle in the journal: receive -> running -> two steps (each
+// journalled as started and as done) -> complete -> acknowledge, on the real file system,
+// with the number of flushes (file fsyncs and directory fsyncs) it takes. The second
+// benchmark runs the same life cycle through the executor (handle progress and steps
+// included).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "internal/dispatch/executor.h"
+#include "internal/dispatch/handle.h"
+#include "internal/journal/journal.h"
+
+namespace {
+
+using namespace dovevav;
+
+// Counts flushes on the way to the real file system.
+class CountingFs : public journal::FileSystem {
+ public:
+  std::atomic<int64_t> file_syncs{0}, dir_syncs{0};
+  base::Result<int> OpenFile(const std::string& p, int f, mode_t m) override {
+    return real_.OpenFile(p, f, m);
+  }
+  base::Error WriteAll(int fd, std::string_view d) override { return real_.WriteAll(fd, d); }
+  base::Error Sync(int fd) override {
+    ++file_syncs;
+    return real_.Sync(fd);
+  }
+  base::Error Close(int fd) override { return real_.Close(fd); }
+  base::Error Chmod(const std::string& p, mode_t m) override { return real_.Chmod(p, m); }
+  base::Error Rename(const std::string& a, const std::string& b) override {
+    return real_.Rename(a, b);
+  }
+  base::Error Remove(const std::string& p) override { return real_.Remove(p); }
+  base::Error SyncDir(const std::string& d) override {
+    ++dir_syncs;
+    return real_.SyncDir(d);
+  }
+  base::Result<std::string> ReadFile(const std::string& p) override { return real_.ReadFile(p); }
+  base::Result<std::vector<journal::DirEntry>> ReadDir(const std::string& d) override {
+    return real_.ReadDir(d);
+  }
+  base::Error EnsureDir(const std::string& d, mode_t m) override { return real_.EnsureDir(d, m); }
+
+ private:
+  journal::FileSystem& real_ = journal::OSFileSystem();
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/journal-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ID(int64_t i) {
+  std::string body = std::to_string(i);
+  return "cmd_" + std::string(26 - body.size(), '0') + body;
+}
+
+protocol::CommandEnvelope Envelope(const std::string& id) {
+  protocol::CommandEnvelope env;
+  env.ID = "msg_01JAAAAAAAAAAAAAAAAAAAAAAA";
+  env.Type = "container.stop";
+  env.Version = "1.0";
+  env.Timestamp = "2026-01-01T00:00:00.000Z";
+  env.Payload = "{}";
+  env.CommandID = id;
+  env.IssuedAt = env.Timestamp;
+  env.ExpiresAt = "2099-01-01T00:00:00.000Z";
+  env.TimeoutSeconds = 60;
+  env.ResourceKey = "app_" + id;
+  env.Attempt = 1;
+  return env;
+}
+
+void Report(benchmark::State& state, const CountingFs& fs) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fsync_file"] = static_cast<double>(fs.file_syncs.load()) / n;
+  state.counters["fsync_dir"] = static_cast<double>(fs.dir_syncs.load()) / n;
+}
+
+void BM_JournalLifecycle(benchmark::State& state) {
+  ScratchDir dir;
+  CountingFs fs;
+  auto j = std::move(journal::Journal::Open(dir.path(), {nullptr, &fs}).value());
+  protocol::ResultPayload result;
+  result.Status = "succeeded";
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = ID(++i);
+    result.CommandID = id;
+    if (!j->Receive(std::string(64, 'a'), Envelope(id)).ok()) state.SkipWithError("receive");
+    if (!j->MarkRunning(id).ok()) state.SkipWithError("running");
+    for (const char* step : {"first", "second"}) {
+      if (j->AppendStep(id, step, "started")) state.SkipWithError("step");
+      if (j->AppendStep(id, step, "succeeded")) state.SkipWithError("step");
+    }
+    if (!j->Complete(id, result).ok()) state.SkipWithError("complete");
+    if (j->MarkAcknowledged(id)) state.SkipWithError("acknowledge");
+  }
+  Report(state, fs);
+}
+BENCHMARK(BM_JournalLifecycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class TwoSteps : public dispatch::Command {
+ public:
+  base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
+  base::Result<dispatch::Result> Execute(const base::Context&, dispatch::Handle& h) override {
+    for (const char* step : {"first", "second"}) {
+      if (auto err = h.Progress(step, 1, 2, "")) return err;
+      h.CompleteStep(step, "succeeded");
+    }
+    return dispatch::Succeeded();
+  }
+  base::Result<dispatch::Result> Recover(const base::Context&, dispatch::Handle&) override {
+    return dispatch::Succeeded();
+  }
+};
+
+void BM_ExecutorLifecycle(benchmark::State& state) {
+  ScratchDir dir;
+  CountingFs fs;
+  auto j = std::move(journal::Journal::Open(dir.path(), {nullptr, &fs}).value());
+  dispatch::Registry registry;
+  registry.Register("container.stop",
+                    [](std::string_view,
+                       const dispatch::Deps&) -> base::Result<std::unique_ptr<dispatch::Command>> {
+                      return std::unique_ptr<dispatch::Command>(new TwoSteps);
+                    });
+  dispatch::Deps deps;
+  dispatch::SetDefaultLogger(dispatch::Logger());  // records would only cost time here
+  dispatch::Executor ex(j.get(), deps, 4, {nullptr, &registry});
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = ID(++i);
+    auto out = ex.Run(base::Context::Background(), id, Envelope(id));
+    if (!out.ok() || !out->Result || out->Result->Status != "succeeded") {
+      state.SkipWithError("run");
+    }
+    if (j->MarkAcknowledged(id)) state.SkipWithError("acknowledge");
+  }
+  Report(state, fs);
+}
+BENCHMARK(BM_ExecutorLifecycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

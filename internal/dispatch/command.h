@@ -1,0 +1,122 @@
+// The contract between the executor and the command implementations: the Command interface,
+// what a command returns (Result and its constructors), the factories the registry holds,
+// and Deps, the shared services every command is built with.
+//
+// Commands report expected failures as a Result (status "failed", "rejected", ...); they
+// return an error only for the unexpected or when their context ended, and the executor
+// classifies it (ClassifyError).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/dispatch/log.h"
+#include "internal/journal/journal.h"
+#include "internal/protocol/config_update.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/messages.h"
+
+// Services owned by other packages; commands that use them include their headers.
+namespace dovevav::docker {
+class Client;
+}
+namespace dovevav::identity {
+class Identity;
+}
+namespace dovevav::redact {
+class Redactor;
+}
+namespace dovevav::appstate {
+class Store;
+}
+namespace dovevav::appenv {
+class Store;
+}
+namespace dovevav::proxy {
+class Router;
+}
+namespace dovevav::source {
+class Transport;
+}
+
+namespace dovevav::dispatch {
+
+class Handle;
+
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusPartial = "partial";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusAborted = "aborted";
+inline constexpr std::string_view kStatusRejected = "rejected";
+inline constexpr std::string_view kStatusUnsupported = "unsupported";
+
+// What a command returns.
+struct Result {
+  std::string Status;                           // empty is treated as "failed"
+  base::Json Result = base::Json::object();     // command-specific fields; {} when none
+  std::optional<protocol::CommandError> Error;  // absent on success
+  std::vector<protocol::StepResult> Steps;      // empty: the handle's completed steps
+};
+
+// Status "succeeded" with `fields` ({} when none).
+Result Succeeded(base::Json fields = base::Json::object());
+// Status "failed", result {}, the code normalised.
+Result Failed(std::string_view code, std::string message, bool retryable);
+// Status "rejected", result {}, the code normalised, not retryable.
+Result Rejected(std::string_view code, std::string message);
+// Status "unsupported", code "unsupported_command", not retryable.
+Result Unsupported(std::string message);
+
+// The services handed to every factory and kept by every command. Pointers may be null
+// where a service is not configured (Docker in particular); callbacks may be empty.
+struct Deps {
+  std::shared_ptr<docker::Client> Docker;
+  std::shared_ptr<const identity::Identity> Identity;
+  std::shared_ptr<redact::Redactor> Redactor;
+  Logger Log;  // without a handler: the default logger
+  std::string StateDir;
+  std::string RuntimeDir;
+  std::string DataDir;
+  std::shared_ptr<appstate::Store> AppState;
+  std::shared_ptr<appenv::Store> Env;
+  std::shared_ptr<proxy::Router> Router;
+  std::shared_ptr<source::Transport> SourceTransport;  // null: the default download transport
+
+  // A fresh snapshot of the host (and its packages when asked).
+  std::function<base::Result<protocol::SnapshotPayload>(const base::Context&, bool)> SnapshotFn;
+  // Queues an envelope on the control lane.
+  std::function<base::Error(const protocol::Envelope&)> EmitFn;
+  // Wraps a payload in an envelope carrying the agent's identifiers.
+  std::function<base::Result<protocol::Envelope>(std::string_view, const base::OrderedJson&)>
+      NewEnvelopeFn;
+  // Applies a configuration update and saves it.
+  std::function<base::Error(const protocol::ConfigUpdatePayload&)> ApplyConfigFn;
+};
+
+// Every command type implements this. The executor calls Execute (or, after a restart,
+// Recover) and then always Cleanup, on a context of its own.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Releases whatever Execute or Recover left behind.
+  virtual base::Error Cleanup(const base::Context& ctx, Handle& h) = 0;
+  virtual base::Result<Result> Execute(const base::Context& ctx, Handle& h) = 0;
+  // Finishes or settles a command that an agent restart interrupted.
+  virtual base::Result<Result> Recover(const base::Context& ctx, Handle& h) = 0;
+};
+
+// Decodes and validates a raw payload; every failure is a payload error
+// ("invalid_payload: <cause>").
+using Factory =
+    std::function<base::Result<std::unique_ptr<Command>>(std::string_view payload, const Deps&)>;
+// Rebuilds a command for recovery from its journal entry; may fail with ErrNoRecoveryState.
+using RecoveryFactory =
+    std::function<base::Result<std::unique_ptr<Command>>(const journal::Entry&, const Deps&)>;
+
+}  // namespace dovevav::dispatch

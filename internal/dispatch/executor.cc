@@ -1,0 +1,358 @@
+#include "internal/dispatch/executor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/catalog.h"
+#include "internal/protocol/ids.h"
+#include "internal/protocol/timestamp.h"
+
+namespace dovevav::dispatch {
+
+const base::Error ErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
+
+namespace {
+
+// Runs a function when the scope ends, however it ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
+  ~Defer() {
+    if (f_) f_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+RunOutcome Fresh(protocol::ResultPayload p) {
+  RunOutcome out;
+  out.Result = std::move(p);
+  return out;
+}
+
+int64_t TimeoutSecondsFor(std::string_view type) {
+  return protocol::DefaultTimeoutSeconds(type).value_or(kFallbackTimeoutSeconds);
+}
+
+// Empty status counts as failed; without steps of its own a result takes the handle's.
+void Normalise(Result& r, const Handle& h) {
+  if (r.Status.empty()) r.Status = std::string(kStatusFailed);
+  if (r.Steps.empty()) r.Steps = h.Steps();
+}
+
+}  // namespace
+
+Result ClassifyError(const base::Context& ctx, const base::Error& err) {
+  if (base::Is(err, base::kDeadlineExceeded)) {
+    Result r = Failed(protocol::kCodeTimeout, "command exceeded its timeoutSeconds", true);
+    r.Status = std::string(kStatusAborted);
+    return r;
+  }
+  if (base::Is(err, base::kCanceled)) {
+    Result r = Failed(protocol::kCodeCancelled, "command was cancelled", false);
+    r.Status = std::string(kStatusAborted);
+    return r;
+  }
+  return Failed(protocol::kCodeInternalError, err.Message(), true);
+}
+
+Result Interrupted(const std::string& type) {
+  Result r = Failed(protocol::kCodeAgentRestarted,
+                    "the agent restarted while this command was running", true);
+  r.Status = std::string(kStatusAborted);
+  r.Result = base::Json{{"interruptedType", type}};
+  return r;
+}
+
+protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e) {
+  protocol::CommandEnvelope env;
+  env.ID = protocol::NewID(protocol::kPrefixMessage);
+  env.Type = e.Type;
+  env.CommandID = e.CommandID;
+  env.ExpiresAt = e.ExpiresAt;
+  env.ResourceKey = e.ResourceKey;
+  env.Attempt = 1;
+  return env;
+}
+
+std::string LastJournalledStep(const journal::Entry& e) {
+  return e.Journal.empty() ? std::string() : e.Journal.back().Step;
+}
+
+Executor::Executor(journal::Journal* j, Deps deps, int max_concurrent, ExecutorOptions opts)
+    : journal_(j),
+      deps_(std::move(deps)),
+      log_(HasLogger(deps_.Log) ? deps_.Log : DefaultLogger()),
+      clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
+      registry_(opts.registry != nullptr ? *opts.registry : DefaultRegistry()),
+      sem_(max_concurrent < 1 ? kDefaultMaxConcurrentCommands : max_concurrent) {}
+
+std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int max_concurrent) {
+  return std::make_unique<Executor>(j, deps, max_concurrent);
+}
+
+bool Executor::Acquire(const std::string& key, const std::string& command_id) {
+  std::lock_guard lock(mu_);
+  if (!exclusive_.empty() && exclusive_ != command_id) return false;
+  if (protocol::IsExclusiveResource(key)) {
+    if (!busy_.empty()) return false;
+    exclusive_ = command_id;
+  }
+  auto it = busy_.find(key);
+  if (it != busy_.end() && it->second != command_id) return false;
+  busy_[key] = command_id;
+  return true;
+}
+
+void Executor::Release(const std::string& key, const std::string& command_id) {
+  std::lock_guard lock(mu_);
+  auto it = busy_.find(key);
+  if (it != busy_.end() && it->second == command_id) busy_.erase(it);
+  if (exclusive_ == command_id) exclusive_.clear();
+}
+
+void Executor::TrackRunning(const std::string& id, base::CancelFunc cancel) {
+  std::lock_guard lock(mu_);
+  running_[id] = std::move(cancel);
+}
+
+void Executor::UntrackRunning(const std::string& id) {
+  std::lock_guard lock(mu_);
+  running_.erase(id);
+}
+
+bool Executor::BeginInFlight(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return in_flight_.insert(id).second;
+}
+
+void Executor::EndInFlight(const std::string& id) {
+  std::lock_guard lock(mu_);
+  in_flight_.erase(id);
+}
+
+bool Executor::Cancel(const std::string& command_id) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(command_id);
+    if (it == running_.end()) return false;
+    cancel = it->second;
+  }
+  cancel();
+  return true;
+}
+
+protocol::ResultPayload Executor::RejectedPayload(base::SystemTime t0, std::string_view code,
+                                                  std::string message,
+                                                  const protocol::CommandEnvelope& env) const {
+  const Result r = Rejected(code, std::move(message));
+  protocol::ResultPayload p;
+  p.CommandID = env.CommandID;
+  p.Status = r.Status;
+  p.StartedAt = protocol::FormatTime(t0);
+  p.FinishedAt = p.StartedAt;
+  p.DurationMs = 0;
+  p.Attempt = std::max<int64_t>(env.Attempt, 1);
+  p.Result = base::Json::object();
+  p.Error = r.Error;
+  return p;
+}
+
+protocol::ResultPayload Executor::Finish(base::SystemTime start,
+                                         const protocol::CommandEnvelope& env, const Result& r) {
+  const base::SystemTime finish = clock_.Now();
+  protocol::ResultPayload p;
+  p.CommandID = env.CommandID;
+  p.Status = r.Status;
+  p.StartedAt = protocol::FormatTime(start);
+  p.FinishedAt = protocol::FormatTime(finish);
+  p.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(finish - start).count();
+  p.Attempt = std::max<int64_t>(env.Attempt, 1);
+  p.Result = r.Result.is_object() ? r.Result : base::Json::object();
+  p.Error = r.Error;
+  p.Steps = r.Steps;
+  if (auto stored = journal_->Complete(env.CommandID, p); !stored.ok()) {
+    log_.Error("could not write command result to journal",
+               {{"commandId", env.CommandID}, {"error", stored.error()}});
+  }
+  return p;
+}
+
+RunOutcome Executor::AlreadyRunning(const journal::Entry& e) const {
+  RunOutcome out;
+  out.Duplicate = true;
+  protocol::ProgressPayload p;
+  p.CommandID = e.CommandID;
+  p.Sequence = 1;
+  p.Step = "running";
+  p.Message = "already running";
+  p.StartedAt = e.StartedAt;
+  out.Progress = std::move(p);
+  return out;
+}
+
+base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_view signed_envelope,
+                                       const protocol::CommandEnvelope& env) {
+  const base::SystemTime t0 = clock_.Now();
+  const std::string& id = env.CommandID;
+  auto expires = protocol::ParseTime(env.ExpiresAt);
+  if (!expires.ok()) {
+    return Fresh(RejectedPayload(t0, protocol::kCodeInvalidPayload,
+                                 "expiresAt is not a valid timestamp", env));
+  }
+  if (t0 > *expires) {
+    return Fresh(RejectedPayload(t0, protocol::kCodeCommandExpired,
+                                 "command expired at " + env.ExpiresAt, env));
+  }
+
+  const std::string hash = base::EncodeHex(base::Sha256(signed_envelope));
+  auto received = journal_->Receive(hash, env);
+  if (!received.ok()) return base::Wrap(received.error(), "journal receive {}", id);
+  const journal::Entry& entry = received->first;
+  switch (received->second) {
+    case journal::DispositionFinished:
+      log_.Info("duplicate command, replaying stored result",
+                {{"commandId", id}, {"state", entry.State}});
+      {
+        RunOutcome out;
+        out.Result = entry.Result;
+        out.Duplicate = true;
+        return out;
+      }
+    case journal::DispositionRunning:
+      log_.Info("duplicate command already running", {{"commandId", id}});
+      return AlreadyRunning(entry);
+    case journal::DispositionNew:
+    case journal::DispositionPending:
+      break;
+  }
+  // A "received" entry is also what a second delivery finds while the first one is still
+  // waiting for its resource or a slot: only one of them may go on.
+  if (!BeginInFlight(id)) {
+    log_.Info("duplicate command already running", {{"commandId", id}});
+    return AlreadyRunning(entry);
+  }
+  Defer in_flight([&] { EndInFlight(id); });
+
+  auto built = registry_.Dispatch(env, deps_);
+  if (!built.ok()) {
+    const Result r = base::Is(built.error(), ErrUnsupportedCommand)
+                         ? Unsupported("command type " + base::Quote(env.Type) +
+                                       " is not implemented by this agent build")
+                         : Rejected(protocol::kCodeInvalidPayload, built.error().Message());
+    return Fresh(Finish(t0, env, r));
+  }
+  std::unique_ptr<Command> cmd = std::move(*built);
+
+  if (!Acquire(env.ResourceKey, id)) {
+    return Fresh(Finish(t0, env,
+                        Rejected(protocol::kCodeResourceBusy,
+                                 "resource " + env.ResourceKey + " is busy with another command")));
+  }
+  Defer resource([&] { Release(env.ResourceKey, id); });
+
+  if (sem_.Acquire(ctx)) {
+    return Fresh(Finish(
+        t0, env, Rejected(protocol::kCodeResourceBusy, "agent is at its concurrency limit")));
+  }
+  Defer slot([&] { sem_.Release(); });
+
+  if (auto running = journal_->MarkRunning(id); !running.ok()) {
+    return base::Wrap(running.error(), "mark running {}", id);
+  }
+
+  const int64_t timeout = env.TimeoutSeconds > 0 ? env.TimeoutSeconds : TimeoutSecondsFor(env.Type);
+  auto [cmd_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(timeout));
+  TrackRunning(id, cancel);
+  Defer untrack([&, cancel = cancel] {
+    cancel();
+    UntrackRunning(id);
+  });
+
+  const base::SystemTime t1 = clock_.Now();
+  Handle h(id, env.Type, env.ResourceKey, env.Attempt, t1, journal_, deps_);
+  auto executed = cmd->Execute(cmd_ctx, h);
+  {
+    auto [cleanup_ctx, cleanup_cancel] =
+        base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    if (base::Error err = cmd->Cleanup(cleanup_ctx, h)) {
+      log_.Warn("command cleanup failed", {{"commandId", id}, {"error", err}});
+    }
+    cleanup_cancel();
+  }
+  Result r = executed.ok() ? std::move(*executed) : ClassifyError(cmd_ctx, executed.error());
+  Normalise(r, h);
+  return Fresh(Finish(t1, env, r));
+}
+
+std::vector<RecoveryOutcome> Executor::RecoverAll(const base::Context& ctx) {
+  std::vector<RecoveryOutcome> out;
+  for (const auto& id : journal_->RunningCommandIDs()) {
+    auto e = journal_->Get(id);
+    if (!e.ok()) {
+      log_.Warn("could not read a running journal entry",
+                {{"commandId", id}, {"error", e.error()}});
+      continue;
+    }
+    out.push_back(RecoverOne(ctx, *e));
+  }
+  return out;
+}
+
+RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::Entry& e) {
+  const Logger log = log_.With({{"commandId", e.CommandID}, {"commandType", e.Type}});
+  const protocol::CommandEnvelope env = RecoveryEnvelope(e);
+  const base::SystemTime t = clock_.Now();
+  Handle h(e.CommandID, e.Type, e.ResourceKey, 1, t, journal_, deps_);
+  RecoveryOutcome out{e.CommandID, e.Type, std::nullopt, false};
+
+  Result r;
+  const RecoveryFactory factory = registry_.Recovery(e.Type);
+  std::unique_ptr<Command> cmd;
+  if (!factory) {
+    log.Info("command was interrupted by a restart; reporting agent_restarted");
+  } else if (auto built = factory(e, deps_); !built.ok() || *built == nullptr) {
+    if (!built.ok() && !base::Is(built.error(), ErrNoRecoveryState)) {
+      log.Warn("could not rebuild the command for recovery", {{"error", built.error()}});
+    }
+  } else {
+    cmd = std::move(*built);
+  }
+
+  std::optional<Defer> resource;
+  if (cmd && !Acquire(e.ResourceKey, e.CommandID)) {
+    log.Warn("resource is busy during recovery; reporting agent_restarted");
+    cmd.reset();
+  }
+  if (!cmd) {
+    r = Interrupted(e.Type);
+  } else {
+    resource.emplace([&] { Release(e.ResourceKey, e.CommandID); });
+    auto [rec_ctx, cancel] =
+        base::WithTimeout(ctx, std::chrono::seconds(TimeoutSecondsFor(e.Type)));
+    log.Info("recovering an interrupted command");
+    auto recovered = cmd->Recover(rec_ctx, h);
+    {
+      auto [cleanup_ctx, cleanup_cancel] =
+          base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+      if (base::Error err = cmd->Cleanup(cleanup_ctx, h)) {
+        log.Warn("cleanup after recovery failed", {{"error", err}});
+      }
+      cleanup_cancel();
+    }
+    r = recovered.ok() ? std::move(*recovered) : ClassifyError(rec_ctx, recovered.error());
+    cancel();
+    Normalise(r, h);
+    out.Reconciled = true;
+  }
+  out.Result = Finish(t, env, r);
+  return out;
+}
+
+}  // namespace dovevav::dispatch

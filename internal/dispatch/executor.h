@@ -1,0 +1,136 @@
+// The executor turns a verified command envelope into exactly one result: it judges expiry,
+// de-duplicates through the journal, builds the command from the registry, serialises
+// commands that share a resource key (the key "system" excludes every other command), bounds
+// how many run at once, enforces the command's timeout, makes running commands cancellable,
+// always runs the command's clean-up, classifies failures, and journals the result. After a
+// restart it settles every command the journal still shows as running (RecoverAll).
+//
+// Thread-safe: Run is called on one task per command. The executor's mutex guards the busy
+// resources, the exclusive holder, the in-flight ids and the cancel functions; it is never
+// held while a command runs or while waiting for a slot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/dispatch/command.h"
+#include "internal/dispatch/handle.h"
+#include "internal/dispatch/registry.h"
+#include "internal/dispatch/semaphore.h"
+#include "internal/journal/journal.h"
+
+namespace dovevav::dispatch {
+
+// A recovery factory's way of saying that nothing needs resuming (not logged).
+extern const base::Error ErrNoRecoveryState;  // "no recovery state for this command"
+
+// Slots used when the configured limit is below 1.
+inline constexpr int kDefaultMaxConcurrentCommands = 4;
+// Clean-up runs on a context of its own with this budget, even after a timeout or cancel.
+inline constexpr auto kCleanupTimeout = std::chrono::seconds(60);
+// Recovery timeout for a type without a catalogue default.
+inline constexpr int64_t kFallbackTimeoutSeconds = 300;
+
+// What Run produced. Intake sends the progress as "command.progress" and the result as
+// "command.result" when present.
+struct RunOutcome {
+  std::optional<protocol::ResultPayload> Result;
+  bool Duplicate = false;
+  std::optional<protocol::ProgressPayload> Progress;
+};
+
+// One settled interrupted command.
+struct RecoveryOutcome {
+  std::string CommandID;
+  std::string Type;
+  std::optional<protocol::ResultPayload> Result;  // the journalled final result
+  bool Reconciled = false;  // the command's own Recover ran (false: closed as interrupted)
+};
+
+// A command error as a result: the command context's deadline -> "aborted"/"timeout"
+// (retryable), its cancellation -> "aborted"/"cancelled", anything else ->
+// "failed"/"internal_error" with the error's text (retryable).
+Result ClassifyError(const base::Context& ctx, const base::Error& err);
+// The result of a command closed because the agent restarted while it ran.
+Result Interrupted(const std::string& type);
+// The substitute envelope recovery works with: a fresh message id, the entry's type, command
+// id, expiry and resource key, attempt 1.
+protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e);
+// The step of the entry's last journal record ("" when none): how far a command got.
+std::string LastJournalledStep(const journal::Entry& e);
+
+struct ExecutorOptions {
+  base::Clock* clock = nullptr;        // RealClock() when null
+  const Registry* registry = nullptr;  // DefaultRegistry() when null
+};
+
+class Executor {
+ public:
+  // `max_concurrent` below 1 means kDefaultMaxConcurrentCommands.
+  Executor(journal::Journal* j, Deps deps, int max_concurrent, ExecutorOptions opts = {});
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs one delivered command. An error means it could not even be journalled or marked
+  // running: there is no result. `signed_envelope` is the exact signed bytes (hashed into
+  // the journal).
+  base::Result<RunOutcome> Run(const base::Context& ctx, std::string_view signed_envelope,
+                               const protocol::CommandEnvelope& env);
+
+  // Cancels a running command's context; false when it is not (or not yet) running.
+  bool Cancel(const std::string& command_id);
+
+  // Settles every command the journal shows as running, in ascending id order, one after
+  // another on this thread. Call once at start-up, before commands are accepted.
+  std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx);
+  RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e);
+
+  // Resource exclusion. Acquire is true when `command_id` now holds `key`.
+  bool Acquire(const std::string& key, const std::string& command_id);
+  void Release(const std::string& key, const std::string& command_id);
+
+  // Builds the final result payload, journals it (a journal failure is logged, the payload
+  // is still returned) and returns it.
+  protocol::ResultPayload Finish(base::SystemTime start, const protocol::CommandEnvelope& env,
+                                 const Result& r);
+  // A rejection that is not journalled (expired or malformed expiry).
+  protocol::ResultPayload RejectedPayload(base::SystemTime t0, std::string_view code,
+                                          std::string message,
+                                          const protocol::CommandEnvelope& env) const;
+
+  int FreeSlots() const { return sem_.Free(); }
+
+ private:
+  void TrackRunning(const std::string& id, base::CancelFunc cancel);
+  void UntrackRunning(const std::string& id);
+  // False when a delivery of the same id is already between receive and result here.
+  bool BeginInFlight(const std::string& id);
+  void EndInFlight(const std::string& id);
+  RunOutcome AlreadyRunning(const journal::Entry& e) const;
+
+  journal::Journal* const journal_;
+  const Deps deps_;
+  const Logger log_;
+  base::Clock& clock_;
+  const Registry& registry_;
+
+  std::mutex mu_;
+  std::map<std::string, std::string> busy_;          // resource key -> command id
+  std::map<std::string, base::CancelFunc> running_;  // command id -> cancel
+  std::string exclusive_;                            // holder of "system", or ""
+  std::set<std::string> in_flight_;                  // ids between receive and result
+  Semaphore sem_;
+};
+
+std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int max_concurrent);
+
+}  // namespace dovevav::dispatch

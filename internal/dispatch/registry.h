@@ -1,0 +1,62 @@
+// The command registry: command type -> Factory, and command type -> RecoveryFactory. The
+// process-wide registry (DefaultRegistry) is filled once at start-up, before any command can
+// arrive; tests build registries of their own.
+//
+// Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/dispatch/command.h"
+
+namespace dovevav::dispatch {
+
+// Wrapped by Dispatch for a type without a factory: "unsupported command: <type>".
+extern const base::Error ErrUnsupportedCommand;  // "unsupported command"
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // A second registration for a type is a programming error: the process stops with
+  // "dispatch: duplicate registration for command type <type>".
+  void Register(std::string type, Factory factory);
+  // Same, with "dispatch: duplicate recovery registration for <type>".
+  void RegisterRecovery(std::string type, RecoveryFactory factory);
+
+  // Builds the command from the envelope's payload. Unknown type: an error wrapping
+  // ErrUnsupportedCommand; factory failure: "build <type>: <cause>".
+  base::Result<std::unique_ptr<Command>> Dispatch(const protocol::CommandEnvelope& env,
+                                                  const Deps& deps) const;
+  // The recovery factory for `type`, or an empty function.
+  RecoveryFactory Recovery(std::string_view type) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Factory, std::less<>> factories_;
+  std::map<std::string, RecoveryFactory, std::less<>> recoveries_;
+};
+
+// The process-wide registry.
+Registry& DefaultRegistry();
+
+// Shorthands on DefaultRegistry().
+inline void Register(std::string type, Factory factory) {
+  DefaultRegistry().Register(std::move(type), std::move(factory));
+}
+inline void RegisterRecovery(std::string type, RecoveryFactory factory) {
+  DefaultRegistry().RegisterRecovery(std::move(type), std::move(factory));
+}
+inline base::Result<std::unique_ptr<Command>> Dispatch(const protocol::CommandEnvelope& env,
+                                                       const Deps& deps) {
+  return DefaultRegistry().Dispatch(env, deps);
+}
+
+}  // namespace dovevav::dispatch

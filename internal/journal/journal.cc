@@ -1,0 +1,372 @@
+#include "internal/journal/journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/strings.h"
+#include "internal/protocol/jsonutil.h"
+#include "internal/protocol/timestamp.h"
+
+namespace dovevav::journal {
+
+using base::Error;
+using base::Result;
+using base::Wrap;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0750;
+constexpr std::string_view kEntrySuffix = ".json";
+constexpr std::string_view kNewSuffix = ".json.new";
+
+bool IsNotExist(const Error& err) { return base::IsErrno(err, ENOENT); }
+
+// Command ids become file names; anything that could step outside the directory, or name
+// something other than a plain file in it, cannot be an entry.
+bool SafeID(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+Error NotAnObject(const base::Json& j, std::string_view record) {
+  return base::Errorf("json: cannot unmarshal {} into Go value of type journal.{}",
+                      base::JsonTypeName(j), record);
+}
+
+Error InvalidID(const std::string& id) {
+  return base::Errorf("invalid journal entry id {}", base::Quote(id));
+}
+
+}  // namespace
+
+bool IsTerminal(std::string_view state) {
+  return state == kStateCompleted || state == kStateFailed || state == kStateAborted;
+}
+
+std::string StateForStatus(std::string_view status) {
+  if (status == "succeeded" || status == "partial" || status == "unsupported") {
+    return std::string(kStateCompleted);
+  }
+  if (status == "aborted") return std::string(kStateAborted);
+  return std::string(kStateFailed);
+}
+
+base::OrderedJson ToJson(const JournalStep& s) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["step"] = s.Step;
+  j["status"] = s.Status;
+  j["at"] = s.At;
+  return j;
+}
+
+base::OrderedJson ToJson(const Entry& e) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["commandId"] = e.CommandID;
+  j["type"] = e.Type;
+  j["state"] = e.State;
+  j["receivedAt"] = e.ReceivedAt;
+  if (!e.StartedAt.empty()) j["startedAt"] = e.StartedAt;
+  if (!e.FinishedAt.empty()) j["finishedAt"] = e.FinishedAt;
+  j["expiresAt"] = e.ExpiresAt;
+  j["resourceKey"] = e.ResourceKey;
+  j["envelopeSha256"] = e.EnvelopeSHA256;
+  if (!e.Journal.empty()) {
+    base::OrderedJson steps = base::OrderedJson::array();
+    for (const auto& s : e.Journal) steps.push_back(ToJson(s));
+    j["journal"] = std::move(steps);
+  }
+  if (e.Result) j["result"] = protocol::ToJson(*e.Result);
+  j["resultAcknowledged"] = e.ResultAcknowledged;
+  return j;
+}
+
+base::Error FromJson(const base::Json& j, JournalStep& out) {
+  if (!j.is_object()) return NotAnObject(j, "JournalStep");
+  protocol::FieldReader r(j, "JournalStep");
+  r.Get("step", out.Step).Get("status", out.Status).Get("at", out.At);
+  return r.Err();
+}
+
+base::Error FromJson(const base::Json& j, Entry& out) {
+  if (!j.is_object()) return NotAnObject(j, "Entry");
+  protocol::FieldReader r(j, "Entry");
+  r.Get("commandId", out.CommandID)
+      .Get("type", out.Type)
+      .Get("state", out.State)
+      .Get("receivedAt", out.ReceivedAt)
+      .Get("startedAt", out.StartedAt)
+      .Get("finishedAt", out.FinishedAt)
+      .Get("expiresAt", out.ExpiresAt)
+      .Get("resourceKey", out.ResourceKey)
+      .Get("envelopeSha256", out.EnvelopeSHA256)
+      .Get("journal", out.Journal)
+      .Get("result", out.Result)
+      .Get("resultAcknowledged", out.ResultAcknowledged);
+  if (auto err = r.Err()) return err;
+  if (out.CommandID.empty()) return Error::New("missing commandId");
+  return Error();
+}
+
+Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options opts) {
+  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
+  FileSystem& fs = opts.fs != nullptr ? *opts.fs : OSFileSystem();
+  if (Error err = fs.EnsureDir(dir, kDirMode)) return err;
+  auto listing = fs.ReadDir(dir);
+  if (!listing.ok()) return Wrap(listing.error(), "read journal directory {}", dir);
+  std::vector<DirEntry> names = std::move(*listing);
+  std::sort(names.begin(), names.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+  std::unique_ptr<Journal> j(new Journal(dir, clock, fs));
+  // A creation file is only ever renamed into place while the journal's lock is held by the
+  // one process that owns the directory, so any that exist now belong to a crashed creation
+  // whose entry never became visible. Left in place it would make every later delivery of
+  // that command fail on the exclusive create.
+  for (const auto& d : names) {
+    if (d.is_dir || !base::HasSuffix(d.name, kNewSuffix)) continue;
+    if (!fs.Remove(dir + "/" + d.name)) j->stale_removed_.push_back(d.name);
+  }
+  for (const auto& d : names) {
+    if (d.is_dir || !base::HasSuffix(d.name, kEntrySuffix)) continue;
+    const std::string id = d.name.substr(0, d.name.size() - kEntrySuffix.size());
+    auto e = j->Read(id);
+    if (e.ok()) {
+      j->cache_[id] = e->State;
+      continue;
+    }
+    const std::string path = dir + "/" + d.name;
+    const bool renamed = !fs.Rename(path, path + ".corrupt");
+    j->quarantined_.push_back(Quarantined{d.name, e.error(), renamed});
+  }
+  return j;
+}
+
+std::string Journal::Now() const { return protocol::FormatTime(clock_.Now()); }
+
+Result<Entry> Journal::Read(const std::string& id) {
+  if (!SafeID(id)) return InvalidID(id);
+  auto data = fs_.ReadFile(PathOf(id));
+  if (!data.ok()) return data.error();
+  auto doc = base::ParseJson(*data);
+  if (!doc.ok()) return Wrap(doc.error(), "parse journal entry {}", id);
+  Entry e;
+  if (Error err = FromJson(*doc, e)) return Wrap(err, "parse journal entry {}", id);
+  return e;
+}
+
+Error Journal::CreateExclusive(const Entry& e) {
+  const std::string& id = e.CommandID;
+  auto text = base::DumpIndented(ToJson(e));
+  if (!text.ok()) return Wrap(text.error(), "marshal journal entry {}", id);
+  const std::string path = PathOf(id);
+  const std::string tmp = path + ".new";
+  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  if (!fd.ok()) return Wrap(Wrap(fd.error(), "open {}", tmp), "create journal entry {}", id);
+  if (Error err = fs_.WriteAll(*fd, *text)) {
+    (void)fs_.Close(*fd);
+    (void)fs_.Remove(tmp);
+    return Wrap(Wrap(err, "write {}", tmp), "write journal entry {}", id);
+  }
+  if (Error err = fs_.Sync(*fd)) {
+    (void)fs_.Close(*fd);
+    (void)fs_.Remove(tmp);
+    return Wrap(Wrap(err, "sync {}", tmp), "fsync journal entry {}", id);
+  }
+  if (Error err = fs_.Close(*fd)) {
+    (void)fs_.Remove(tmp);
+    return Wrap(Wrap(err, "close {}", tmp), "close journal entry {}", id);
+  }
+  if (Error err = fs_.Rename(tmp, path)) {
+    (void)fs_.Remove(tmp);
+    return Wrap(Wrap(err, "rename {} {}", tmp, path), "rename journal entry {}", id);
+  }
+  return fs_.SyncDir(dir_);
+}
+
+// The house atomic replacement (temporary "<path>.tmp", flush, exact mode, rename, directory
+// flush), done through the journal's file layer.
+Error Journal::WriteReplace(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!fd.ok()) return Wrap(fd.error(), "open {}", tmp);
+  if (Error err = fs_.WriteAll(*fd, data)) {
+    (void)fs_.Close(*fd);
+    (void)fs_.Remove(tmp);
+    return Wrap(err, "write {}", tmp);
+  }
+  if (Error err = fs_.Sync(*fd)) {
+    (void)fs_.Close(*fd);
+    (void)fs_.Remove(tmp);
+    return Wrap(err, "fsync {}", tmp);
+  }
+  if (Error err = fs_.Close(*fd)) {
+    (void)fs_.Remove(tmp);
+    return Wrap(err, "close {}", tmp);
+  }
+  if (Error err = fs_.Chmod(tmp, kFileMode)) {
+    (void)fs_.Remove(tmp);
+    return Wrap(err, "chmod {}", tmp);
+  }
+  if (Error err = fs_.Rename(tmp, path)) {
+    (void)fs_.Remove(tmp);
+    return Wrap(err, "rename {} -> {}", tmp, path);
+  }
+  return fs_.SyncDir(dir_);
+}
+
+Error Journal::Update(const Entry& e) {
+  const std::string path = PathOf(e.CommandID);
+  auto text = base::DumpIndented(ToJson(e));
+  Error err = text.ok() ? WriteReplace(path, *text) : Wrap(text.error(), "marshal {}", path);
+  if (err) return Wrap(err, "update journal entry {}", e.CommandID);
+  cache_[e.CommandID] = e.State;
+  return Error();
+}
+
+Result<std::pair<Entry, Disposition>> Journal::Receive(const std::string& envelope_hash,
+                                                       const protocol::CommandEnvelope& env) {
+  std::lock_guard lock(mu_);
+  const std::string& id = env.CommandID;
+  auto existing = Read(id);
+  if (existing.ok()) {
+    Entry e = std::move(*existing);
+    cache_[id] = e.State;
+    Disposition d = DispositionPending;
+    if (IsTerminal(e.State)) {
+      d = DispositionFinished;
+    } else if (e.State == kStateRunning) {
+      d = DispositionRunning;
+    }
+    return std::make_pair(std::move(e), d);
+  }
+  if (!IsNotExist(existing.error())) {
+    return Wrap(existing.error(), "read journal entry {}", id);
+  }
+
+  Entry e;
+  e.CommandID = id;
+  e.Type = env.Type;
+  e.State = std::string(kStateReceived);
+  e.ReceivedAt = Now();
+  e.ExpiresAt = env.ExpiresAt;
+  e.ResourceKey = env.ResourceKey;
+  e.EnvelopeSHA256 = envelope_hash;
+  Error err = CreateExclusive(e);
+  if (!err) {
+    cache_[id] = e.State;
+    return std::make_pair(std::move(e), DispositionNew);
+  }
+  if (!base::IsErrno(err, EEXIST)) return err;
+
+  auto raced = Read(id);
+  if (!raced.ok()) return Wrap(raced.error(), "journal race on {}", id);
+  Entry r = std::move(*raced);
+  cache_[id] = r.State;
+  const Disposition d = IsTerminal(r.State) ? DispositionFinished : DispositionRunning;
+  return std::make_pair(std::move(r), d);
+}
+
+Result<Entry> Journal::MarkRunning(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto e = Read(id);
+  if (!e.ok()) return Wrap(e.error(), "mark running {}", id);
+  e->State = std::string(kStateRunning);
+  e->StartedAt = Now();
+  if (Error err = Update(*e)) return err;
+  return e;
+}
+
+Error Journal::AppendStep(const std::string& id, const std::string& step,
+                          const std::string& status) {
+  std::lock_guard lock(mu_);
+  auto e = Read(id);
+  if (!e.ok()) return Wrap(e.error(), "append step to {}", id);
+  e->Journal.push_back(JournalStep{step, status, Now()});
+  return Update(*e);
+}
+
+Result<Entry> Journal::Complete(const std::string& id, const protocol::ResultPayload& result) {
+  std::lock_guard lock(mu_);
+  auto e = Read(id);
+  if (!e.ok()) return Wrap(e.error(), "complete {}", id);
+  e->Result = result;
+  e->FinishedAt = result.FinishedAt.empty() ? Now() : result.FinishedAt;
+  e->State = StateForStatus(result.Status);
+  if (Error err = Update(*e)) return err;
+  return e;
+}
+
+Error Journal::MarkAcknowledged(const std::string& id) {
+  std::lock_guard lock(mu_);
+  // An id that cannot name an entry file has no entry: same as an unknown one.
+  if (!SafeID(id)) return Error();
+  auto e = Read(id);
+  if (!e.ok()) {
+    if (IsNotExist(e.error())) return Error();
+    return Wrap(e.error(), "acknowledge {}", id);
+  }
+  if (e->ResultAcknowledged) return Error();
+  e->ResultAcknowledged = true;
+  return Update(*e);
+}
+
+Result<Entry> Journal::Get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return Read(id);
+}
+
+std::vector<std::string> Journal::RunningCommandIDs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, state] : cache_) {
+    if (state == kStateRunning) ids.push_back(id);
+  }
+  return ids;  // the map keeps them ascending
+}
+
+std::vector<Entry> Journal::UnacknowledgedResults() {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> out;
+  for (const auto& [id, state] : cache_) {
+    auto e = Read(id);
+    if (!e.ok()) continue;
+    if (IsTerminal(e->State) && e->Result && !e->ResultAcknowledged) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::pair<int, Error> Journal::GC() {
+  std::lock_guard lock(mu_);
+  auto listing = fs_.ReadDir(dir_);
+  if (!listing.ok()) return {0, Wrap(listing.error(), "read journal directory {}", dir_)};
+  std::vector<std::string> ids;
+  for (const auto& d : *listing) {
+    if (d.is_dir || !base::HasSuffix(d.name, kEntrySuffix)) continue;
+    ids.push_back(d.name.substr(0, d.name.size() - kEntrySuffix.size()));
+  }
+  std::sort(ids.begin(), ids.end());  // ULIDs: oldest first
+
+  const base::SystemTime cutoff = clock_.Now() - kMaxAge;
+  long budget = static_cast<long>(ids.size()) - kMaxEntries;
+  int removed = 0;
+  for (const auto& id : ids) {
+    auto e = Read(id);
+    if (!e.ok()) continue;
+    if (!e->ResultAcknowledged || !IsTerminal(e->State)) continue;
+    auto received = protocol::ParseTime(e->ReceivedAt);
+    const bool old = received.ok() && *received < cutoff;
+    if (!old && budget <= 0) continue;
+    if (Error err = fs_.Remove(PathOf(id)); err && !IsNotExist(err)) {
+      return {removed, Wrap(Wrap(err, "remove {}", PathOf(id)), "remove journal entry {}", id)};
+    }
+    cache_.erase(id);
+    ++removed;
+    if (!old) --budget;
+  }
+  return {removed, Error()};
+}
+
+}  // namespace dovevav::journal

@@ -1,0 +1,160 @@
+// Package journal: the durable record of every accepted command, one JSON file per command
+// ("<commandId>.json", indented, mode 0600) in one directory (mode 0750).
+//
+// An entry is created before its command runs and rewritten at every state change:
+// "received" -> "running" -> "completed" | "failed" | "aborted", plus step records, the final
+// result and, once the control plane confirms it, "resultAcknowledged". The journal gives the
+// executor exactly-once behaviour across redeliveries and restarts, lets recovery find
+// interrupted commands, keeps results until acknowledged, and is collected by age and count.
+//
+// Durability: every operation that reports success has flushed the entry's bytes and the
+// directory entry that names them. A crash leaves each entry as it was before or after the
+// operation, never torn. Temporary creation files (".json.new") left by a crash are removed
+// at Open: the entry they belong to was never visible, so nobody was told about it.
+//
+// Thread-safe: one mutex serialises every operation, file I/O included.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/journal/file_system.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/messages.h"
+
+namespace dovevav::journal {
+
+inline constexpr std::string_view kStateReceived = "received";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateCompleted = "completed";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateAborted = "aborted";
+
+// Entries older than this (by "receivedAt") are collected once acknowledged.
+inline constexpr auto kMaxAge = std::chrono::seconds(1209600);  // 14 days
+// Above this many entries, the oldest acknowledged ones are collected regardless of age.
+inline constexpr int kMaxEntries = 5000;
+
+struct JournalStep {
+  std::string Step;
+  std::string Status;  // "started", then the completion status ("succeeded", "failed" ...)
+  std::string At;
+
+  bool operator==(const JournalStep&) const = default;
+};
+
+struct Entry {
+  std::string CommandID;
+  std::string Type;
+  std::string State;
+  std::string ReceivedAt;
+  std::string StartedAt;   // omitted from the file when empty
+  std::string FinishedAt;  // omitted from the file when empty
+  std::string ExpiresAt;
+  std::string ResourceKey;
+  std::string EnvelopeSHA256;
+  std::vector<JournalStep> Journal;               // omitted when empty
+  std::optional<protocol::ResultPayload> Result;  // omitted when absent
+  bool ResultAcknowledged = false;
+};
+
+// The file form: members in documented order, two-space indentation is the writer's job.
+base::OrderedJson ToJson(const Entry& e);
+base::OrderedJson ToJson(const JournalStep& s);
+// Lenient reading; a document without "commandId" is an error ("missing commandId").
+base::Error FromJson(const base::Json& j, Entry& out);
+base::Error FromJson(const base::Json& j, JournalStep& out);
+
+// What Receive found; the values are part of the contract with the executor.
+enum Disposition : int {
+  DispositionNew = 0,       // just created in state "received"
+  DispositionPending = 1,   // existed in "received" (accepted earlier, never started): run it
+  DispositionFinished = 2,  // existed in a terminal state: replay its stored result
+  DispositionRunning = 3,   // "running", or appeared concurrently: do not start it again
+};
+
+// "completed", "failed" or "aborted".
+bool IsTerminal(std::string_view state);
+// The entry state a result's status leads to ("succeeded"/"partial"/"unsupported" ->
+// "completed", "aborted" -> "aborted", anything else -> "failed").
+std::string StateForStatus(std::string_view status);
+
+// An unreadable entry file found by Open and renamed aside to "<name>.corrupt".
+struct Quarantined {
+  std::string name;     // the original file name ("<id>.json")
+  base::Error error;    // why it could not be read
+  bool renamed = true;  // false when the rename failed (the file then stays where it was)
+};
+
+struct Options {
+  base::Clock* clock = nullptr;  // RealClock() when null
+  FileSystem* fs = nullptr;      // OSFileSystem() when null
+};
+
+class Journal {
+ public:
+  // Creates the directory if needed (mode 0750), removes stale ".json.new" files, and loads
+  // every readable entry's state; unreadable entries are quarantined (see Quarantined()).
+  static base::Result<std::unique_ptr<Journal>> Open(const std::string& dir, Options opts = {});
+
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Records a command on first delivery; on redelivery reports what the journal knows.
+  base::Result<std::pair<Entry, Disposition>> Receive(const std::string& envelope_hash,
+                                                      const protocol::CommandEnvelope& env);
+  base::Result<Entry> MarkRunning(const std::string& id);
+  base::Error AppendStep(const std::string& id, const std::string& step, const std::string& status);
+  // Stores the result exactly as given and moves the entry to its terminal state.
+  base::Result<Entry> Complete(const std::string& id, const protocol::ResultPayload& result);
+  // Unknown ids succeed without effect (the entry may already be collected); a second call
+  // writes nothing.
+  base::Error MarkAcknowledged(const std::string& id);
+  // The entry; a missing file keeps its errno (base::IsErrno(err, ENOENT)).
+  base::Result<Entry> Get(const std::string& id);
+  // Ids whose last known state is "running", ascending.
+  std::vector<std::string> RunningCommandIDs();
+  // Terminal entries holding an unacknowledged result, ascending by id.
+  std::vector<Entry> UnacknowledgedResults();
+  // Removes acknowledged terminal entries that are older than kMaxAge, and the oldest ones
+  // beyond kMaxEntries. Returns how many were removed (also when it stops on an error).
+  std::pair<int, base::Error> GC();
+
+  // Files Open set aside as unreadable, in name order.
+  const std::vector<Quarantined>& QuarantinedAtOpen() const { return quarantined_; }
+  // Stale creation files Open removed, in name order.
+  const std::vector<std::string>& StaleRemovedAtOpen() const { return stale_removed_; }
+
+ private:
+  Journal(std::string dir, base::Clock& clock, FileSystem& fs)
+      : dir_(std::move(dir)), clock_(clock), fs_(fs) {}
+
+  std::string PathOf(const std::string& id) const { return dir_ + "/" + id + ".json"; }
+  std::string Now() const;
+  base::Result<Entry> Read(const std::string& id);
+  base::Error CreateExclusive(const Entry& e);
+  base::Error Update(const Entry& e);
+  base::Error WriteReplace(const std::string& path, const std::string& data);
+
+  const std::string dir_;
+  base::Clock& clock_;
+  FileSystem& fs_;
+  std::vector<Quarantined> quarantined_;
+  std::vector<std::string> stale_removed_;
+
+  std::mutex mu_;
+  std::map<std::string, std::string> cache_;  // id -> last known state
+};
+
+}  // namespace dovevav::journal

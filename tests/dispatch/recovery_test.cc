@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "internal/dispatch/executor.h"
+#include "internal/protocol/ids.h"
+#include "tests/dispatch/dispatch_fixtures.h"
+
+namespace dovevav::dispatch {
+namespace {
+
+using testing::CommandID;
+using testing::MakeEnvelope;
+using testing::Script;
+using testing::ScriptFactory;
+
+class RecoveryTest : public testing::ExecutorFixture {
+ protected:
+  // Leaves an entry "running", as a crash in the middle of the command would.
+  void LeaveRunning(int i, const std::string& type, const std::string& key = "app_1") {
+    ASSERT_TRUE(journal_->Receive("h", MakeEnvelope(CommandID(i), type, key)).ok());
+    ASSERT_TRUE(journal_->MarkRunning(CommandID(i)).ok());
+    ASSERT_FALSE(journal_->AppendStep(CommandID(i), "fetch", "started"));
+  }
+};
+
+TEST_F(RecoveryTest, CommandWithoutRecoveryIsClosedAsInterrupted) {
+  LeaveRunning(1, "container.stop");
+  Reopen();  // the restart
+  auto outcomes = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto& o = outcomes[0];
+  EXPECT_EQ(o.CommandID, CommandID(1));
+  EXPECT_EQ(o.Type, "container.stop");
+  EXPECT_FALSE(o.Reconciled);
+  ASSERT_TRUE(o.Result.has_value());
+  EXPECT_EQ(o.Result->Status, "aborted");
+  EXPECT_EQ(o.Result->Error->Code, "agent_restarted");
+  EXPECT_EQ(o.Result->Error->Message, "the agent restarted while this command was running");
+  EXPECT_TRUE(o.Result->Error->Retryable);
+  EXPECT_EQ(o.Result->Result, (base::Json{{"interruptedType", "container.stop"}}));
+  EXPECT_EQ(o.Result->Attempt, 1);
+  EXPECT_EQ(EntryState(CommandID(1)), "aborted");
+  EXPECT_EQ(logs_.Find("command was interrupted by a restart; reporting agent_restarted").size(),
+            1u);
+
+  // Exactly one result: nothing is left running, so a second pass settles nothing, and a
+  // redelivery replays the journalled result.
+  EXPECT_TRUE(journal_->RunningCommandIDs().empty());
+  EXPECT_TRUE(executor_->RecoverAll(base::Context::Background()).empty());
+  auto redelivered = RunCmd(MakeEnvelope(CommandID(1)));
+  ASSERT_TRUE(redelivered.ok());
+  EXPECT_TRUE(redelivered->Duplicate);
+  EXPECT_EQ(protocol::ToJson(*redelivered->Result), protocol::ToJson(*o.Result));
+  ASSERT_EQ(journal_->UnacknowledgedResults().size(), 1u);
+}
+
+TEST_F(RecoveryTest, RecoveryFactoryOutcomes) {
+  auto s = std::make_shared<Script>();
+  std::string seen_step;
+  s->recover = [&](const base::Context& ctx, Handle& h) -> base::Result<Result> {
+    EXPECT_EQ(h.Attempt, 1);
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    seen_step = LastJournalledStep(h.Entry().value());
+    h.CompleteStep("rollback", "succeeded");
+    return Succeeded({{"rolledBack", true}});
+  };
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [s](const journal::Entry& e, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        if (e.CommandID == CommandID(1)) return ErrNoRecoveryState;
+        if (e.CommandID == CommandID(2)) return base::Error::New("state file unreadable");
+        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+      });
+  LeaveRunning(1, "application.deploy", "app_a");
+  LeaveRunning(2, "application.deploy", "app_b");
+  LeaveRunning(3, "application.deploy", "app_c");
+  Reopen();
+  auto outcomes = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(outcomes.size(), 3u);
+
+  EXPECT_FALSE(outcomes[0].Reconciled);
+  EXPECT_EQ(outcomes[0].Result->Error->Code, "agent_restarted");
+  EXPECT_FALSE(outcomes[1].Reconciled);
+  EXPECT_EQ(outcomes[1].Result->Error->Code, "agent_restarted");
+  // Only the real rebuild failure is worth a warning.
+  auto warnings = logs_.Find("could not rebuild the command for recovery");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Attr("commandId"), CommandID(2));
+  EXPECT_EQ(warnings[0].Attr("error"), "state file unreadable");
+  EXPECT_EQ(logs_.Count(logging::Level::kWarn), 1);
+
+  EXPECT_TRUE(outcomes[2].Reconciled);
+  EXPECT_EQ(outcomes[2].Result->Status, "succeeded");
+  EXPECT_EQ(outcomes[2].Result->Result, (base::Json{{"rolledBack", true}}));
+  ASSERT_EQ(outcomes[2].Result->Steps.size(), 1u);
+  EXPECT_EQ(seen_step, "fetch");
+  EXPECT_EQ(s->cleanups.load(), 1);
+  EXPECT_EQ(EntryState(CommandID(3)), "completed");
+  EXPECT_TRUE(journal_->RunningCommandIDs().empty());
+}
+
+TEST_F(RecoveryTest, SameResourceKeyIsFreeAgainForTheNext) {
+  auto s = std::make_shared<Script>();
+  s->recover = [&](const base::Context&, Handle& h) -> base::Result<Result> {
+    EXPECT_FALSE(executor_->Acquire(h.ResourceKey, "intruder"));  // held while recovering
+    return base::Wrap(base::kDeadlineExceeded, "waiting for container");
+  };
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+      });
+  LeaveRunning(1, "application.deploy", "app_x");
+  LeaveRunning(2, "application.deploy", "app_x");
+  Reopen();
+  auto outcomes = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o.Reconciled) << o.CommandID;
+    EXPECT_EQ(o.Result->Status, "aborted");
+    EXPECT_EQ(o.Result->Error->Code, "timeout");
+  }
+  EXPECT_EQ(s->recoveries.load(), 2);
+  EXPECT_TRUE(executor_->Acquire("app_x", "after"));
+}
+
+TEST_F(RecoveryTest, BusyResourceAndUnreadableEntry) {
+  auto s = std::make_shared<Script>();
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+      });
+  LeaveRunning(1, "application.deploy", "app_y");
+  LeaveRunning(2, "container.stop", "app_z");
+  Reopen();
+  ASSERT_TRUE(executor_->Acquire("app_y", "someone"));
+  // Entry 2 becomes unreadable after the journal was opened.
+  testutil::WriteFile(dir_.Join("commands/" + CommandID(2) + ".json"), "{\"commandId\":", 0600);
+
+  auto outcomes = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].CommandID, CommandID(1));
+  EXPECT_FALSE(outcomes[0].Reconciled);
+  EXPECT_EQ(outcomes[0].Result->Error->Code, "agent_restarted");
+  EXPECT_EQ(s->recoveries.load(), 0);
+  EXPECT_EQ(logs_.Find("resource is busy during recovery; reporting agent_restarted").size(), 1u);
+  auto unreadable = logs_.Find("could not read a running journal entry");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].Attr("commandId"), CommandID(2));
+  EXPECT_EQ(journal_->RunningCommandIDs(), std::vector<std::string>{CommandID(2)});
+}
+
+TEST(RecoveryEnvelopeTest, BuiltFromTheEntry) {
+  journal::Entry e;
+  e.CommandID = CommandID(5);
+  e.Type = "application.deploy";
+  e.ExpiresAt = "2030-01-01T00:00:00.000Z";
+  e.ResourceKey = "app_q";
+  const auto env = RecoveryEnvelope(e);
+  EXPECT_FALSE(protocol::ValidateID("msg", env.ID));
+  EXPECT_EQ(env.Type, e.Type);
+  EXPECT_EQ(env.CommandID, e.CommandID);
+  EXPECT_EQ(env.ExpiresAt, e.ExpiresAt);
+  EXPECT_EQ(env.ResourceKey, e.ResourceKey);
+  EXPECT_EQ(env.Attempt, 1);
+  EXPECT_EQ(env.TimeoutSeconds, 0);
+  EXPECT_EQ(LastJournalledStep(e), "");
+}
+
+TEST(RegistryDeathTest, DuplicateRegistrationStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.Register("x.y", testing::ScriptFactory(std::make_shared<Script>()));
+        r.Register("x.y", testing::ScriptFactory(std::make_shared<Script>()));
+      },
+      "dispatch: duplicate registration for command type x.y");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        RecoveryFactory f = [](const journal::Entry&, const Deps&) { return ErrNoRecoveryState; };
+        r.RegisterRecovery("x.y", f);
+        r.RegisterRecovery("x.y", f);
+      },
+      "dispatch: duplicate recovery registration for x.y");
+}
+
+TEST(RegistryTest, DispatchErrors) {
+  Registry r;
+  auto env = MakeEnvelope(CommandID(1), "logs.read");
+  auto cmd = r.Dispatch(env, Deps{});
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_TRUE(base::Is(cmd.error(), ErrUnsupportedCommand));
+  EXPECT_EQ(cmd.error().Message(), "unsupported command: logs.read");
+}
+
+}  // namespace
+}  // namespace dovevav::dispatch
