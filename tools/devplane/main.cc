@@ -1,0 +1,424 @@
+// do-vevav-devplane: a control plane for development. It speaks the agent protocol from the
+// control plane's side over HTTPS on loopback, so an agent can be enrolled, connected and
+// given signed commands on one machine.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/logging/logger.h"
+#include "internal/protocol/ids.h"
+#include "internal/protocol/messages.h"
+#include "internal/protocol/rawjson.h"
+#include "internal/redact/redactor.h"
+#include "tools/devplane/agents.h"
+#include "tools/devplane/server.h"
+#include "tools/devplane/state.h"
+
+namespace dovevav::devplane {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUsage =
+    "do-vevav-devplane \u2014 development control plane for do-vevav\n"
+    "\n"
+    "Usage:\n"
+    "  do-vevav-devplane init   DIR                        Create the CA, server certificate,\n"
+    "                                                      signing key and an enrollment token\n"
+    "  do-vevav-devplane serve  DIR [--listen HOST:PORT]   Serve the agent API over HTTPS\n"
+    "  do-vevav-devplane send   DIR TYPE [PAYLOAD.json]    Sign a command and hand it to the\n"
+    "                           [--wait] [--forge] ...     running server\n"
+    "  do-vevav-devplane status DIR                        Show what the agent last reported\n";
+
+void WriteErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Flags may stand before, between and after the positional arguments.
+base::Error ParseArgs(base::FlagSet& fs, Args args, Args& positional) {
+  for (;;) {
+    if (auto err = fs.Parse(args)) return err;
+    args = fs.Args();
+    if (args.empty()) return base::Error();
+    positional.push_back(args.front());
+    args.erase(args.begin());
+  }
+}
+
+base::Result<int64_t> ParseSeconds(std::string_view name, const std::string& text) {
+  int64_t v = 0;
+  if (text.empty() || text.size() > 9) return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
+  for (char c : text) {
+    if (c < '0' || c > '9') return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+base::Error Usage(std::string_view what) {
+  WriteErr(kUsage);
+  return base::Errorf("{}", what);
+}
+
+// --- init ----------------------------------------------------------------------------------
+
+base::Error Init(const Args& args) {
+  base::FlagSet fs("init");
+  Args pos;
+  if (auto err = ParseArgs(fs, args, pos)) return err;
+  if (pos.size() != 1) return Usage("init: expected DIR");
+  const std::string& dir = pos[0];
+  auto report = InitDir(dir);
+  if (!report.ok()) return base::Wrap(report.error(), "init {}", dir);
+  std::printf("control plane directory %s\n", dir.c_str());
+  if (report->created.empty()) {
+    std::printf("already initialised; nothing was replaced\n");
+  } else {
+    std::printf("created %s\n", base::Join(report->created, ", ").c_str());
+  }
+  std::printf("\nThe agent must be built to trust this control plane's signing key:\n");
+  std::printf("DOVEVAV_TRUSTED_KEYS=%s\n", report->trusted_key.c_str());
+  std::printf("\nIts one-time enrollment token is in %s (copy it to the agent's token file);\n",
+              PathIn(dir, kEnrollmentTokenFile).c_str());
+  std::printf("the agent must trust the CA certificate %s.\n", PathIn(dir, kCACertFile).c_str());
+  return std::fflush(stdout) == 0 ? base::Error() : base::Error::New("write standard output");
+}
+
+// --- serve ---------------------------------------------------------------------------------
+
+base::Error Serve(const Args& args) {
+  base::FlagSet fs("serve");
+  std::string* listen = fs.String("listen", "127.0.0.1:8443", "address to listen on (HOST:PORT)");
+  std::string* ping = fs.String("ping-seconds", "15", "seconds between pings on an idle stream");
+  std::string* poll = fs.String("long-poll-seconds", "20", "seconds a long poll waits for frames");
+  std::string* ttl = fs.String("token-ttl-seconds", "86400", "lifetime of bearer tokens");
+  std::string* heartbeat =
+      fs.String("heartbeat-seconds", "0", "heartbeat interval to negotiate (0: the agent's own)");
+  std::string* telemetry =
+      fs.String("telemetry-seconds", "0", "telemetry interval to negotiate (0: the agent's own)");
+  std::string* level = fs.String("log-level", "info", "debug, info, warn or error");
+  std::string* format = fs.String("log-format", "json", "json or text");
+  Args pos;
+  if (auto err = ParseArgs(fs, args, pos)) return err;
+  if (pos.size() != 1) return Usage("serve: expected DIR");
+
+  ServerOptions opts;
+  opts.dir = pos[0];
+  opts.listen = *listen;
+  for (auto [name, text, out] :
+       {std::tuple<std::string_view, std::string*, base::Duration*>{"ping-seconds", ping, &opts.ping_interval},
+        {"long-poll-seconds", poll, &opts.long_poll_wait},
+        {"token-ttl-seconds", ttl, &opts.token_ttl}}) {
+    auto s = ParseSeconds(name, *text);
+    if (!s.ok()) return s.error();
+    *out = std::chrono::seconds(*s);
+  }
+  auto hb = ParseSeconds("heartbeat-seconds", *heartbeat);
+  if (!hb.ok()) return hb.error();
+  auto tm = ParseSeconds("telemetry-seconds", *telemetry);
+  if (!tm.ok()) return tm.error();
+  opts.negotiated.HeartbeatIntervalSeconds = *hb;
+  opts.negotiated.TelemetryIntervalSeconds = *tm;
+  if (opts.ping_interval <= base::Duration::zero()) return base::Error::New("--ping-seconds must be positive");
+  if (opts.token_ttl <= base::Duration::zero()) return base::Error::New("--token-ttl-seconds must be positive");
+  opts.logger = logging::New(*level, *format, std::cout, std::make_shared<redact::Redactor>());
+
+  // The server's threads inherit this mask, so the signals reach only the wait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  logging::Logger log = opts.logger;
+  auto server = Server::Start(std::move(opts));
+  if (!server.ok()) return base::Wrap(server.error(), "serve");
+  int sig = 0;
+  sigwait(&signals, &sig);
+  log.Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+  (*server)->Stop();
+  return base::Error();
+}
+
+// --- send ----------------------------------------------------------------------------------
+
+// Follows results.jsonl from `offset` until a result for `command_id` is appended.
+base::Result<std::string> WaitForResult(const std::string& dir, const std::string& command_id,
+                                        off_t offset, std::chrono::seconds timeout) {
+  const std::string path = PathIn(dir, kResultsFile);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string pending;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = fsutil::ReadFile(path);
+    if (text.ok() && static_cast<off_t>(text->size()) > offset) {
+      pending += text->substr(static_cast<size_t>(offset));
+      offset = static_cast<off_t>(text->size());
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        auto payload = protocol::RawMember(line, "payload");
+        if (!payload.ok() || !*payload) continue;
+        auto id = protocol::RawMember(**payload, "commandId");
+        if (id.ok() && *id && protocol::DecodeRawString(**id).value_or("") == command_id) {
+          return std::string(**payload);
+        }
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return base::Errorf("no result for {} within {} s", command_id, timeout.count());
+}
+
+base::Error Send(const Args& args, int& exit_status) {
+  base::FlagSet fs("send");
+  std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
+  std::string* timeout = fs.String("timeout", "", "timeoutSeconds (default: the catalogue's)");
+  std::string* resource = fs.String("resource", "", "resourceKey (default: derived from the payload)");
+  std::string* expires = fs.String("expires-in", "600", "seconds until the command expires");
+  std::string* attempt = fs.String("attempt", "1", "delivery attempt number");
+  bool* wait = fs.Bool("wait", false, "wait for the result and print it");
+  std::string* wait_timeout =
+      fs.String("wait-timeout", "", "seconds to wait for the result (default: timeout + 60)");
+  bool* forge = fs.Bool("forge", false,
+                        "sign with a throw-away key instead of the control plane's (the agent must refuse it)");
+  Args pos;
+  if (auto err = ParseArgs(fs, args, pos)) return err;
+  if (pos.size() < 2 || pos.size() > 3) return Usage("send: expected DIR TYPE [PAYLOAD.json]");
+  const std::string& dir = pos[0];
+  if (auto err = CheckPrivateDir(dir)) return err;
+
+  CommandSpec spec;
+  spec.type = pos[1];
+  if (pos.size() == 3) {
+    auto text = fsutil::ReadFile(pos[2]);
+    if (!text.ok()) return base::Wrap(text.error(), "read payload");
+    spec.payload = *text;
+  }
+  spec.resource_key = *resource;
+  if (!timeout->empty()) {
+    auto t = ParseSeconds("timeout", *timeout);
+    if (!t.ok()) return t.error();
+    spec.timeout_seconds = *t;
+  }
+  auto exp = ParseSeconds("expires-in", *expires);
+  if (!exp.ok()) return exp.error();
+  spec.expires_in = std::chrono::seconds(*exp);
+  auto att = ParseSeconds("attempt", *attempt);
+  if (!att.ok()) return att.error();
+  spec.attempt = *att;
+
+  auto agents = LoadAgents(dir);
+  if (!agents.ok()) return agents.error();
+  std::optional<AgentRecord> agent;
+  for (const auto& a : *agents) {
+    if (agent_id->empty() || a.AgentID == *agent_id) agent = a;
+  }
+  if (!agent) {
+    return agent_id->empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
+                             : base::Errorf("unknown agent {}", base::Quote(*agent_id));
+  }
+  auto env = BuildCommand(spec, *agent);
+  if (!env.ok()) return env.error();
+  if (auto err = env->Validate()) return base::Wrap(err, "command envelope");
+
+  std::optional<SigningKey> key;
+  if (*forge) {
+    auto k = SigningKey::Generate();
+    if (!k.ok()) return k.error();
+    key.emplace(std::move(*k));
+  } else {
+    auto material = LoadMaterial(dir);
+    if (!material.ok()) return material.error();
+    key.emplace(std::move(material->signing_key));
+  }
+  const protocol::SignedCommandFrame frame = SignCommandFrame(*key, env->Marshal());
+
+  std::string file;
+  protocol::ObjectWriter w(file);
+  w.String("agentId", agent->AgentID)
+      .String("event", "command")
+      .String("commandId", env->CommandID)
+      .Raw("data", frame.Marshal());
+  w.Close();
+  struct stat st {};
+  const off_t results_size =
+      ::stat(PathIn(dir, kResultsFile).c_str(), &st) == 0 ? st.st_size : 0;
+  const std::string out = PathIn(PathIn(dir, kOutgoingDir), env->CommandID + ".json");
+  if (auto err = fsutil::EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
+  if (auto err = fsutil::WriteAtomic(out, file + "\n", 0600)) return err;
+  std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(),
+              agent->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");
+  std::fflush(stdout);
+  if (!*wait) return base::Error();
+
+  int64_t wait_seconds = env->TimeoutSeconds + 60;
+  if (!wait_timeout->empty()) {
+    auto t = ParseSeconds("wait-timeout", *wait_timeout);
+    if (!t.ok()) return t.error();
+    wait_seconds = *t;
+  }
+  auto result = WaitForResult(dir, env->CommandID, results_size, std::chrono::seconds(wait_seconds));
+  if (!result.ok()) return result.error();
+  auto parsed = base::ParseOrderedJson(*result);
+  auto pretty = parsed.ok() ? base::DumpIndented(*parsed) : base::Result<std::string>(*result);
+  std::fputs(pretty.value_or(*result).c_str(), stdout);
+  std::fflush(stdout);
+  auto status = protocol::ParseMessage<protocol::ResultPayload>(*result);
+  exit_status = status.ok() && status->Status == protocol::kStatusSucceeded ? 0 : 1;
+  return base::Error();
+}
+
+// --- status --------------------------------------------------------------------------------
+
+// The payload object of the last line of a JSON-lines file, with its receivedAt.
+struct Line {
+  std::string received_at;
+  base::Json payload;
+};
+
+std::vector<Line> Last(const std::string& dir, std::string_view file, size_t n,
+                       const std::string& agent_id) {
+  std::vector<Line> out;
+  auto lines = TailLines(PathIn(dir, file), n * 4 + 16);
+  if (!lines.ok()) return out;
+  for (const auto& text : *lines) {
+    auto j = base::ParseJson(text);
+    if (!j.ok() || !j->is_object()) continue;
+    if (j->value("agentId", "") != agent_id) continue;
+    out.push_back(Line{j->value("receivedAt", ""), j->value("payload", base::Json::object())});
+  }
+  if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+std::string Str(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string List(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array() || it->empty()) return "none";
+  std::vector<std::string> items;
+  for (const auto& v : *it) items.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return base::Join(items, ", ");
+}
+
+base::Error Status(const Args& args) {
+  base::FlagSet fs("status");
+  std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
+  Args pos;
+  if (auto err = ParseArgs(fs, args, pos)) return err;
+  if (pos.size() != 1) return Usage("status: expected DIR");
+  const std::string& dir = pos[0];
+  if (auto err = CheckPrivateDir(dir)) return err;
+  auto agents = LoadAgents(dir);
+  if (!agents.ok()) return agents.error();
+  std::optional<AgentRecord> agent;
+  for (const auto& a : *agents) {
+    if (agent_id->empty() || a.AgentID == *agent_id) agent = a;
+  }
+  if (!agent) {
+    std::printf("no agent has enrolled yet (%zu enrolled)\n", agents->size());
+    return base::Error();
+  }
+  std::printf("agent %s  host %s  (%s, version %s)\n", agent->AgentID.c_str(),
+              agent->HarbrixID.c_str(), agent->Hostname.c_str(), agent->AgentVersion.c_str());
+  std::printf("  enrolled %s, token expires %s\n", agent->EnrolledAt.c_str(),
+              agent->TokenExpiresAt.c_str());
+
+  auto hello = Last(dir, kHellosFile, 1, agent->AgentID);
+  if (hello.empty()) {
+    std::printf("last hello:     none\n");
+  } else {
+    const auto& p = hello.back().payload;
+    std::printf("last hello:     %s  version %s, reason %s, pending outbox %s, running: %s\n",
+                hello.back().received_at.c_str(), Str(p, "agentVersion").c_str(),
+                Str(p, "reconnectReason").c_str(), Str(p, "pendingOutboxCount").c_str(),
+                List(p, "runningCommandIds").c_str());
+  }
+  auto beat = Last(dir, kHeartbeatsFile, 1, agent->AgentID);
+  if (beat.empty()) {
+    std::printf("last heartbeat: none\n");
+  } else {
+    const auto& p = beat.back().payload;
+    std::printf("last heartbeat: %s  agent up %s s, outbox %s, telemetry spool %s, degraded: %s\n",
+                beat.back().received_at.c_str(), Str(p, "agentUptimeSeconds").c_str(),
+                Str(p, "outboxDepth").c_str(), Str(p, "telemetrySpoolDepth").c_str(),
+                List(p, "degradedReasons").c_str());
+  }
+  auto events = Last(dir, kEventsFile, 5, agent->AgentID);
+  std::printf("recent events:%s\n", events.empty() ? " none" : "");
+  for (const auto& e : events) {
+    std::printf("  %s  %-28s %-8s %s\n", Str(e.payload, "observedAt").c_str(),
+                Str(e.payload, "kind").c_str(), Str(e.payload, "severity").c_str(),
+                e.payload.contains("data") ? e.payload["data"].dump().c_str() : "");
+  }
+  auto results = Last(dir, kResultsFile, 5, agent->AgentID);
+  std::printf("recent results:%s\n", results.empty() ? " none" : "");
+  for (const auto& r : results) {
+    const auto& p = r.payload;
+    std::string error;
+    if (p.contains("error") && p["error"].is_object()) {
+      error = "  " + Str(p["error"], "code") + ": " + Str(p["error"], "message");
+    }
+    std::printf("  %s  %s %-10s %s ms%s\n", Str(p, "finishedAt").c_str(),
+                Str(p, "commandId").c_str(), Str(p, "status").c_str(),
+                Str(p, "durationMs").c_str(), error.c_str());
+  }
+  return std::fflush(stdout) == 0 ? base::Error() : base::Error::New("write standard output");
+}
+
+int Finish(const base::Error& err, int status = 0) {
+  if (!err) return status;
+  if (base::Is(err, base::kErrHelp)) return 0;
+  if (base::IsFlagError(err)) return 2;
+  WriteErr("do-vevav-devplane: " + err.Message() + "\n");
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    WriteErr(kUsage);
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const Args rest(argv + 2, argv + argc);
+  if (cmd == "init") return Finish(Init(rest));
+  if (cmd == "serve") return Finish(Serve(rest));
+  if (cmd == "send") {
+    int status = 0;
+    base::Error err = Send(rest, status);
+    return Finish(err, status);
+  }
+  if (cmd == "status") return Finish(Status(rest));
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    WriteErr(kUsage);
+    return 0;
+  }
+  WriteErr("do-vevav-devplane: unknown subcommand " + base::Quote(cmd) + "\n\n");
+  WriteErr(kUsage);
+  return 2;
+}
+
+}  // namespace
+}  // namespace dovevav::devplane
+
+int main(int argc, char** argv) { return dovevav::devplane::Main(argc, argv); }
