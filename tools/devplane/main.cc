@@ -2,7 +2,6 @@
 // control plane's side over HTTPS on loopback, so an agent can be enrolled, connected and
 // given signed commands on one machine.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/flags.h"
@@ -24,6 +22,7 @@
 #include "internal/protocol/rawjson.h"
 #include "internal/redact/redactor.h"
 #include "tools/devplane/agents.h"
+#include "tools/devplane/handoff.h"
 #include "tools/devplane/server.h"
 #include "tools/devplane/state.h"
 
@@ -157,34 +156,6 @@ base::Error Serve(const Args& args) {
 
 // --- send ----------------------------------------------------------------------------------
 
-// Follows results.jsonl from `offset` until a result for `command_id` is appended.
-base::Result<std::string> WaitForResult(const std::string& dir, const std::string& command_id,
-                                        off_t offset, std::chrono::seconds timeout) {
-  const std::string path = PathIn(dir, kResultsFile);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string pending;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto text = fsutil::ReadFile(path);
-    if (text.ok() && static_cast<off_t>(text->size()) > offset) {
-      pending += text->substr(static_cast<size_t>(offset));
-      offset = static_cast<off_t>(text->size());
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        auto payload = protocol::RawMember(line, "payload");
-        if (!payload.ok() || !*payload) continue;
-        auto id = protocol::RawMember(**payload, "commandId");
-        if (id.ok() && *id && protocol::DecodeRawString(**id).value_or("") == command_id) {
-          return std::string(**payload);
-        }
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return base::Errorf("no result for {} within {} s", command_id, timeout.count());
-}
-
 base::Error Send(const Args& args, int& exit_status) {
   base::FlagSet fs("send");
   std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
@@ -201,7 +172,6 @@ base::Error Send(const Args& args, int& exit_status) {
   if (auto err = ParseArgs(fs, args, pos)) return err;
   if (pos.size() < 2 || pos.size() > 3) return Usage("send: expected DIR TYPE [PAYLOAD.json]");
   const std::string& dir = pos[0];
-  if (auto err = CheckPrivateDir(dir)) return err;
 
   CommandSpec spec;
   spec.type = pos[1];
@@ -223,47 +193,12 @@ base::Error Send(const Args& args, int& exit_status) {
   if (!att.ok()) return att.error();
   spec.attempt = *att;
 
-  auto agents = LoadAgents(dir);
-  if (!agents.ok()) return agents.error();
-  std::optional<AgentRecord> agent;
-  for (const auto& a : *agents) {
-    if (agent_id->empty() || a.AgentID == *agent_id) agent = a;
-  }
-  if (!agent) {
-    return agent_id->empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
-                             : base::Errorf("unknown agent {}", base::Quote(*agent_id));
-  }
-  auto env = BuildCommand(spec, *agent);
+  spec.agent_id = *agent_id;
+  const off_t results_offset = ResultsOffset(dir);
+  auto env = HandOverCommand(dir, spec, *forge);
   if (!env.ok()) return env.error();
-  if (auto err = env->Validate()) return base::Wrap(err, "command envelope");
-
-  std::optional<SigningKey> key;
-  if (*forge) {
-    auto k = SigningKey::Generate();
-    if (!k.ok()) return k.error();
-    key.emplace(std::move(*k));
-  } else {
-    auto material = LoadMaterial(dir);
-    if (!material.ok()) return material.error();
-    key.emplace(std::move(material->signing_key));
-  }
-  const protocol::SignedCommandFrame frame = SignCommandFrame(*key, env->Marshal());
-
-  std::string file;
-  protocol::ObjectWriter w(file);
-  w.String("agentId", agent->AgentID)
-      .String("event", "command")
-      .String("commandId", env->CommandID)
-      .Raw("data", frame.Marshal());
-  w.Close();
-  struct stat st {};
-  const off_t results_size =
-      ::stat(PathIn(dir, kResultsFile).c_str(), &st) == 0 ? st.st_size : 0;
-  const std::string out = PathIn(PathIn(dir, kOutgoingDir), env->CommandID + ".json");
-  if (auto err = fsutil::EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
-  if (auto err = fsutil::WriteAtomic(out, file + "\n", 0600)) return err;
   std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(),
-              agent->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");
+              env->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");
   std::fflush(stdout);
   if (!*wait) return base::Error();
 
@@ -273,7 +208,7 @@ base::Error Send(const Args& args, int& exit_status) {
     if (!t.ok()) return t.error();
     wait_seconds = *t;
   }
-  auto result = WaitForResult(dir, env->CommandID, results_size, std::chrono::seconds(wait_seconds));
+  auto result = FollowResult(dir, env->CommandID, results_offset, std::chrono::seconds(wait_seconds));
   if (!result.ok()) return result.error();
   auto parsed = base::ParseOrderedJson(*result);
   auto pretty = parsed.ok() ? base::DumpIndented(*parsed) : base::Result<std::string>(*result);

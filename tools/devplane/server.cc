@@ -626,8 +626,9 @@ void Server::Record(std::string_view agent_id, const protocol::Envelope& env,
     std::lock_guard lock(mu_);
     // A message the agent sends again (its batch response was lost) is accepted once more
     // but recorded only once.
-    if (!recent_ids_.insert(env.ID).second) return;
-    recent_order_.push_back(env.ID);
+    std::string key = std::string(file) + "\n" + env.ID;
+    if (!recent_ids_.insert(key).second) return;
+    recent_order_.push_back(std::move(key));
     if (recent_order_.size() > kRecentIDs) {
       recent_ids_.erase(recent_order_.front());
       recent_order_.pop_front();

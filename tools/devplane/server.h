@@ -246,7 +246,7 @@ class Server {
   std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
   std::map<Endpoint, std::deque<std::shared_ptr<Failure>>> failures_;
   std::map<std::string, base::SteadyTime> nonces_;  // agent id + nonce -> when it was seen
-  std::set<std::string> recent_ids_;                // message ids already recorded
+  std::set<std::string> recent_ids_;  // file and message id of what was recorded lately
   std::deque<std::string> recent_order_;
   std::vector<Received> received_;
   std::vector<Refusal> refusals_;

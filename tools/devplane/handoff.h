@@ -1,0 +1,32 @@
+// Commands from the command line to the running server, through the state directory rather
+// than a network API: `send` writes a signed frame atomically into DIR/outgoing/ (the
+// directory is the owner's alone), the server picks it up and pushes it to the agent, and
+// `send --wait` follows DIR/results.jsonl for the command's result.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/protocol/envelope.h"
+#include "tools/devplane/server.h"
+
+namespace dovevav::devplane {
+
+// Builds the command for the spec's agent (the last enrolled one when none is named),
+// validates it, signs it with the directory's signing key (with a throw-away key when
+// `forge`) and writes it into DIR/outgoing/<commandId>.json. The command's envelope.
+base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
+                                                        const CommandSpec& spec, bool forge);
+
+// Where a follower of results.jsonl starts: its current size.
+off_t ResultsOffset(const std::string& dir);
+
+// Follows results.jsonl from `offset` until a result for `command_id` appears; the result
+// payload's exact bytes.
+base::Result<std::string> FollowResult(const std::string& dir, const std::string& command_id,
+                                       off_t offset, std::chrono::milliseconds timeout);
+
+}  // namespace dovevav::devplane
