@@ -149,7 +149,6 @@ Error LinuxCollector::ReadLoadAverage(protocol::SystemTelemetry* out) const {
 
 Error LinuxCollector::ReadCPU(protocol::SystemTelemetry* out) {
   out->CPU.Cores = cores_;
-  out->CPU.UsagePercent = 0;
   auto ticks = ReadCPUTicks(Proc("/stat"));
   if (!ticks.ok()) return ticks.error();
   const CPUSample cur{*ticks, clock_.Now()};
@@ -178,7 +177,6 @@ Error LinuxCollector::ReadMemory(protocol::SystemTelemetry* out) const {
 }
 
 void LinuxCollector::ReadDisks(protocol::SystemTelemetry* out) const {
-  out->Disk.clear();
   std::set<dev_t> seen;
   for (const auto& path : opts_.mountpoints) {
     struct statfs fs;
@@ -213,8 +211,6 @@ Error LinuxCollector::ReadNetwork(protocol::SystemTelemetry* out) const {
 
 void LinuxCollector::ReadOS(protocol::SystemTelemetry* out) const {
   out->OS.Name = "Linux";
-  out->OS.Version.clear();
-  out->OS.Kernel.clear();
   if (auto text = fsutil::ReadFile(Abs("/etc/os-release")); text.ok()) {
     auto kv = ParseOSRelease(*text);
     if (!kv["NAME"].empty()) out->OS.Name = kv["NAME"];
@@ -226,6 +222,7 @@ void LinuxCollector::ReadOS(protocol::SystemTelemetry* out) const {
 }
 
 Error LinuxCollector::Collect(const base::Context& ctx, protocol::SystemTelemetry* out) {
+  *out = protocol::SystemTelemetry{};
   Error first;
   auto note = [&first](Error e) {
     if (e && !first) first = std::move(e);
@@ -243,13 +240,13 @@ Error LinuxCollector::Collect(const base::Context& ctx, protocol::SystemTelemetr
 Error LinuxCollector::Host(const base::Context& ctx, protocol::HostFact* out) {
   protocol::SystemTelemetry sys;
   (void)Collect(ctx, &sys);  // best effort: whatever was read is reported
+  *out = protocol::HostFact{};
   out->Hostname = opts_.hostname ? opts_.hostname() : SystemHostname();
   out->OS = std::string(base::TrimSpace(sys.OS.Name + " " + sys.OS.Version));
   out->Kernel = sys.OS.Kernel;
   out->Arch = Arch();
   out->CPUCores = sys.CPU.Cores;
   out->MemoryTotalBytes = sys.Memory.TotalBytes;
-  out->DiskTotalBytes = 0;
   for (const auto& d : sys.Disk) {
     if (d.Mountpoint == "/") {
       out->DiskTotalBytes = d.TotalBytes;
@@ -263,16 +260,12 @@ Error LinuxCollector::Host(const base::Context& ctx, protocol::HostFact* out) {
 }
 
 Error LinuxCollector::Updates(const base::Context& ctx, protocol::UpdatesTelemetry* out) {
+  *out = protocol::UpdatesTelemetry{};
   struct stat st;
-  out->RebootRequired = false;
-  out->RebootRequiredSince.reset();
   if (::stat(Abs("/var/run/reboot-required").c_str(), &st) == 0) {
     out->RebootRequired = true;
     out->RebootRequiredSince = protocol::FormatTime(ModTime(st));
   }
-  out->AvailableCount = 0;
-  out->SecurityCount = 0;
-  out->CheckedAt.reset();
   const std::string notifier = Abs("/var/lib/update-notifier/updates-available");
   if (auto text = fsutil::ReadFile(notifier); text.ok()) {
     const UpdateCounts c = ParseUpdatesAvailable(*text);
@@ -280,7 +273,6 @@ Error LinuxCollector::Updates(const base::Context& ctx, protocol::UpdatesTelemet
     out->SecurityCount = c.security;
     if (::stat(notifier.c_str(), &st) == 0) out->CheckedAt = protocol::FormatTime(ModTime(st));
   }
-  out->Packages.clear();
   return {};
 }
 

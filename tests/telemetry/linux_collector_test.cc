@@ -119,6 +119,14 @@ TEST(LinuxCollector, CollectsFixtureFigures) {
   // No time passed in the counters: the next sample reports 0, not a stale figure.
   ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
   EXPECT_EQ(s.CPU.UsagePercent, 0);
+
+  // A record reused for a later collection keeps nothing from the earlier one.
+  fx.Remove("proc/uptime");
+  fx.Remove("proc/meminfo");
+  EXPECT_TRUE(c.Collect(base::Context::Background(), &s));
+  EXPECT_EQ(s.UptimeSeconds, 0);
+  EXPECT_EQ(s.Memory.TotalBytes, 0);
+  EXPECT_EQ(s.LoadAverage[2], 2.0);
 }
 
 TEST(LinuxCollector, OSReleaseVariants) {
