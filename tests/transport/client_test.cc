@@ -40,6 +40,8 @@ class ClientTest : public ::testing::Test {
       : server_(ca_.Issue()),
         id_(*identity::Identity::FromPrivateKeys(std::string(32, '\x07'),
                                                  std::string(32, '\x09'))) {}
+  // Handlers touch the fixture's members: stop them before the members go.
+  ~ClientTest() override { server_.Stop(); }
 
   // Every request to `path` is recorded and answered by `reply`.
   void Handle(const std::string& method, const std::string& path,
@@ -369,9 +371,9 @@ TEST_F(ClientTest, SuccessBodiesThatDoNotDecode) {
 
 TEST_F(ClientTest, OversizedAndEndlessBodiesAreBounded) {
   Handle("POST", "/api/agent/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
-    // An error body of 8 MiB: only its first 64 KiB are looked at.
+    // An error body of 2 MiB: only its first 64 KiB are looked at.
     res.status = 500;
-    res.set_content(std::string(8 << 20, 'e'), "text/plain");
+    res.set_content(std::string(2 << 20, 'e'), "text/plain");
   });
   Handle("POST", "/api/agent/v1/logs", [&](const httplib::Request&, httplib::Response& res) {
     // Headers, then a body that never ends.
@@ -397,7 +399,7 @@ TEST_F(ClientTest, OversizedAndEndlessBodiesAreBounded) {
   auto m = client->SendMessages(bg, {TestEnvelope("1")});
   ASSERT_FALSE(m.ok());
   const HTTPError* e = AsHTTPError(m.error());
-  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e, nullptr) << m.error().Message();
   EXPECT_EQ(e->Message, std::string(200, 'e'));
 
   // The logs endpoint needs no decoding, but draining stops at the time limit.
@@ -464,26 +466,42 @@ TEST_F(ClientTest, HeaderValuesCannotSmuggleHeaders) {
 TEST_F(ClientTest, EventStreamOverTheWire) {
   std::string script;  // what the stream handler sends, then it waits or hangs up
   bool hang_up = false;
+  std::mutex script_mu;
   Handle("GET", "/api/agent/v1/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+    std::string text;
+    bool drop;
+    {
+      std::lock_guard lock(script_mu);
+      text = script;
+      drop = hang_up;
+    }
+    res.set_chunked_content_provider("text/event-stream", [&, text, drop](size_t,
+                                                                           httplib::DataSink& sink) {
       // Short scripts go in small pieces so that lines straddle reads.
-      const size_t piece = script.size() > 4096 ? 256 * 1024 : 7;
-      for (size_t i = 0; i < script.size(); i += piece) {
-        sink.write(script.data() + i, std::min(piece, script.size() - i));
+      const size_t piece = text.size() > 4096 ? 256 * 1024 : 7;
+      for (size_t i = 0; i < text.size(); i += piece) {
+        if (!sink.write(text.data() + i, std::min(piece, text.size() - i))) return false;
       }
-      if (hang_up) return false;  // the connection drops without ending the body
+      if (drop) return false;  // the connection drops without ending the body
       server_.WaitStopping(30s);
       return false;
     });
   });
+  // The test changes the script only between streams.
+  auto set_script = [&](std::string text, bool drop) {
+    std::lock_guard lock(script_mu);
+    script = std::move(text);
+    hang_up = drop;
+  };
   auto client = Start(200ms);  // the exchange limit does not apply to the stream
   const base::Context bg = base::Context::Background();
 
-  script =
+  set_script(
       ": welcome\r\n"
       "event: control\r\nid: 1\r\ndata: {\"type\":\"hello.ack\"}\r\n\r\n"
-      "event: command\nid: 2\ndata: {\"a\":\ndata: 1}\n\n";
+      "event: command\nid: 2\ndata: {\"a\":\ndata: 1}\n\n",
+      false);
   auto resp = client->OpenStream(bg, false);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   {
@@ -502,7 +520,7 @@ TEST_F(ClientTest, EventStreamOverTheWire) {
     EXPECT_TRUE(reader.Close().ok());
   }
 
-  script = "data: ok\n\n" + std::string("data: ") + std::string(4 << 20, 'x') + "x\n\n";
+  set_script("data: ok\n\n" + std::string("data: ") + std::string(4 << 20, 'x') + "x\n\n", false);
   resp = client->OpenStream(bg, false);
   ASSERT_TRUE(resp.ok());
   {
@@ -513,8 +531,7 @@ TEST_F(ClientTest, EventStreamOverTheWire) {
     EXPECT_EQ(f.error().Message(), "read stream: token too long");
   }
 
-  script = "data: one\n\ndata: cut";
-  hang_up = true;
+  set_script("data: one\n\ndata: cut", true);
   resp = client->OpenStream(bg, false);
   ASSERT_TRUE(resp.ok());
   {

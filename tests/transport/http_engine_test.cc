@@ -205,7 +205,8 @@ TEST_F(HttpEngineTest, CancelAbortsWaitingForHeadersAndReadingBody) {
   auto engine = Engine();
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto pending = std::async(std::launch::async, [&] { return engine->Do(ctx, Get("/hang", 30s)); });
+    auto pending = std::async(std::launch::async,
+                              [&, ctx = ctx] { return engine->Do(ctx, Get("/hang", 30s)); });
     std::this_thread::sleep_for(100ms);
     cancel();
     auto resp = pending.get();
