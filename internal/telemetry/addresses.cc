@@ -1,6 +1,7 @@
 #include "internal/telemetry/addresses.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace dovevav::telemetry {
 
@@ -34,7 +33,7 @@ bool IsLoopback(const IPAddress& ip) {
   std::array<uint8_t, 4> v4;
   if (AsV4(ip, &v4)) return v4[0] == 127;
   static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0, 0, 0, 1};
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
   return ip.size == 16 && ip.bytes == kV6Loopback;
 }
 
@@ -78,7 +77,8 @@ std::string FormatIP(const IPAddress& ip) {
   if (AsV4(ip, &v4)) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   if (ip.size != 16) return "";
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
   // The longest run of at least two zero groups (the first of equal runs) becomes "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {

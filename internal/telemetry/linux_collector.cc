@@ -99,8 +99,7 @@ const int64_t kProcessCoresAtStart = [] {
 
 }  // namespace
 
-const std::vector<std::string> kDefaultMountpoints = {"/", "/var/lib/harbrix",
-                                                      "/var/lib/do-vevav"};
+const std::vector<std::string> kDefaultMountpoints = {"/", "/var/lib/harbrix", "/var/lib/do-vevav"};
 
 LinuxCollector::LinuxCollector(LinuxCollectorOptions opts)
     : opts_(std::move(opts)),

@@ -104,7 +104,7 @@ class LinuxCollector : public SystemCollector {
   const int64_t cores_;
 
   std::mutex mu_;
-  CPUSample last_cpu_;   // guarded by mu_
+  CPUSample last_cpu_;     // guarded by mu_
   bool have_cpu_ = false;  // guarded by mu_
 };
 

@@ -161,9 +161,8 @@ double CPUUsagePercent(const CPUTicks& prev, const CPUTicks& cur) {
   if (cur.total <= prev.total) return 0;
   const uint64_t dtotal = cur.total - prev.total;
   const uint64_t didle = cur.idle - prev.idle;  // wraps when idle went back: clamped below
-  const double pct =
-      (static_cast<double>(dtotal) - static_cast<double>(didle)) / static_cast<double>(dtotal) *
-      100;
+  const double pct = (static_cast<double>(dtotal) - static_cast<double>(didle)) /
+                     static_cast<double>(dtotal) * 100;
   if (pct < 0) return 0;
   if (pct > 100) return 100;
   return pct;
@@ -180,10 +179,14 @@ MemoryFigures ParseMeminfo(std::string_view text) {
     auto kb = ParseInt(fields[0]);
     int64_t bytes = 0;
     if (!kb.ok() || __builtin_mul_overflow(*kb, int64_t{1024}, &bytes)) return;
-    if (key == "MemTotal") total = bytes;
-    else if (key == "MemAvailable") available = bytes;
-    else if (key == "SwapTotal") swap_total = bytes;
-    else if (key == "SwapFree") swap_free = bytes;
+    if (key == "MemTotal")
+      total = bytes;
+    else if (key == "MemAvailable")
+      available = bytes;
+    else if (key == "SwapTotal")
+      swap_total = bytes;
+    else if (key == "SwapFree")
+      swap_free = bytes;
   });
   MemoryFigures m;
   m.total = total;
@@ -232,8 +235,7 @@ UpdateCounts ParseUpdatesAvailable(std::string_view text) {
     for (size_t i = 0; i < fields.size(); ++i) {
       auto n = ParseInt(fields[i]);
       if (!n.ok()) continue;
-      std::vector<std::string> rest(fields.begin() + static_cast<std::ptrdiff_t>(i),
-                                    fields.end());
+      std::vector<std::string> rest(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end());
       const std::string phrase = base::ToLower(base::Join(rest, " "));
       if (phrase.find("security") != std::string::npos) {
         c.security = *n;

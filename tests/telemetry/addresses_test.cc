@@ -28,7 +28,7 @@ TEST(FormatIP, TextForms) {
   } cases[] = {
       {"192.0.2.7", "192.0.2.7"},
       {"::ffff:10.1.2.3", "10.1.2.3"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"::", "::"},
       {"fe80::", "fe80::"},
@@ -45,8 +45,8 @@ TEST(ChoosePrimaryAddresses, Rules) {
       Itf("lo", {"127.0.0.1", "::1"}, true, true),
       Itf("eth0", {"192.0.2.1", "2001:db8::1"}, /*up=*/false),
       unreadable,
-      Itf("eth1", {"127.0.0.2", "169.254.1.1", "fe80::1", "::ffff:169.254.3.3",
-                   "::ffff:127.0.0.9", "::1"}),
+      Itf("eth1",
+          {"127.0.0.2", "169.254.1.1", "fe80::1", "::ffff:169.254.3.3", "::ffff:127.0.0.9", "::1"}),
       Itf("eth2", {"fe80::2", "2001:db8::2", "::ffff:203.0.113.5", "10.0.0.5", "2001:db8::3"}),
   };
   const PrimaryAddresses p = ChoosePrimaryAddresses(list);

@@ -20,7 +20,8 @@ class CaptureHandler : public logging::RecordHandler {
     records_.push_back(r);
     return {};
   }
-  std::shared_ptr<const logging::RecordHandler> WithAttrs(std::vector<logging::Attr>) const override {
+  std::shared_ptr<const logging::RecordHandler> WithAttrs(
+      std::vector<logging::Attr>) const override {
     return nullptr;
   }
   std::shared_ptr<const logging::RecordHandler> WithGroup(std::string) const override {

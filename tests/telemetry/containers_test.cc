@@ -13,10 +13,10 @@ TEST(Containers, StateHealthAndProxyState) {
     const char* state;
     const char* proxy;
   } states[] = {
-      {"running", "running", "running"},   {"Running", "running", "running"},
-      {"created", "created", "creating"},  {"restarting", "restarting", "creating"},
-      {"exited", "exited", "stopped"},     {"paused", "paused", "stopped"},
-      {"DEAD", "dead", "failed"},          {"removing", "unknown", "unknown"},
+      {"running", "running", "running"},  {"Running", "running", "running"},
+      {"created", "created", "creating"}, {"restarting", "restarting", "creating"},
+      {"exited", "exited", "stopped"},    {"paused", "paused", "stopped"},
+      {"DEAD", "dead", "failed"},         {"removing", "unknown", "unknown"},
       {"", "unknown", "unknown"},
   };
   for (const auto& c : states) {
@@ -39,11 +39,11 @@ TEST(Containers, CPUPercent) {
     double want;
   } cases[] = {
       {200, 100, 2000, 1000, 4, 40},
-      {200, 100, 2000, 1000, 0, 10},    // online CPUs not reported: 1
-      {500, 100, 1100, 1000, 1, 400},   // no upper bound
-      {200, 100, 1000, 1000, 2, 0},     // system delta 0
-      {100, 200, 2000, 1000, 2, 0},     // negative cpu delta
-      {200, 100, 900, 1000, 2, 0},      // negative system delta
+      {200, 100, 2000, 1000, 0, 10},   // online CPUs not reported: 1
+      {500, 100, 1100, 1000, 1, 400},  // no upper bound
+      {200, 100, 1000, 1000, 2, 0},    // system delta 0
+      {100, 200, 2000, 1000, 2, 0},    // negative cpu delta
+      {200, 100, 900, 1000, 2, 0},     // negative system delta
       // Counters that would overflow a signed subtraction wrap instead.
       {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 2000, 1000, 1,
        1e-1},

@@ -1,7 +1,7 @@
 #include "internal/telemetry/linux_collector.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "internal/protocol/timestamp.h"
-
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::telemetry {
@@ -223,8 +222,7 @@ TEST(LinuxCollector, OverlongStatLineEndsTheScan) {
   fx.Proc("stat", "intr " + std::string(70 * 1024, '1') + "\ncpu  1 2 3 4 5\n");
   LinuxCollector c(fx.Options());
   protocol::SystemTelemetry s;
-  EXPECT_EQ(c.Collect(base::Context::Background(), &s).Message(),
-            "parse /proc/stat: no cpu line");
+  EXPECT_EQ(c.Collect(base::Context::Background(), &s).Message(), "parse /proc/stat: no cpu line");
   // A long line after the aggregate line is never read.
   fx.Proc("stat", "cpu  1 2 3 4 5\nintr " + std::string(70 * 1024, '1') + "\n");
   EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
@@ -292,8 +290,7 @@ TEST(LinuxCollector, HostFacts) {
   EXPECT_EQ(h.MemoryTotalBytes, 1024000);
   struct statfs fs;
   ASSERT_EQ(::statfs("/", &fs), 0);
-  EXPECT_EQ(h.DiskTotalBytes,
-            static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_blocks));
+  EXPECT_EQ(h.DiskTotalBytes, static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_blocks));
   EXPECT_EQ(h.PrimaryIPv4, "203.0.113.10");
   EXPECT_EQ(h.PrimaryIPv6, "");
 
@@ -362,21 +359,30 @@ TEST(LinuxCollector, UpdatesFileInUnexpectedForms) {
     int64_t available, security;
     bool checked;
   } cases[] = {
-      {"directory", [](Fixture& f) {
-         std::filesystem::create_directories(f.RootPath("var/lib/update-notifier/updates-available"));
-       }, 0, 0, false},
-      {"binary", [](Fixture& f) {
+      {"directory",
+       [](Fixture& f) {
+         std::filesystem::create_directories(
+             f.RootPath("var/lib/update-notifier/updates-available"));
+       },
+       0, 0, false},
+      {"binary",
+       [](Fixture& f) {
          f.Root("var/lib/update-notifier/updates-available", std::string("\0\xff\x01 3", 6));
-       }, 0, 0, true},
+       },
+       0, 0, true},
       {"empty", [](Fixture& f) { f.Root("var/lib/update-notifier/updates-available", ""); }, 0, 0,
        true},
-      {"crlf", [](Fixture& f) {
+      {"crlf",
+       [](Fixture& f) {
          f.Root("var/lib/update-notifier/updates-available", "4 updates\r\n2 security\r\n");
-       }, 4, 2, true},
-      {"huge number", [](Fixture& f) {
+       },
+       4, 2, true},
+      {"huge number",
+       [](Fixture& f) {
          f.Root("var/lib/update-notifier/updates-available",
                 "99999999999999999999 updates\n7 updates\n");
-       }, 7, 0, true},
+       },
+       7, 0, true},
   };
   for (const auto& k : cases) {
     Fixture fx;
@@ -396,10 +402,8 @@ TEST(LinuxCollector, MachineAndBootID) {
     const char* dbus;  // nullptr: absent
     const char* want;  // nullptr: not found
   } cases[] = {
-      {"abc123\n", "other\n", "abc123"},
-      {"  \n", "fromdbus\n", "fromdbus"},
-      {nullptr, " fromdbus ", "fromdbus"},
-      {"", "", nullptr},
+      {"abc123\n", "other\n", "abc123"},   {"  \n", "fromdbus\n", "fromdbus"},
+      {nullptr, " fromdbus ", "fromdbus"}, {"", "", nullptr},
       {nullptr, nullptr, nullptr},
   };
   for (const auto& k : cases) {
@@ -420,9 +424,9 @@ TEST(LinuxCollector, MachineAndBootID) {
   LinuxCollector c(fx.Options());
   EXPECT_EQ(*c.BootID(), "9d3c7f0e-1111-2222-3333-444455556666");
   fx.Remove("proc/sys/kernel/random/boot_id");
-  EXPECT_EQ(c.BootID().error().Message(),
-            "read boot_id: open " + fx.ProcPath("sys/kernel/random/boot_id") +
-                ": no such file or directory");
+  EXPECT_EQ(c.BootID().error().Message(), "read boot_id: open " +
+                                              fx.ProcPath("sys/kernel/random/boot_id") +
+                                              ": no such file or directory");
 }
 
 TEST(LinuxCollector, RealHostReadsWithoutError) {

@@ -75,7 +75,7 @@ TEST(CPU, LineAndUsage) {
       {{900, 700}, {900, 750}, 0},    // total did not grow
       {{900, 700}, {800, 600}, 0},    // total went back
       {{900, 700}, {1000, 700}, 100},
-      {{900, 700}, {1000, 690}, 0},   // idle went back: below 0, clamped
+      {{900, 700}, {1000, 690}, 0},  // idle went back: below 0, clamped
       {{0, 0}, {400, 100}, 75},
   };
   for (const auto& c : cases) {
