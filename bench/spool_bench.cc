@@ -52,14 +52,16 @@ Policy Lane(const std::string& dir) {
   return p;
 }
 
-// Writes segment files of about `segment_bytes` each holding records of `payload_size`.
-void WriteLane(const std::string& dir, int64_t total_bytes, int64_t segment_bytes,
-               size_t payload_size, int64_t* messages) {
+// Writes segment files of about `segment_bytes` each holding records of `payload_size`, until
+// `total_bytes` or `max_messages` is reached.
+void WriteLane(const std::string& dir, int64_t total_bytes, int64_t max_messages,
+               int64_t segment_bytes, size_t payload_size, int64_t* messages) {
   int64_t written = 0;
   int n = 0;
-  while (written < total_bytes) {
+  while (written < total_bytes && n < max_messages) {
     std::string data;
-    while (static_cast<int64_t>(data.size()) < segment_bytes && written + static_cast<int64_t>(data.size()) < total_bytes) {
+    while (static_cast<int64_t>(data.size()) < segment_bytes &&
+           written + static_cast<int64_t>(data.size()) < total_bytes && n < max_messages) {
       const std::string body = dovevav::spool::EncodeEnvelope(Message(payload_size, n++));
       data += dovevav::spool::RecordHeader(static_cast<uint32_t>(body.size()));
       data += body;
@@ -127,9 +129,9 @@ void BM_PeekAckDrain(benchmark::State& state) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     int64_t messages = 0;
-    WriteLane(dir, 10000 * 330, int64_t{8} << 20, 200, &messages);
+    WriteLane(dir, int64_t{1} << 40, 10000, int64_t{8} << 20, 200, &messages);
     auto spool = Spool::Open(Lane(dir), nullptr);
-    if (!spool.ok() || (*spool)->Depth() < 10000) std::abort();
+    if (!spool.ok() || (*spool)->Depth() != 10000) std::abort();
     state.ResumeTiming();
     for (;;) {
       const auto batch = (*spool)->Peek(100, 1048576);
@@ -153,7 +155,7 @@ void BM_Open64MiB(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
   const std::string dir = ScratchDir("open");
   int64_t messages = 0;
-  WriteLane(dir, int64_t{64} << 20, int64_t{8} << 20, payload, &messages);
+  WriteLane(dir, int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload, &messages);
   const std::string cat = "cat " + dir + "/*.log > /dev/null";
   Clock::duration open_time{}, cat_time{};
   for (auto _ : state) {

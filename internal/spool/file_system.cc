@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace dovevav::spool {
 namespace {
@@ -148,6 +149,16 @@ class PosixFileSystem final : public FileSystem {
   base::Result<FileContents> ReadAll(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ErrnoError(errno);
+    try {
+      return ReadOpen(fd);
+    } catch (const std::bad_alloc&) {
+      // A file far larger than any segment this lane writes: unreadable, not fatal.
+      ::close(fd);
+      return ErrnoError(ENOMEM);
+    }
+  }
+
+  base::Result<FileContents> ReadOpen(int fd) {
     struct stat st {};
     size_t cap = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<size_t>(st.st_size);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <filesystem>
 
 #include "internal/protocol/ids.h"
@@ -467,6 +470,46 @@ TEST(SpoolTest, DropAllEmptiesTheLaneWhichStaysUsable) {
   ASSERT_FALSE(s->Append(Env("3")));
   EXPECT_EQ(s->Depth(), 1);
   EXPECT_EQ(Segments(tmp.path()).size(), 1u);
+}
+
+TEST(SpoolTest, ProducersAndAFlusherShareTheLane) {
+  TempDir tmp;
+  Policy p = Control(tmp.path());
+  p.lane = "telemetry";
+  p.drop_oldest = true;
+  std::atomic<int64_t> dropped{0};
+  auto s = MustOpen(p, [&](const std::string&, int64_t m, int64_t) { dropped += m; });
+  constexpr int kProducers = 3, kEach = 40;
+  std::atomic<int> done{0};
+  std::set<std::string> delivered;
+  std::thread flusher([&] {
+    for (;;) {
+      const bool last = done.load() == kProducers;
+      const auto batch = s->Peek(7, 1 << 20);
+      std::vector<std::string> ids;
+      for (const auto& e : batch) {
+        EXPECT_TRUE(delivered.insert(e.ID).second) << "delivered twice: " << e.ID;
+        ids.push_back(e.ID);
+      }
+      EXPECT_FALSE(s->Ack(ids));
+      if (batch.empty() && last) return;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(s->Append(Env(std::to_string(t * 1000 + i))));
+        if (i % 10 == 9) EXPECT_FALSE(s->Close());
+      }
+      ++done;
+    });
+  }
+  for (auto& t : producers) t.join();
+  flusher.join();
+  EXPECT_EQ(static_cast<int64_t>(delivered.size()), kProducers * kEach);
+  EXPECT_EQ(dropped.load(), 0);
+  EXPECT_EQ(s->Depth(), 0);
 }
 
 TEST(SpoolTest, OpenFailsWhenTheDirectoryCannotBeMade) {
