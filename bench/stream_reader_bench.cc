@@ -73,7 +73,7 @@ void BM_StreamReaderParse(benchmark::State& state) {
       static_cast<double>(state.iterations() * frames), benchmark::Counter::kIsRate);
   state.counters["line_buffer_bytes"] = static_cast<double>(capacity);
 }
-BENCHMARK(BM_StreamReaderParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamReaderParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovevav::transport
