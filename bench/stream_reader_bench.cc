@@ -69,8 +69,8 @@ void BM_StreamReaderParse(benchmark::State& state) {
     capacity = reader.BufferCapacity();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["frames/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * frames), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * frames),
+                                                  benchmark::Counter::kIsRate);
   state.counters["line_buffer_bytes"] = static_cast<double>(capacity);
 }
 BENCHMARK(BM_StreamReaderParse)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,7 @@ using namespace std::chrono_literals;
 
 Backoff::Backoff(Duration base, Duration max, Duration reset_after, base::Clock& clock,
                  RandomSource random)
-    : base_(base), max_(max), reset_after_(reset_after), clock_(clock),
-      random_(std::move(random)) {
+    : base_(base), max_(max), reset_after_(reset_after), clock_(clock), random_(std::move(random)) {
   if (!random_) {
     const auto seed = static_cast<uint64_t>(clock_.Now().time_since_epoch().count());
     random_ = [engine = std::mt19937_64(seed)]() mutable { return engine(); };
@@ -31,8 +30,8 @@ Duration Backoff::Uniform(Duration ceiling) {
   if (ceiling < 1ns) return 0ns;
   // Rejection sampling keeps the draw exactly uniform over ceiling + 1 values.
   const uint64_t span = static_cast<uint64_t>(ceiling.count()) + 1;
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() -
-                         std::numeric_limits<uint64_t>::max() % span;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % span;
   uint64_t r;
   do {
     r = random_();

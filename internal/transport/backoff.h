@@ -25,8 +25,8 @@ class Backoff {
 
   // `clock` measures how long a connection has lasted; `random` draws the jitter. Without a
   // random source a pseudo-random generator seeded from the wall clock is used.
-  Backoff(Duration base, Duration max, Duration reset_after,
-          base::Clock& clock = base::RealClock(), RandomSource random = nullptr);
+  Backoff(Duration base, Duration max, Duration reset_after, base::Clock& clock = base::RealClock(),
+          RandomSource random = nullptr);
   Backoff(const Backoff&) = delete;
   Backoff& operator=(const Backoff&) = delete;
 

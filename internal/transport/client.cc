@@ -81,8 +81,8 @@ base::Result<Request> Client::SignedRequest(std::string_view method, std::string
   if (auto err = CheckURL(req.url)) return base::Wrap(err, "build {} {}", method, path);
   auto nonce = identity::NewNonce();
   if (!nonce.ok()) return nonce.error();
-  const int64_t ts = std::chrono::floor<std::chrono::seconds>(clock_->Now().time_since_epoch())
-                         .count();
+  const int64_t ts =
+      std::chrono::floor<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   const std::string_view signed_body = body ? std::string_view(*body) : std::string_view();
   req.headers = {
       {"Authorization", "Bearer " + tokens_.Token()},

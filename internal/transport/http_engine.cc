@@ -54,9 +54,9 @@ struct Transfer {
   int status = 0;
   std::string protocol;
   Headers headers;
-  std::string buf;       // body bytes not yet read, from buf_pos on
+  std::string buf;  // body bytes not yet read, from buf_pos on
   size_t buf_pos = 0;
-  bool paused = false;   // the worker returned CURL_WRITEFUNC_PAUSE
+  bool paused = false;  // the worker returned CURL_WRITEFUNC_PAUSE
   bool unpause_posted = false;
   bool finished = false;  // no more bytes will arrive
   base::Error err;        // why it finished, when not at the end of the body
@@ -284,7 +284,8 @@ bool ValidHeaderValue(std::string_view value) {
 
 base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request& req) {
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return base::Errorf("invalid header field name {}", base::Quote(name));
+    if (!ValidHeaderName(name))
+      return base::Errorf("invalid header field name {}", base::Quote(name));
     if (!ValidHeaderValue(value)) {
       return base::Errorf("invalid header field value for {}", base::Quote(name));
     }
@@ -496,8 +497,8 @@ base::Result<Response> HttpEngine::Do(const base::Context& ctx, const Request& r
   std::shared_ptr<Transfer> t = *prepared;
   core_->Post({Core::OpKind::kAdd, t, base::Error()});
   // The callback holds only what it needs; the registration is dropped when the body is.
-  base::Registration reg = ctx.OnDone(
-      [core = std::weak_ptr<Core>(core_), t = std::weak_ptr<Transfer>(t), ctx] {
+  base::Registration reg =
+      ctx.OnDone([core = std::weak_ptr<Core>(core_), t = std::weak_ptr<Transfer>(t), ctx] {
         auto c = core.lock();
         auto tr = t.lock();
         if (c && tr) c->Post({Core::OpKind::kRemove, tr, ctx.Err()});

@@ -72,7 +72,8 @@ class Cursor {
   bool ShortNumber(int* out) {
     if (!Digits(1, out)) return false;
     int second;
-    if (!s_.empty() && s_[0] >= '0' && s_[0] <= '9' && Digits(1, &second)) *out = *out * 10 + second;
+    if (!s_.empty() && s_[0] >= '0' && s_[0] <= '9' && Digits(1, &second))
+      *out = *out * 10 + second;
     return true;
   }
   bool ShortDay() {  // "Mon"

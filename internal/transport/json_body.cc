@@ -37,9 +37,12 @@ class ValueEnd {
           continue;
         case State::kContainer:
           if (in_string_) {
-            if (escape_) escape_ = false;
-            else if (c == '\\') escape_ = true;
-            else if (c == '"') in_string_ = false;
+            if (escape_)
+              escape_ = false;
+            else if (c == '\\')
+              escape_ = true;
+            else if (c == '"')
+              in_string_ = false;
           } else if (c == '"') {
             in_string_ = true;
           } else if (c == '{' || c == '[') {
@@ -49,13 +52,16 @@ class ValueEnd {
           }
           continue;
         case State::kString:
-          if (escape_) escape_ = false;
-          else if (c == '\\') escape_ = true;
-          else if (c == '"') return Finish(i + 1);
+          if (escape_)
+            escape_ = false;
+          else if (c == '\\')
+            escape_ = true;
+          else if (c == '"')
+            return Finish(i + 1);
           continue;
         case State::kScalar:
-          if (IsSpace(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' ||
-              c == '"' || c == ':') {
+          if (IsSpace(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"' ||
+              c == ':') {
             return Finish(i);
           }
           continue;

@@ -8,7 +8,8 @@ namespace dovevav::transport {
 const base::Error kErrLineTooLong = base::Error::Sentinel("token too long");
 
 LineScanner::LineScanner(ReadFunc read, size_t initial, size_t max)
-    : read_(std::move(read)), max_(std::max(max, size_t{1})),
+    : read_(std::move(read)),
+      max_(std::max(max, size_t{1})),
       buf_(new char[std::min(std::max(initial, size_t{1}), max_)]),
       cap_(std::min(std::max(initial, size_t{1}), max_)) {}
 

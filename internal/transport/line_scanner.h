@@ -42,8 +42,8 @@ class LineScanner {
   const size_t max_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;
-  size_t start_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // one past the last byte read
+  size_t start_ = 0;     // first unconsumed byte
+  size_t end_ = 0;       // one past the last byte read
   size_t searched_ = 0;  // bytes after start_ already known to hold no "\n"
   bool eof_ = false;
   bool done_ = false;

@@ -41,8 +41,7 @@ StreamReader::~StreamReader() {
 }
 
 int64_t StreamReader::NowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock_.SteadyNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch())
       .count();
 }
 

@@ -16,7 +16,9 @@ Backoff::RandomSource Fixed(uint64_t bits) {
 
 // Bits equal to the ceiling's nanoseconds fall on the top of [0, ceiling]: the draw is the
 // ceiling itself.
-Backoff::RandomSource Top(Duration ceiling) { return Fixed(static_cast<uint64_t>(ceiling.count())); }
+Backoff::RandomSource Top(Duration ceiling) {
+  return Fixed(static_cast<uint64_t>(ceiling.count()));
+}
 
 TEST(BackoffTest, CeilingsDoubleUpToMaxAndDrawsStayBelowThem) {
   base::FakeClock clock;

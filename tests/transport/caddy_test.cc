@@ -133,8 +133,8 @@ TEST(CaddyStreamTest, FramesArriveOneByOneOverHTTP2) {
     }
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       for (int i = 0; i < kFrames; ++i) {
-        const std::string frame = fmt::format(
-            ": tick\nevent: command\nid: {}\ndata: {{\"n\":{}}}\n\n", i, i);
+        const std::string frame =
+            fmt::format(": tick\nevent: command\nid: {}\ndata: {{\"n\":{}}}\n\n", i, i);
         if (!sink.write(frame.data(), frame.size())) return false;
         std::unique_lock lock(mu);
         if (!cv.wait_for(lock, 10s, [&] { return confirmed > i || upstream.Stopping(); })) {

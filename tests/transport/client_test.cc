@@ -53,14 +53,16 @@ class ClientTest : public ::testing::Test {
       }
       reply(req, res);
     };
-    if (method == "GET") server_.server().Get(path, handler);
-    else server_.server().Post(path, handler);
+    if (method == "GET")
+      server_.server().Get(path, handler);
+    else
+      server_.server().Post(path, handler);
   }
 
   std::unique_ptr<Client> Start(base::Duration timeout = 5s) {
     server_.Start();
-    auto c = NewClient(server_.URL() + "//", kAgentID, "1.2.3", id_, tokens_, timeout,
-                       ca_.cert_pem());
+    auto c =
+        NewClient(server_.URL() + "//", kAgentID, "1.2.3", id_, tokens_, timeout, ca_.cert_pem());
     EXPECT_TRUE(c.ok()) << c.error().Message();
     (*c)->SetClock(clock_);
     return std::move(*c);
@@ -84,12 +86,10 @@ class ClientTest : public ::testing::Test {
     auto raw = base::DecodeBase64(sig.substr(3));
     ASSERT_TRUE(raw.ok());
     ASSERT_EQ(raw->size(), 64u);
-    const std::string msg =
-        identity::SigningString(s.method, path, std::stoll(ts), nonce, s.body);
-    EXPECT_EQ(crypto_sign_verify_detached(
-                  reinterpret_cast<const unsigned char*>(raw->data()),
-                  reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                  id_.SigningPublic().data()),
+    const std::string msg = identity::SigningString(s.method, path, std::stoll(ts), nonce, s.body);
+    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(raw->data()),
+                                          reinterpret_cast<const unsigned char*>(msg.data()),
+                                          msg.size(), id_.SigningPublic().data()),
               0)
         << "signature does not verify for " << s.method << " " << path;
     EXPECT_EQ(s.Header("Authorization"), "Bearer " + tokens_.token);
@@ -125,7 +125,8 @@ TEST(NewClientTest, RefusesOtherSchemesAndBadAddresses) {
   auto id = *identity::Identity::FromPrivateKeys(std::string(32, '\x07'), std::string(32, '\x09'));
   auto c = NewClient("http://cp.example", "", "1", id, tokens, 0s);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Message(), "control plane url \"http://cp.example\": only https is permitted");
+  EXPECT_EQ(c.error().Message(),
+            "control plane url \"http://cp.example\": only https is permitted");
   c = NewClient("https://a b", "", "1", id, tokens, 0s);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("parse control plane url \"https://a b\": ", 0), 0u)
@@ -169,10 +170,12 @@ TEST_F(ClientTest, SendLogsRefreshTokenAndStreamRequests) {
   Handle("POST", "/api/agent/v1/logs", [](const httplib::Request&, httplib::Response& res) {
     res.status = 202;  // empty body: nothing to decode
   });
-  Handle("POST", "/api/agent/v1/token/refresh", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"agentToken":"tok-2","agentTokenExpiresAt":"2026-02-01T00:00:00.000Z"})",
-                    "application/json");
-  });
+  Handle("POST", "/api/agent/v1/token/refresh",
+         [](const httplib::Request&, httplib::Response& res) {
+           res.set_content(
+               R"({"agentToken":"tok-2","agentTokenExpiresAt":"2026-02-01T00:00:00.000Z"})",
+               "application/json");
+         });
   Handle("GET", "/api/agent/v1/stream", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("[]", "application/json");
   });
@@ -217,8 +220,9 @@ TEST_F(ClientTest, SendLogsRefreshTokenAndStreamRequests) {
 TEST_F(ClientTest, EnrollIsUnsignedAndChecksTheAgentID) {
   std::string agent_id = kAgentID;
   Handle("POST", "/api/agent/v1/enroll", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"agentId":")" + agent_id + R"(","harbrixId":"hx_1","agentToken":"t",)"
-                    R"("config":{"heartbeatIntervalSeconds":15}})",
+    res.set_content(R"({"agentId":")" + agent_id +
+                        R"(","harbrixId":"hx_1","agentToken":"t",)"
+                        R"("config":{"heartbeatIntervalSeconds":15}})",
                     "application/json");
   });
   auto client = Start();
@@ -268,7 +272,8 @@ TEST_F(ClientTest, NonSuccessStatusesBecomeHTTPErrors) {
     base::Duration wait;
   } cases[] = {
       {302, "", "", "unknown", "", 0s},
-      {400, R"({"error":{"code":"invalid_batch","message":"bad"}})", "", "invalid_batch", "bad", 0s},
+      {400, R"({"error":{"code":"invalid_batch","message":"bad"}})", "", "invalid_batch", "bad",
+       0s},
       {401, R"({"error":{"code":"token_expired","message":"expired"}})", "", "token_expired",
        "expired", 0s},
       {403, R"({"error":{"code":"revoked","message":"gone"}})", "", "revoked", "gone", 0s},
@@ -305,8 +310,8 @@ TEST_F(ClientTest, NonSuccessStatusesBecomeHTTPErrors) {
     EXPECT_EQ(e->Message, c.message) << c.status;
     EXPECT_EQ(e->RetryAfter, c.wait) << c.status;
     EXPECT_EQ(e->Path, "/api/agent/v1/messages");
-    EXPECT_EQ(resp.error().Message(), fmt::format("/api/agent/v1/messages: HTTP {} {}: {}",
-                                                  c.status, c.code, c.message));
+    EXPECT_EQ(resp.error().Message(),
+              fmt::format("/api/agent/v1/messages: HTTP {} {}: {}", c.status, c.code, c.message));
   }
   EXPECT_EQ(redirected, 0);
 }
@@ -355,7 +360,8 @@ TEST_F(ClientTest, SuccessBodiesThatDoNotDecode) {
       EXPECT_EQ(m.error().Message(), "POST /api/agent/v1/messages: decode response: " + c.cause);
       auto r = client->RefreshToken(bg);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Message(), "POST /api/agent/v1/token/refresh: decode response: " + c.cause);
+      EXPECT_EQ(r.error().Message(),
+                "POST /api/agent/v1/token/refresh: decode response: " + c.cause);
       auto e = client->Enroll(bg, "t", {});
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().Message(), "POST /api/agent/v1/enroll: decode response: " + c.cause);
@@ -421,9 +427,8 @@ TEST_F(ClientTest, OversizedAndEndlessBodiesAreBounded) {
 }
 
 TEST_F(ClientTest, CancellationAbortsAtOnce) {
-  Handle("POST", "/api/agent/v1/messages", [&](const httplib::Request&, httplib::Response&) {
-    server_.WaitStopping(30s);
-  });
+  Handle("POST", "/api/agent/v1/messages",
+         [&](const httplib::Request&, httplib::Response&) { server_.WaitStopping(30s); });
   auto client = Start(30s);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
@@ -476,17 +481,17 @@ TEST_F(ClientTest, EventStreamOverTheWire) {
       text = script;
       drop = hang_up;
     }
-    res.set_chunked_content_provider("text/event-stream", [&, text, drop](size_t,
-                                                                           httplib::DataSink& sink) {
-      // Short scripts go in small pieces so that lines straddle reads.
-      const size_t piece = text.size() > 4096 ? 256 * 1024 : 7;
-      for (size_t i = 0; i < text.size(); i += piece) {
-        if (!sink.write(text.data() + i, std::min(piece, text.size() - i))) return false;
-      }
-      if (drop) return false;  // the connection drops without ending the body
-      server_.WaitStopping(30s);
-      return false;
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [&, text, drop](size_t, httplib::DataSink& sink) {
+          // Short scripts go in small pieces so that lines straddle reads.
+          const size_t piece = text.size() > 4096 ? 256 * 1024 : 7;
+          for (size_t i = 0; i < text.size(); i += piece) {
+            if (!sink.write(text.data() + i, std::min(piece, text.size() - i))) return false;
+          }
+          if (drop) return false;  // the connection drops without ending the body
+          server_.WaitStopping(30s);
+          return false;
+        });
   });
   // The test changes the script only between streams.
   auto set_script = [&](std::string text, bool drop) {

@@ -58,9 +58,11 @@ TEST_F(HttpEngineTest, RequestAndResponse) {
   Start();
   auto engine = Engine();
   const std::string big(5000, 'b');  // large enough that curl would otherwise send Expect
-  Request req{"POST", server_.URL() + "/echo",
+  Request req{"POST",
+              server_.URL() + "/echo",
               {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-A", "1"}},
-              big, 10s};
+              big,
+              10s};
   auto resp = engine->Do(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 201);
@@ -79,8 +81,11 @@ TEST_F(HttpEngineTest, HeadOnTheWire) {
   // A header with an empty value is still sent; curl adds only Host (and Content-Length).
   RawTlsServer raw(ca_.Issue());
   auto engine = Engine();
-  Request req{"GET", raw.URL() + "/api/x?mode=longpoll", {{"X-Empty", ""}, {"X-B", "b"}},
-              std::nullopt, 10s};
+  Request req{"GET",
+              raw.URL() + "/api/x?mode=longpoll",
+              {{"X-Empty", ""}, {"X-B", "b"}},
+              std::nullopt,
+              10s};
   auto resp = engine->Do(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 204);
@@ -188,9 +193,8 @@ TEST_F(HttpEngineTest, ProxyEnvironmentIsIgnored) {
 }
 
 TEST_F(HttpEngineTest, CancelAbortsWaitingForHeadersAndReadingBody) {
-  server_.server().Get("/hang", [&](const httplib::Request&, httplib::Response&) {
-    server_.WaitStopping(30s);
-  });
+  server_.server().Get(
+      "/hang", [&](const httplib::Request&, httplib::Response&) { server_.WaitStopping(30s); });
   server_.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
@@ -248,8 +252,7 @@ TEST_F(HttpEngineTest, TimeLimitCoversTheBody) {
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   auto body = ReadUpTo(*resp->body, 1 << 20);
   ASSERT_FALSE(body.ok());
-  EXPECT_NE(body.error().Message().find("timed out"), std::string::npos)
-      << body.error().Message();
+  EXPECT_NE(body.error().Message().find("timed out"), std::string::npos) << body.error().Message();
 }
 
 TEST_F(HttpEngineTest, LargeBodyIsDeliveredIntactThroughBackPressure) {

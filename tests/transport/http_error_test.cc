@@ -77,8 +77,7 @@ TEST(HTTPErrorTest, CodeAndMessage) {
       {R"({"error":{"code":7}})", "unknown", R"({"error":{"code":7}})"},
       {"  \n plain text \n", "unknown", "plain text"},
       {"", "unknown", ""},
-      {"<html>" + std::string(1000, 'x') + "</html>", "unknown",
-       "<html>" + std::string(194, 'x')},
+      {"<html>" + std::string(1000, 'x') + "</html>", "unknown", "<html>" + std::string(194, 'x')},
   };
   for (const auto& c : cases) {
     const HTTPError e = ReadHTTPError(ErrorResponse(500, c.body), "/api/agent/v1/messages", kNow);
@@ -101,10 +100,10 @@ TEST(HTTPErrorTest, ReadsAtMost64KiB) {
 }
 
 TEST(HTTPErrorTest, TextPredicatesAndRetryAfter) {
-  const HTTPError e = ReadHTTPError(
-      ErrorResponse(429, R"({"error":{"code":"rate_limited","message":"wait"}})",
-                    {{"retry-after", "120"}}),
-      "/api/agent/v1/stream", kNow);
+  const HTTPError e =
+      ReadHTTPError(ErrorResponse(429, R"({"error":{"code":"rate_limited","message":"wait"}})",
+                                  {{"retry-after", "120"}}),
+                    "/api/agent/v1/stream", kNow);
   EXPECT_EQ(e.RetryAfter, 120s);
   const base::Error err = base::Wrap(e.ToError(), "session");
   EXPECT_EQ(err.Message(), "session: /api/agent/v1/stream: HTTP 429 rate_limited: wait");
@@ -115,16 +114,24 @@ TEST(HTTPErrorTest, TextPredicatesAndRetryAfter) {
   struct Case {
     int status;
     std::string predicate;
-  } cases[] = {{400, "Permanent"}, {401, "Unauthorized"}, {403, "Forbidden"}, {409, "Conflict"},
-               {413, "TooLarge"},  {429, "RateLimited"},  {500, "ServerError"},
-               {503, "ServerError"}, {302, ""}, {404, ""}, {499, ""}};
+  } cases[] = {{400, "Permanent"},
+               {401, "Unauthorized"},
+               {403, "Forbidden"},
+               {409, "Conflict"},
+               {413, "TooLarge"},
+               {429, "RateLimited"},
+               {500, "ServerError"},
+               {503, "ServerError"},
+               {302, ""},
+               {404, ""},
+               {499, ""}};
   for (const auto& c : cases) {
     HTTPError h;
     h.StatusCode = c.status;
     const std::pair<std::string, bool> got[] = {
-        {"Permanent", h.Permanent()},     {"Unauthorized", h.Unauthorized()},
-        {"Forbidden", h.Forbidden()},     {"Conflict", h.Conflict()},
-        {"TooLarge", h.TooLarge()},       {"RateLimited", h.RateLimited()},
+        {"Permanent", h.Permanent()},    {"Unauthorized", h.Unauthorized()},
+        {"Forbidden", h.Forbidden()},    {"Conflict", h.Conflict()},
+        {"TooLarge", h.TooLarge()},      {"RateLimited", h.RateLimited()},
         {"ServerError", h.ServerError()}};
     for (const auto& [name, value] : got) EXPECT_EQ(value, name == c.predicate) << c.status << name;
   }

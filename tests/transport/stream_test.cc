@@ -22,8 +22,8 @@ Response WithBody(std::shared_ptr<Body> body) {
 // Every frame of a finished stream, then the error that ended it.
 std::pair<std::vector<Frame>, base::Error> ReadAll(const std::string& text) {
   base::FakeClock clock;
-  StreamReader reader(base::Context::Background(),
-                      WithBody(std::make_shared<StringBody>(text)), 45s, clock);
+  StreamReader reader(base::Context::Background(), WithBody(std::make_shared<StringBody>(text)),
+                      45s, clock);
   std::vector<Frame> frames;
   for (;;) {
     auto f = reader.Next();
@@ -38,12 +38,15 @@ TEST(StreamReaderTest, EventStreamRules) {
     std::string stream;
     std::vector<Frame> frames;
   } cases[] = {
-      {"event id data", "event: command\nid: 7\ndata: {\"a\": [1, 2]}\n\n",
+      {"event id data",
+       "event: command\nid: 7\ndata: {\"a\": [1, 2]}\n\n",
        {{"command", "7", "{\"a\": [1, 2]}"}}},
       {"multi-line data", "data: x\ndata: y\n\n", {{"message", "", "x\ny"}}},
-      {"space after colon", "data:x\n\ndata: x\n\ndata:  x\n\n",
+      {"space after colon",
+       "data:x\n\ndata: x\n\ndata:  x\n\n",
        {{"message", "", "x"}, {"message", "", "x"}, {"message", "", " x"}}},
-      {"comments and unknown fields", ": hello\nretry: 10\nfoo\ndata: a\n: mid\n\n",
+      {"comments and unknown fields",
+       ": hello\nretry: 10\nfoo\ndata: a\n: mid\n\n",
        {{"message", "", "a"}}},
       {"crlf", "event: control\r\nid: 3\r\ndata: {}\r\n\r\n", {{"control", "3", "{}"}}},
       {"empty blocks skipped", "\n\n\ndata: a\n\n\n", {{"message", "", "a"}}},
@@ -205,10 +208,12 @@ TEST(DecodeControlTest, Type) {
   } bad[] = {
       {"not json", "decode control frame: invalid character 'o' in literal null (expecting 'u')"},
       {"", "decode control frame: unexpected end of JSON input"},
-      {"[1]", "decode control frame: json: cannot unmarshal array into Go value of type "
-              "transport.controlFrame"},
-      {R"({"type":5})", "decode control frame: json: cannot unmarshal number into Go struct "
-                        "field transport.controlFrame.type of type string"},
+      {"[1]",
+       "decode control frame: json: cannot unmarshal array into Go value of type "
+       "transport.controlFrame"},
+      {R"({"type":5})",
+       "decode control frame: json: cannot unmarshal number into Go struct "
+       "field transport.controlFrame.type of type string"},
   };
   for (const auto& c : bad) {
     auto r = DecodeControl(c.data);
@@ -228,8 +233,7 @@ TEST(ReadLongPollTest, Frames) {
        {{"control", "f1", R"({ "type" : "ping",  "x":[1,2] })"}}},
       {R"([{"event":"command","id":"c","data":"s"},{"EVENT":"","data":null},{}])",
        {{"command", "c", R"("s")"}, {"control", "", "null"}, {"control", "", ""}}},
-      {"[{\"event\":\"control\",\"data\":{}}]\n[garbage after the value",
-       {{"control", "", "{}"}}},
+      {"[{\"event\":\"control\",\"data\":{}}]\n[garbage after the value", {{"control", "", "{}"}}},
   };
   for (const auto& c : cases) {
     StringBody body(c.body);
@@ -247,14 +251,18 @@ TEST(ReadLongPollTest, Errors) {
       {"", "decode long-poll response: EOF"},
       {"  \n", "decode long-poll response: EOF"},
       {"[{\"id\":", "decode long-poll response: unexpected EOF"},
-      {"<html>", "decode long-poll response: invalid character '<' looking for beginning of "
-                 "value"},
-      {"{}", "decode long-poll response: json: cannot unmarshal object into Go value of type "
-             "array"},
-      {"[1]", "decode long-poll response: json: cannot unmarshal number into Go value of type "
-              "transport.longPollFrame"},
-      {R"([{"event":1}])", "decode long-poll response: json: cannot unmarshal number into Go "
-                           "struct field transport.longPollFrame.event of type string"},
+      {"<html>",
+       "decode long-poll response: invalid character '<' looking for beginning of "
+       "value"},
+      {"{}",
+       "decode long-poll response: json: cannot unmarshal object into Go value of type "
+       "array"},
+      {"[1]",
+       "decode long-poll response: json: cannot unmarshal number into Go value of type "
+       "transport.longPollFrame"},
+      {R"([{"event":1}])",
+       "decode long-poll response: json: cannot unmarshal number into Go "
+       "struct field transport.longPollFrame.event of type string"},
   };
   for (const auto& c : cases) {
     StringBody body(c.body);
