@@ -1,34 +1,27 @@
+#include <iostream>
+#include <memory>
+
 #include "cmd/do-vevav/commands.h"
+#include "internal/logging/logger.h"
+#include "internal/redact/redactor.h"
+#include "internal/watchdog/watchdog.h"
 
 namespace dovevav::cli {
 
-namespace {
-
-struct WatchdogOptions {
-  std::string state_path;
-  std::string binary_path;
-  bool dry_run = false;
-};
-
-// The rollback itself is not part of this build yet; failing loudly keeps a timer-driven
-// watchdog from reporting a rollback check that never happened.
-base::Error RunWatchdog(const WatchdogOptions& opts) {
-  return base::Errorf("watchdog: not available in this build");
-}
-
-}  // namespace
-
 base::Error Watchdog(const Args& args) {
   base::FlagSet fs("watchdog");
-  WatchdogOptions opts;
-  fs.StringVar(&opts.state_path, "state", "/var/lib/do-vevav/state/update.json",
+  watchdog::Options opts;
+  fs.StringVar(&opts.state_path, "state", std::string(watchdog::kDefaultStatePath),
                "path to update.json");
-  fs.StringVar(&opts.binary_path, "binary", "/usr/local/bin/do-vevav",
+  fs.StringVar(&opts.binary_path, "binary", std::string(watchdog::kDefaultBinaryPath),
                "path to the installed agent binary");
   fs.BoolVar(&opts.dry_run, "dry-run", false,
              "report what would happen without changing anything");
   if (base::Error err = fs.Parse(args)) return err;
-  return RunWatchdog(opts);
+  // The watchdog runs on its own, so it has a redactor of its own (empty: it handles no
+  // secrets, but well-known secret shapes are still masked).
+  opts.logger = logging::New("info", "json", std::cout, std::make_shared<redact::Redactor>());
+  return watchdog::Run(opts);
 }
 
 }  // namespace dovevav::cli
