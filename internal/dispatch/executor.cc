@@ -184,6 +184,15 @@ protocol::ResultPayload Executor::Finish(base::SystemTime start,
   return p;
 }
 
+RunOutcome Executor::Replay(const journal::Entry& e) const {
+  log_.Info("duplicate command, replaying stored result",
+            {{"commandId", e.CommandID}, {"state", e.State}});
+  RunOutcome out;
+  out.Result = e.Result;
+  out.Duplicate = true;
+  return out;
+}
+
 RunOutcome Executor::AlreadyRunning(const journal::Entry& e) const {
   RunOutcome out;
   out.Duplicate = true;
@@ -211,20 +220,27 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
                                  "command expired at " + env.ExpiresAt, env));
   }
 
+  // Deliveries of one command id pass the journal one at a time: a second delivery that
+  // arrives while the first is anywhere between its receipt and its result (waiting for a
+  // slot, say, with the entry still "received") must not start the command again.
+  if (!BeginInFlight(id)) {
+    auto current = journal_->Get(id);
+    if (current.ok() && journal::IsTerminal(current->State)) return Replay(*current);
+    log_.Info("duplicate command already running", {{"commandId", id}});
+    journal::Entry e;
+    if (current.ok()) e = std::move(*current);
+    e.CommandID = id;
+    return AlreadyRunning(e);
+  }
+  Defer in_flight([&] { EndInFlight(id); });
+
   const std::string hash = base::EncodeHex(base::Sha256(signed_envelope));
   auto received = journal_->Receive(hash, env);
   if (!received.ok()) return base::Wrap(received.error(), "journal receive {}", id);
   const journal::Entry& entry = received->first;
   switch (received->second) {
     case journal::DispositionFinished:
-      log_.Info("duplicate command, replaying stored result",
-                {{"commandId", id}, {"state", entry.State}});
-      {
-        RunOutcome out;
-        out.Result = entry.Result;
-        out.Duplicate = true;
-        return out;
-      }
+      return Replay(entry);
     case journal::DispositionRunning:
       log_.Info("duplicate command already running", {{"commandId", id}});
       return AlreadyRunning(entry);
@@ -232,13 +248,6 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
     case journal::DispositionPending:
       break;
   }
-  // A "received" entry is also what a second delivery finds while the first one is still
-  // waiting for its resource or a slot: only one of them may go on.
-  if (!BeginInFlight(id)) {
-    log_.Info("duplicate command already running", {{"commandId", id}});
-    return AlreadyRunning(entry);
-  }
-  Defer in_flight([&] { EndInFlight(id); });
 
   auto built = registry_.Dispatch(env, deps_);
   if (!built.ok()) {

@@ -112,10 +112,11 @@ class Executor {
  private:
   void TrackRunning(const std::string& id, base::CancelFunc cancel);
   void UntrackRunning(const std::string& id);
-  // False when a delivery of the same id is already between receive and result here.
+  // False when a delivery of the same id is already between its receipt and its result.
   bool BeginInFlight(const std::string& id);
   void EndInFlight(const std::string& id);
   RunOutcome AlreadyRunning(const journal::Entry& e) const;
+  RunOutcome Replay(const journal::Entry& e) const;
 
   journal::Journal* const journal_;
   const Deps deps_;

@@ -299,6 +299,33 @@ TEST(JournalOpenTest, QuarantinesUnreadableEntriesAndIgnoresOtherNames) {
   EXPECT_TRUE(base::HasPrefix(j->MarkAcknowledged(CommandID(1)).Message(), "acknowledge "));
 }
 
+// Every torn or hostile entry file is either read or set aside with its bytes intact.
+TEST(JournalOpenTest, AnyBytesAreReadOrQuarantinedNeverLost) {
+  TempDir src;
+  Plant(src.path(), CommandID(1), "completed", false, "2026-02-01T00:00:00.000Z");
+  const std::string full = ReadFileOrEmpty(src.path() + "/" + CommandID(1) + ".json");
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n <= full.size(); n += 7) inputs.push_back(full.substr(0, n));
+  inputs.push_back(std::string(100000, '[') + std::string(100000, ']'));
+  inputs.push_back("{\"commandId\": \"x\", \"journal\": [1, 2]}");
+  inputs.push_back("{\"commandId\": \"x\", \"result\": \"done\"}");
+  inputs.push_back(std::string("\xff\xfe{}", 4));
+  for (const auto& in : inputs) {
+    TempDir tmp;
+    const std::string path = tmp.path() + "/" + CommandID(1) + ".json";
+    WriteFile(path, in, 0600);
+    auto j = MustOpen(tmp.path());
+    ASSERT_TRUE(j);
+    if (j->QuarantinedAtOpen().empty()) {
+      EXPECT_TRUE(j->Get(CommandID(1)).ok()) << in;
+      EXPECT_EQ(ReadFileOrEmpty(path), in);
+    } else {
+      EXPECT_FALSE(Exists(path));
+      EXPECT_EQ(ReadFileOrEmpty(path + ".corrupt"), in);
+    }
+  }
+}
+
 TEST(JournalOpenTest, StaleCreationFileDoesNotBlockRedelivery) {
   TempDir tmp;
   const std::string id = CommandID(9);
