@@ -83,12 +83,12 @@ class DriverProcess {
   std::string buf_;
 };
 
-// Where to aim the kills: a random moment within about one and a half command life cycles
-// after the driver's first line, so that kills land in every state of the cycle whatever
-// the speed of the disk. The estimate follows what the driver is seen to do.
+// Where to aim the kills: a random moment within about one command life cycle after the
+// driver's first line, so that kills land in every state of the cycle whatever the speed of
+// the disk (or of a sanitized build). The estimate follows what the driver is seen to do.
 struct KillAim {
   std::chrono::microseconds cycle{20000};
-  std::chrono::microseconds MaxDelay() const { return cycle * 3 / 2; }
+  std::chrono::microseconds MaxDelay() const { return cycle * 5 / 4; }
 };
 
 // Runs the driver (which prints the index of each command before starting it), kills it at
