@@ -441,6 +441,33 @@ TEST_F(DevplaneTest, PingsKeepAnIdleStreamAlive) {
   }
 }
 
+TEST_F(DevplaneTest, AStreamTheAgentDroppedIsNoticedAndFramesWaitForTheNext) {
+  StartServer([](ServerOptions& o) { o.ping_interval = 100ms; });
+  Enroll();
+  {
+    auto resp = client_->OpenStream(ctx_, false);
+    ASSERT_TRUE(resp.ok());
+    transport::StreamReader reader(ctx_, *resp, 10s);
+    ASSERT_TRUE(reader.Next().ok());
+    EXPECT_TRUE(server_->StreamOpen(enrolled_.AgentID));
+  }  // the agent hangs up
+  for (int i = 0; i < 500 && server_->StreamOpen(enrolled_.AgentID); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(server_->StreamOpen(enrolled_.AgentID));
+  server_->PushControl(enrolled_.AgentID, "command.cancel", {{"targetCommandId", "cmd_x"}});
+  EXPECT_EQ(server_->Pending(enrolled_.AgentID), 1u);
+
+  auto resp = client_->OpenStream(ctx_, false);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_TRUE(server_->WaitStreamsOpened(2, 5s));
+  transport::StreamReader reader(ctx_, *resp, 10s);
+  EXPECT_EQ(transport::DecodeControl(reader.Next()->Data).value_or(""), "hello.ack");
+  auto f = NextNonPing(reader);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->Data, R"({"type":"command.cancel","targetCommandId":"cmd_x"})");
+}
+
 TEST_F(DevplaneTest, ANewerStreamReplacesTheOlderOne) {
   Enroll();
   auto first = client_->OpenStream(ctx_, false);

@@ -221,6 +221,20 @@ base::Error Send(const Args& args, int& exit_status) {
 
 // --- status --------------------------------------------------------------------------------
 
+std::string Str(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string List(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array() || it->empty()) return "none";
+  std::vector<std::string> items;
+  for (const auto& v : *it) items.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return base::Join(items, ", ");
+}
+
 // The payload object of the last line of a JSON-lines file, with its receivedAt.
 struct Line {
   std::string received_at;
@@ -235,25 +249,13 @@ std::vector<Line> Last(const std::string& dir, std::string_view file, size_t n,
   for (const auto& text : *lines) {
     auto j = base::ParseJson(text);
     if (!j.ok() || !j->is_object()) continue;
-    if (j->value("agentId", "") != agent_id) continue;
-    out.push_back(Line{j->value("receivedAt", ""), j->value("payload", base::Json::object())});
+    if (Str(*j, "agentId") != agent_id) continue;
+    auto payload = j->find("payload");
+    if (payload == j->end() || !payload->is_object()) continue;
+    out.push_back(Line{Str(*j, "receivedAt"), *payload});
   }
   if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(n));
   return out;
-}
-
-std::string Str(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string List(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array() || it->empty()) return "none";
-  std::vector<std::string> items;
-  for (const auto& v : *it) items.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  return base::Join(items, ", ");
 }
 
 base::Error Status(const Args& args) {
@@ -304,7 +306,7 @@ base::Error Status(const Args& args) {
   for (const auto& e : events) {
     std::printf("  %s  %-28s %-8s %s\n", Str(e.payload, "observedAt").c_str(),
                 Str(e.payload, "kind").c_str(), Str(e.payload, "severity").c_str(),
-                e.payload.contains("data") ? e.payload["data"].dump().c_str() : "");
+                Str(e.payload, "data").c_str());
   }
   auto results = Last(dir, kResultsFile, 5, agent->AgentID);
   std::printf("recent results:%s\n", results.empty() ? " none" : "");

@@ -719,6 +719,7 @@ void Server::HandleStream(const httplib::Request& req, httplib::Response& res) {
         std::string out;
         std::optional<OutFrame> popped;
         bool end_body = false;
+        bool idle = false;
         {
           std::unique_lock lock(mu_);
           const auto until = Steady::now() + kTick;
@@ -756,9 +757,15 @@ void Server::HandleStream(const httplib::Request& req, httplib::Response& res) {
                 break;
               }
             }
-            if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+              idle = true;
+              break;
+            }
           }
         }
+        // An agent that went away is noticed without waiting for the next ping: the check
+        // sees a connection the peer has closed.
+        if (idle && !sink.is_writable()) return false;
         if (!out.empty()) {
           if (!sink.write(out.data(), out.size())) {
             if (popped) {
@@ -792,6 +799,7 @@ void Server::HandleLongPoll(const AgentRecord& agent, httplib::Response& res) {
     if (!q) q = std::make_shared<Queue>();
     auto queue = q;
     ++streams_opened_;
+    cv_.notify_all();
     const auto until = Steady::now() + opts_.long_poll_wait;
     // Silence holds the poll without limit; otherwise wait for frames up to the poll time.
     while (!stopping_ && (silent_ || (queue->frames.empty() && Steady::now() < until))) {
@@ -937,6 +945,11 @@ bool Server::WaitStream(std::string_view agent_id, base::Duration timeout) const
 int Server::StreamsOpened() const {
   std::lock_guard lock(mu_);
   return streams_opened_;
+}
+
+bool Server::WaitStreamsOpened(int count, base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return streams_opened_ >= count; });
 }
 
 // --- failure injection and observation -----------------------------------------------------

@@ -168,8 +168,11 @@ class Server {
   // timeout passed (false).
   bool StreamOpen(std::string_view agent_id) const;
   bool WaitStream(std::string_view agent_id, base::Duration timeout) const;
-  // Streams opened so far (all agents).
+  // Streams and long polls opened so far (all agents); WaitStreamsOpened waits until at
+  // least `count` were (a stream of a restarted agent is "opened count + 1", whereas
+  // StreamOpen may still see the old connection until a write or a check notices it died).
   int StreamsOpened() const;
+  bool WaitStreamsOpened(int count, base::Duration timeout) const;
 
   // --- failure injection
   // The next `count` requests to `endpoint` are answered with `status` and `body` (the
