@@ -115,6 +115,9 @@ TEST_F(ExclusionTest, WaitingForASlotEndsWithTheCallersContext) {
   std::optional<base::Result<RunOutcome>> out;
   std::thread waiter([&, ctx = ctx] { out = RunCmd(waiting, ctx); });
   ASSERT_TRUE(Eventually([&] { return EntryState(waiting.CommandID) == "received"; }));
+  // The entry is journalled just before the key is taken; give the waiter a moment to reach
+  // the slot wait so the probe below does not take the key first on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(executor_->Cancel(waiting.CommandID));     // not running yet: not cancellable
   EXPECT_FALSE(executor_->Acquire("b", "someone-else"));  // it holds its key while it waits
   cancel();
