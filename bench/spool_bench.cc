@@ -4,6 +4,8 @@
 // Lanes live under $TMPDIR (or /tmp); run with TMPDIR on the disk that matters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,30 +149,47 @@ void BM_PeekAckDrain(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(drained), benchmark::Counter::kIsRate);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_PeekAckDrain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeekAckDrain)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Opens a lane of 64 MiB in 8 MiB segments, against `cat` of the same files into /dev/null
-// (both from the page cache; the two alternate).
-void BM_Open64MiB(benchmark::State& state) {
+// (both from the page cache; the two alternate). With `fresh`, each Open runs in a child
+// process that then exits, as at agent start-up: the lane's memory is new to the process
+// and must be faulted in. Otherwise the allocator keeps freed memory, and the figure is the
+// spool's own work: reading, checking and indexing every record.
+void Open64MiB(benchmark::State& state, bool fresh) {
   const size_t payload = static_cast<size_t>(state.range(0));
   const std::string dir = ScratchDir("open");
   int64_t messages = 0;
   WriteLane(dir, int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload, &messages);
   const std::string cat = "cat " + dir + "/*.log > /dev/null";
+  if (std::system(cat.c_str()) != 0) std::abort();  // both start from the page cache
+  if (!fresh) {
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  auto open_once = [&] {
+    auto spool = Spool::Open(Lane(dir), nullptr);
+    if (!spool.ok() || (*spool)->Depth() != messages) std::abort();
+  };
   Clock::duration open_time{}, cat_time{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto spool = Spool::Open(Lane(dir), nullptr);
+    if (fresh) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        open_once();
+        ::_exit(0);
+      }
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) std::abort();
+    } else {
+      open_once();
+    }
     auto t1 = Clock::now();
-    if (!spool.ok() || (*spool)->Depth() != messages) std::abort();
-    state.PauseTiming();
-    spool->reset();
-    auto t2 = Clock::now();
     if (std::system(cat.c_str()) != 0) std::abort();
-    auto t3 = Clock::now();
-    state.ResumeTiming();
+    auto t2 = Clock::now();
     open_time += t1 - t0;
-    cat_time += t3 - t2;
+    cat_time += t2 - t1;
     state.SetIterationTime(Seconds(t1 - t0));
   }
   state.counters["messages"] = static_cast<double>(messages);
@@ -178,6 +197,9 @@ void BM_Open64MiB(benchmark::State& state) {
   state.counters["open_over_cat"] = Seconds(open_time) / Seconds(cat_time);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_Open64MiB)->Arg(1024)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Open64MiB, in_process, false)
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

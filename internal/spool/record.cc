@@ -113,6 +113,32 @@ std::string Unescape(std::string_view body) {
   return protocol::DecodeRawString(quoted).value_or(std::string());
 }
 
+// Which containers are open, innermost last, one bit per level (set for an object). The
+// first 256 levels need no allocation.
+class OpenStack {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  void Push(bool object) {
+    const size_t w = n_ / 64, b = n_ % 64;
+    uint64_t& word = Word(w);
+    word = object ? (word | (uint64_t{1} << b)) : (word & ~(uint64_t{1} << b));
+    ++n_;
+  }
+  bool TopIsObject() { return (Word((n_ - 1) / 64) >> ((n_ - 1) % 64)) & 1; }
+  void Pop() { --n_; }
+
+ private:
+  uint64_t& Word(size_t w) {
+    if (w < 4) return inline_[w];
+    if (more_.size() <= w - 4) more_.resize(w - 3);
+    return more_[w - 4];
+  }
+  uint64_t inline_[4] = {};
+  std::vector<uint64_t> more_;
+  size_t n_ = 0;
+};
+
 // A single pass over one record: syntax first (any syntax error wins), member types second.
 class Scanner {
  public:
@@ -177,12 +203,13 @@ class Scanner {
     return Trailing();
   }
 
-  // One top-level member; `key` is its decoded name.
-  bool Member(EnvelopeFields& out, std::string_view key) {
-    struct Known {
-      std::string_view name;
-      EnvelopeFields::Field EnvelopeFields::*field;
-    };
+  struct Known {
+    std::string_view name;
+    EnvelopeFields::Field EnvelopeFields::*field;  // nullptr for the payload
+  };
+
+  // The envelope member that `key` names: an exact match, else one that differs in case only.
+  static const Known* Match(std::string_view key) {
     static constexpr Known kKnown[] = {
         {"id", &EnvelopeFields::id},
         {"type", &EnvelopeFields::type},
@@ -190,29 +217,47 @@ class Scanner {
         {"timestamp", &EnvelopeFields::timestamp},
         {"agentId", &EnvelopeFields::agent_id},
         {"harbrixId", &EnvelopeFields::harbrix_id},
+        {"payload", nullptr},
     };
+    switch (key.size()) {
+      case 2:
+      case 4:
+      case 7:
+      case 9:
+        break;
+      default:
+        return nullptr;
+    }
     for (const Known& k : kKnown) {
-      if (key != k.name && !FoldEqual(key, k.name)) continue;
-      if (*p_ == '"') {
-        EnvelopeFields::Field f;
-        if (!String(&f.raw, &f.escaped)) return false;
-        out.*k.field = f;
-        return true;
-      }
-      const char first = *p_;
+      if (key == k.name) return &k;
+    }
+    for (const Known& k : kKnown) {
+      if (FoldEqual(key, k.name)) return &k;
+    }
+    return nullptr;
+  }
+
+  // One top-level member; `key` is its decoded name.
+  bool Member(EnvelopeFields& out, std::string_view key) {
+    const Known* k = Match(key);
+    if (k == nullptr || k->field == nullptr) {
+      const char* start = p_;
       if (!Value(1)) return false;
-      // A null leaves the member as it was.
-      if (first != 'n' && !type_err_) {
-        type_err_ = base::Errorf(
-            "json: cannot unmarshal {} into field Envelope.{} of type string",
-            KindOf(first), k.name);
-      }
+      if (k != nullptr) out.payload = std::string_view(start, static_cast<size_t>(p_ - start));
       return true;
     }
-    const char* start = p_;
+    if (*p_ == '"') {
+      EnvelopeFields::Field f;
+      if (!String(&f.raw, &f.escaped)) return false;
+      out.*(k->field) = f;
+      return true;
+    }
+    const char first = *p_;
     if (!Value(1)) return false;
-    if (key == "payload" || FoldEqual(key, "payload")) {
-      out.payload = std::string_view(start, static_cast<size_t>(p_ - start));
+    // A null leaves the member as it was.
+    if (first != 'n' && !type_err_) {
+      type_err_ = base::Errorf("json: cannot unmarshal {} into field Envelope.{} of type string",
+                               KindOf(first), k->name);
     }
     return true;
   }
@@ -337,7 +382,7 @@ class Scanner {
   // One value of any kind at p_ (whitespace already skipped), inside `depth` containers.
   // Iterative, so hostile nesting costs memory bounded by kMaxDepth rather than stack.
   bool Value(size_t depth) {
-    std::string open;  // the containers entered here, innermost last
+    OpenStack open;
     for (;;) {
       // Expecting a value.
       SkipSpace();
@@ -351,19 +396,19 @@ class Scanner {
             err_ = Error::New("exceeded max depth");
             return false;
           }
-          open.push_back(c);
+          open.Push(c == '{');
           SkipSpace();
           if (p_ == end_) return Eof();
           if (c == '{') {
             if (*p_ == '}') {
               ++p_;
-              open.pop_back();
+              open.Pop();
               break;
             }
             if (!Key()) return false;
           } else if (*p_ == ']') {
             ++p_;
-            open.pop_back();
+            open.Pop();
             break;
           }
           done = false;
@@ -395,7 +440,7 @@ class Scanner {
         SkipSpace();
         if (p_ == end_) return Eof();
         const char c = *p_;
-        if (open.back() == '{') {
+        if (open.TopIsObject()) {
           if (c == ',') {
             ++p_;
             SkipSpace();
@@ -412,7 +457,7 @@ class Scanner {
           if (c != ']') return Invalid(c, "after array element");
         }
         ++p_;
-        open.pop_back();
+        open.Pop();
       }
     }
   }
@@ -455,16 +500,25 @@ std::string DecodeField(const EnvelopeFields::Field& f) {
   return Unescape(f.raw);
 }
 
-SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
-  SegmentRecords out;
+namespace {
+
+// The length in the 4-byte header at `p`.
+uint32_t FrameLength(const char* p) {
+  const auto* h = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+}
+
+}  // namespace
+
+ReadResult ForEachRecord(std::string_view data, const std::string& path,
+                         const std::function<void(const RecordInfo&)>& fn) {
+  ReadResult out;
   size_t off = 0;
   for (;;) {
     const size_t left = data.size() - off;
     // No bytes, or a length cut short by a crash: a clean end.
     if (left < 4) break;
-    const auto* h = reinterpret_cast<const unsigned char*>(data.data() + off);
-    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) |
-                       uint32_t{h[3]};
+    const uint32_t n = FrameLength(data.data() + off);
     if (n == 0 || n > kMaxRecord) {
       out.err = Error::WithCause(
           fmt::format("{}: {}: record length {}", kCorruptSegment.Message(), path, n),
@@ -481,11 +535,29 @@ SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
           kCorruptSegment);
       break;
     }
-    out.records.push_back(
-        RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size())});
+    fn(RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size())});
+    ++out.records;
     off += 4 + n;
     out.good_bytes = off;
   }
+  return out;
+}
+
+size_t EstimateRecords(std::string_view data) {
+  if (data.size() < 4) return 0;
+  const uint32_t n = FrameLength(data.data());
+  if (n == 0 || n > kMaxRecord) return 0;
+  // Records of one lane tend to be alike in size; an estimate off either way only costs a
+  // reallocation or some spare room.
+  return data.size() / (4 + n) + 1;
+}
+
+SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
+  SegmentRecords out;
+  const ReadResult r =
+      ForEachRecord(data, path, [&](const RecordInfo& rec) { out.records.push_back(rec); });
+  out.err = r.err;
+  out.good_bytes = r.good_bytes;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,19 +65,32 @@ struct RecordInfo {
   uint32_t payload_size = 0;
 };
 
-// What reading a segment's bytes gave.
-struct SegmentRecords {
-  std::vector<RecordInfo> records;
+// How reading a segment's bytes ended.
+struct ReadResult {
   // Nil for a clean end (end of data, a cut-short length or a torn last record); otherwise
-  // why the rest of the segment cannot be used. `records` holds the good records before it.
+  // why the rest of the segment cannot be used.
   base::Error err;
-  // Bytes of whole, good records from the start (where a damaged tail begins).
-  size_t good_bytes = 0;
+  size_t records = 0;     // good records before the end
+  size_t good_bytes = 0;  // bytes of those records from the start (where damage begins)
 };
 
-// Splits a segment's bytes into records. `path` names the segment in error texts:
-// "corrupt spool segment: <path>: record length 0" or "corrupt spool segment: <path>: <the
-// checker's text>", both wrapping kCorruptSegment.
+// Calls `fn` with each good record of a segment's bytes, in file order, and says how the
+// read ended. `path` names the segment in error texts: "corrupt spool segment: <path>:
+// record length 0", or "corrupt spool segment: <path>: <the checker's text>"; both wrap
+// kCorruptSegment.
+ReadResult ForEachRecord(std::string_view data, const std::string& path,
+                         const std::function<void(const RecordInfo&)>& fn);
+
+// A guess at the number of records in a segment's bytes, from the size of the first one:
+// enough to size indexes before reading.
+size_t EstimateRecords(std::string_view data);
+
+// The same as ForEachRecord, collected.
+struct SegmentRecords {
+  std::vector<RecordInfo> records;
+  base::Error err;
+  size_t good_bytes = 0;
+};
 SegmentRecords ReadRecords(std::string_view data, const std::string& path);
 
 // A segment name that sorts right after `newest`: its 26-character Crockford stem read as a

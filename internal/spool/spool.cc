@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <unordered_map>
+#include <functional>
 
 #include "internal/protocol/ids.h"
 #include "internal/spool/envelope_codec.h"
@@ -17,16 +17,88 @@ const base::Error kSpoolFull = base::Error::Sentinel("control spool is full");
 using base::Error;
 using base::Wrap;
 
+namespace {
+
+// Message ids to slots: open addressing with linear probing over a power-of-two table, so
+// that indexing a segment of many small records at start-up costs no allocation per record.
+// Each cell keeps 32 bits of the id's hash beside the slot, so a probe rarely compares ids.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void Reserve(size_t n) {
+    if (n * 2 > table_.size()) Rebuild(n * 2);
+  }
+
+  // `ids(slot)` gives a slot's id.
+  template <typename Ids>
+  uint32_t Find(std::string_view id, const Ids& ids) const {
+    if (table_.empty()) return kNone;
+    const uint64_t h = Hash(id);
+    const size_t mask = table_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t cell = table_[i];
+      if (cell == 0) return kNone;
+      const auto slot = static_cast<uint32_t>(cell) - 1;
+      if ((cell >> 32) == (h >> 32) && ids(slot) == id) return slot;
+    }
+  }
+
+  // The slot of `id`, adding `fresh` for it when it has none.
+  template <typename Ids>
+  uint32_t FindOrAdd(std::string_view id, uint32_t fresh, const Ids& ids) {
+    if ((count_ + 1) * 2 > table_.size()) Grow(ids);
+    const uint64_t h = Hash(id);
+    const size_t mask = table_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t cell = table_[i];
+      if (cell == 0) {
+        table_[i] = (h & ~uint64_t{0xFFFFFFFF}) | (uint64_t{fresh} + 1);
+        ++count_;
+        return fresh;
+      }
+      const auto slot = static_cast<uint32_t>(cell) - 1;
+      if ((cell >> 32) == (h >> 32) && ids(slot) == id) return slot;
+    }
+  }
+
+ private:
+  static uint64_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  void Rebuild(size_t at_least) {
+    size_t n = 16;
+    while (n < at_least) n *= 2;
+    table_.assign(n, 0);
+  }
+  template <typename Ids>
+  void Grow(const Ids& ids) {
+    std::vector<uint64_t> old = std::move(table_);
+    Rebuild(std::max<size_t>(16, old.size() * 2));
+    const size_t mask = table_.size() - 1;
+    for (const uint64_t cell : old) {
+      if (cell == 0) continue;
+      size_t i = Hash(ids(static_cast<uint32_t>(cell) - 1)) & mask;
+      while (table_[i] != 0) i = (i + 1) & mask;
+      table_[i] = cell;
+    }
+  }
+
+  std::vector<uint64_t> table_;  // high 32 bits of the hash | slot + 1; 0 is empty
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 // One segment file and every record it holds, acknowledged or not.
 struct Segment {
   struct Entry {
-    std::string_view body;  // the record's exact bytes (in `loaded` or `appended`)
+    std::string_view body;  // the record's exact bytes (in `loaded` or `storage`)
     uint32_t payload_size = 0;
     uint32_t slot = 0;  // index into `slots`
   };
   // Pending state is kept per message id, not per record: a segment that holds one id twice
   // has it pending (and sends both records) until that id is acknowledged.
   struct Slot {
+    std::string_view id;  // points into the storage
     uint32_t first_entry = 0;
     bool pending = false;
   };
@@ -41,37 +113,53 @@ struct Segment {
   std::deque<std::string> storage;  // bodies appended since, and ids that needed decoding
   std::vector<Entry> entries;       // file order
   std::vector<Slot> slots;
-  std::unordered_map<std::string_view, uint32_t> slot_of;  // keys point into the storage
-  int64_t pending = 0;                                     // slots still pending
+  IdIndex index;
+  int64_t pending = 0;  // slots still pending
   // Every entry before this one is acknowledged; lets Peek skip a long acknowledged prefix.
   mutable size_t cursor = 0;
+
+  void Reserve(size_t n) {
+    entries.reserve(n);
+    slots.reserve(n);
+    index.Reserve(n);
+  }
 
   void Add(std::string_view body, const EnvelopeFields::Field& id, uint32_t payload_size) {
     std::string_view key = id.raw;
     if (id.escaped) key = storage.emplace_back(DecodeField(id));
-    const auto index = static_cast<uint32_t>(entries.size());
-    auto [it, inserted] = slot_of.try_emplace(key, static_cast<uint32_t>(slots.size()));
-    if (inserted) slots.push_back(Slot{index, false});
-    Slot& slot = slots[it->second];
+    const auto entry = static_cast<uint32_t>(entries.size());
+    const auto fresh = static_cast<uint32_t>(slots.size());
+    // The new slot is in place before the index may look at it.
+    slots.push_back(Slot{key, entry, false});
+    const uint32_t s = index.FindOrAdd(key, fresh, SlotIds());
+    if (s != fresh) slots.pop_back();
+    Slot& slot = slots[s];
     if (!slot.pending) {
       slot.pending = true;
       ++pending;
       // An id seen earlier in this file makes its earlier records pending again.
       cursor = std::min<size_t>(cursor, slot.first_entry);
     }
-    entries.push_back(Entry{body, payload_size, it->second});
+    entries.push_back(Entry{body, payload_size, s});
   }
 
   // Returns whether the id was pending here.
   bool Ack(std::string_view id) {
-    const auto it = slot_of.find(id);
-    if (it == slot_of.end() || !slots[it->second].pending) return false;
-    slots[it->second].pending = false;
+    const uint32_t s = index.Find(id, SlotIds());
+    if (s == IdIndex::kNone || !slots[s].pending) return false;
+    slots[s].pending = false;
     --pending;
     return true;
   }
 
   bool IsPending(const Entry& e) const { return slots[e.slot].pending; }
+
+ private:
+  struct Ids {
+    const std::vector<Slot>* slots;
+    std::string_view operator()(uint32_t s) const { return (*slots)[s].id; }
+  };
+  Ids SlotIds() const { return Ids{&slots}; }
 };
 
 Spool::Spool(Policy policy, DropFunc on_drop, Options options)
@@ -126,19 +214,23 @@ Error Spool::LoadLocked() {
     if (!info.ok() || info->is_dir) continue;
 
     auto seg = std::make_unique<Segment>();
-    SegmentRecords read;
+    ReadResult read;
     auto contents = fs_->ReadAll(path);
     if (!contents.ok()) {
       read.err = Wrap(contents.error(), "open segment {}", path);
     } else {
       seg->loaded = std::move(*contents);
-      read = ReadRecords(seg->loaded.view(), path);
+      const std::string_view data = seg->loaded.view();
+      seg->Reserve(EstimateRecords(data));
+      read = ForEachRecord(data, path, [&seg](const RecordInfo& r) {
+        seg->Add(r.body, r.id, r.payload_size);
+      });
       // An I/O error is not a torn tail: it must not end the segment quietly (an empty
       // result would delete the file).
       if (!read.err && seg->loaded.err) read.err = Wrap(seg->loaded.err, "read segment {}", path);
     }
 
-    if (read.records.empty()) {
+    if (read.records == 0) {
       if (read.err) {
         (void)fs_->Rename(path, path + std::string(kCorruptSuffix));
       } else {
@@ -150,9 +242,6 @@ Error Spool::LoadLocked() {
     seg->path = path;
     seg->bytes = info->size;
     seg->created = TimeFromSegmentName(seg->name).value_or(info->modified);
-    seg->entries.reserve(read.records.size());
-    seg->slot_of.reserve(read.records.size());
-    for (const RecordInfo& r : read.records) seg->Add(r.body, r.id, r.payload_size);
     depth_ += seg->pending;
     bytes_ += seg->bytes;
     segments_.push_back(std::move(seg));

@@ -206,7 +206,9 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
                        std::string(pad, static_cast<char>('a' + i)) + "\"}");
       attempts->push_back({EncodeEnvelope(e), e.ID});
       if (!s->Append(e)) attempts->back().returned_at = fs->ops();
-      if (i == 5 || i == 15) ASSERT_FALSE(s->Close());
+      if (i == 5 || i == 15) {
+        ASSERT_FALSE(s->Close());
+      }
       if (i == 9) {
         s.reset();
         s = MustOpen(fs);

@@ -230,7 +230,9 @@ TEST(SpoolTest, OpenKeepsGoodRecordsAndSetsDamagedSegmentsAside) {
   ASSERT_FALSE(s->Ack(Ids(got)));
   EXPECT_EQ(s->Depth(), 1);
   for (const auto& c : cases) {
-    if (c.records > 0) EXPECT_FALSE(testutil::Exists(dir + "/" + c.name)) << c.name;
+    if (c.records > 0) {
+      EXPECT_FALSE(testutil::Exists(dir + "/" + c.name)) << c.name;
+    }
   }
 }
 
@@ -400,7 +402,9 @@ TEST(SpoolTest, AckDeletesSealedSegmentsAndRestartMakesEverythingPendingAgain) {
     const Envelope e = Env(std::to_string(i));
     ids.push_back(e.ID);
     ASSERT_FALSE(s->Append(e));
-    if (i == 1) ASSERT_FALSE(s->Close());  // two segments of two
+    if (i == 1) {  // two segments of two
+      ASSERT_FALSE(s->Close());
+    }
   }
   const auto segs = Segments(tmp.path());
   ASSERT_EQ(segs.size(), 2u);
@@ -500,7 +504,9 @@ TEST(SpoolTest, ProducersAndAFlusherShareTheLane) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         EXPECT_FALSE(s->Append(Env(std::to_string(t * 1000 + i))));
-        if (i % 10 == 9) EXPECT_FALSE(s->Close());
+        if (i % 10 == 9) {
+          EXPECT_FALSE(s->Close());
+        }
       }
       ++done;
     });
