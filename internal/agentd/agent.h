@@ -1,0 +1,275 @@
+// Package agentd: the runtime of `do-vevav run`. The Agent owns every long-lived component
+// (configuration and state, identity and verifier, the control-plane client, the three
+// outbound lanes, the command journal and executor, the collectors and the reconnect
+// backoff), enrols the host on first boot, keeps one control session open at a time, turns
+// verified command frames into executor runs, flushes the lanes in batches, and runs the
+// background duties (heartbeat, telemetry, events, journal collection).
+//
+//   auto agent = agentd::Agent::New(cfg, state, identity, verifier, log, redactor);
+//   if (auto err = (*agent)->EnrollIfNeeded(ctx, token_path)) ...;
+//   (*agent)->Run(ctx);    // returns after ctx is cancelled and all tracked work ended
+//   (*agent)->Close();     // closes the lanes
+//
+// Thread-safety: Run is called once, from one thread. Every other public operation may be
+// called from any thread while Run runs (the executor calls EmitControl, NewEnvelope,
+// Snapshot and ApplyConfigUpdate from command tasks). Close must come after Run returned.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/base/task_group.h"
+#include "internal/config/config.h"
+#include "internal/config/state.h"
+#include "internal/dispatch/executor.h"
+#include "internal/identity/identity.h"
+#include "internal/identity/verifier.h"
+#include "internal/journal/journal.h"
+#include "internal/logging/logger.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/messages.h"
+#include "internal/redact/redactor.h"
+#include "internal/spool/spool.h"
+#include "internal/telemetry/collector.h"
+#include "internal/telemetry/linux_collector.h"
+#include "internal/transport/backoff.h"
+#include "internal/transport/client.h"
+#include "internal/transport/stream.h"
+
+namespace dovevav::agentd {
+
+// The control plane answered the enrollment with 409: the token was used before. The run
+// subcommand reports it as final.
+extern const base::Error kErrEnrollmentTokenConsumed;  // "enrollment token has already been consumed"
+
+// Why the next session is opened; sent in the hello.
+inline constexpr std::string_view kReasonProcessStart = "process_start";
+inline constexpr std::string_view kReasonInitial = "initial";
+inline constexpr std::string_view kReasonTokenRefresh = "token_refresh";
+inline constexpr std::string_view kReasonNetworkError = "network_error";
+inline constexpr std::string_view kReasonServerClose = "server_close";
+inline constexpr std::string_view kReasonStreamTimeout = "stream_timeout";
+
+// The delay before the next session while the control plane refuses the agent (403).
+inline constexpr base::Duration kQuarantineDelay = std::chrono::seconds(900);
+// Batches: at most this many messages and this many bytes (payload + 256 each) per send.
+inline constexpr int kBatchMaxMessages = 100;
+inline constexpr int64_t kBatchMaxBytes = 1 << 20;
+// The longest wait the flusher honours for a 429 answer.
+inline constexpr base::Duration kMaxRateLimitWait = std::chrono::seconds(300);
+
+// Carried by the error that ends a session when the control plane closes the stream itself
+// ("stream.close"); its text is "control plane closed the stream: <reason>".
+class GracefulClose : public base::ErrorDetail {
+ public:
+  GracefulClose(std::string reason, int64_t reconnect_after_seconds)
+      : Reason(std::move(reason)), ReconnectAfterSeconds(reconnect_after_seconds) {}
+  std::string Reason;
+  int64_t ReconnectAfterSeconds = 0;
+};
+base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds);
+
+// What New may be given besides the required parts.
+struct Overrides {
+  // PEM certificates the control-plane client trusts instead of the system's roots.
+  std::optional<std::string> control_plane_roots_pem;
+};
+
+// Seams for tests; the defaults are the production parts.
+struct TestSeams {
+  base::Clock* clock = nullptr;                       // the agent's clock (timers, waits, stamps)
+  transport::Backoff::RandomSource backoff_random;    // the backoff's jitter
+  telemetry::SystemCollector* host = nullptr;         // replaces the Linux host collector
+  const dispatch::Registry* registry = nullptr;       // replaces the process-wide registry
+};
+
+// Event data: members of the event's "data" object.
+using EventData = base::Json;
+
+class Agent {
+ public:
+  // Assembles the agent (see the order in agent.cc). `log` without a handler means the
+  // process's default logger; a null redactor means a new empty one. The first failure is
+  // returned; nothing already opened is closed.
+  static base::Result<std::unique_ptr<Agent>> New(std::shared_ptr<config::Config> cfg,
+                                                  std::shared_ptr<config::State> state,
+                                                  std::shared_ptr<const identity::Identity> id,
+                                                  std::optional<identity::Verifier> verifier,
+                                                  logging::Logger log,
+                                                  std::shared_ptr<redact::Redactor> redactor,
+                                                  Overrides overrides = {},
+                                                  TestSeams seams = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Start-up steps, then one control session after another until `ctx` is cancelled; then
+  // waits for the background loop and every tracked task.
+  void Run(const base::Context& ctx);
+  // Closes the control, telemetry and logs lanes; the first error.
+  base::Error Close();
+
+  // Enrols the host when the state or the configuration lacks an agent id.
+  base::Error EnrollIfNeeded(const base::Context& ctx, const std::string& token_path);
+
+  // An envelope with the agent's identifiers.
+  base::Result<protocol::Envelope> NewEnvelope(std::string_view type,
+                                               const base::OrderedJson& payload);
+
+  // Queue an envelope on a lane. A full control lane is logged and raises "spool_overflow".
+  base::Error EmitControl(const protocol::Envelope& env);
+  base::Error EmitTelemetry(const protocol::Envelope& env);
+  base::Error EmitLogs(const protocol::Envelope& env);
+
+  // One flush pass over the lanes (control, then telemetry, then logs); returns at once when
+  // another pass is running.
+  void FlushAll(const base::Context& ctx);
+
+  // The delay before the next session after one ended with `session_err` (nil: a normal
+  // end); updates the reconnect reason and the backoff.
+  base::Duration ReconnectDelay(const base::Error& session_err);
+
+  // A telemetry snapshot with the agent's own figures; never fails.
+  protocol::SnapshotPayload Snapshot(const base::Context& ctx, bool include_packages);
+  // Applies a configuration update from the control plane and saves the configuration.
+  base::Error ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update);
+  // Queues an "event.raised" on the control lane unless the dedupe key was raised in the
+  // last five minutes.
+  void RaiseEvent(std::string_view kind, std::string_view severity, const std::string& dedupe_key,
+                  EventData data);
+
+  // Inspection, for the run subcommand and tests.
+  bool Connected() const { return connected_.load(); }
+  std::string ReconnectReason() const;
+  std::string LastAckedMessageID() const;
+  double ClockOffset() const { return clock_offset_.load(); }
+  const std::string& BootID() const { return boot_id_; }
+  spool::Spool& ControlLane() { return *control_; }
+  spool::Spool& TelemetryLane() { return *telemetry_; }
+  spool::Spool& LogsLane() { return *logs_; }
+  journal::Journal& Journal() { return *journal_; }
+  transport::Backoff& Backoff() { return *backoff_; }
+  int64_t TelemetryIntervalSeconds() const;
+  std::vector<std::string> DegradedReasons() const;
+
+ private:
+  enum class Lane { kControl, kTelemetry, kLogs };
+  struct LaneState {
+    int batch_limit = kBatchMaxMessages;  // shrinks after 413; guarded by flush_mu_
+  };
+
+  Agent(std::shared_ptr<config::Config> cfg, std::shared_ptr<config::State> state,
+        std::shared_ptr<const identity::Identity> id, std::optional<identity::Verifier> verifier,
+        logging::Logger log, std::shared_ptr<redact::Redactor> redactor, TestSeams seams);
+
+  int64_t NowNanos() const;
+  void SetReconnectReason(std::string_view reason);
+  void SetLastAcked(std::string id);
+
+  // Sessions (session.cc).
+  base::Error RunSession(const base::Context& ctx);
+  base::Error RunStreamSession(const base::Context& ctx);
+  base::Error RunLongPollSession(const base::Context& ctx);
+  void OnOpenFailure(const base::Context& ctx, const base::Error& err);
+  base::Error HandleFrame(const base::Context& ctx, const transport::Frame& frame);
+  base::Error HandleControlFrame(const base::Context& ctx, const std::string& data);
+  void OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack);
+  base::Error SendHello(const base::Context& ctx);
+  void RequeueUnacknowledgedResults();
+  base::Error RefreshToken(const base::Context& ctx);
+  void SessionEnded();
+
+  // Command intake (intake.cc).
+  void HandleCommandFrame(const base::Context& ctx, const transport::Frame& frame);
+  void RunCommand(const base::Context& ctx, const std::string& signed_bytes,
+                  const protocol::CommandEnvelope& env);
+
+  // Flushing (flush.cc).
+  bool FlushLane(const base::Context& ctx, Lane lane);
+  void ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
+                          const protocol::BatchResponse& resp);
+  void HandleSendFailure(const base::Context& ctx, Lane lane,
+                         const std::vector<protocol::Envelope>& batch, const base::Error& err);
+  void DeadLetter(const std::string& reason, const protocol::Envelope& env);
+  base::Duration Throttle() const;
+  void OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes);
+  spool::Spool& LaneOf(Lane lane);
+
+  // Background duties (background.cc).
+  void BackgroundLoop(const base::Context& ctx);
+  void KickFlush();
+  void Heartbeat(const base::Context& ctx);
+  void CollectTelemetry(const base::Context& ctx);
+  void CheckThresholds(const protocol::SnapshotPayload& snap);
+  void CollectJournal(bool at_startup);
+  void RaiseEventAsync(std::string kind, std::string severity, std::string dedupe_key,
+                       EventData data);
+  base::Duration Jitter(base::Duration d);
+
+  // Start-up recovery (recovery.cc).
+  void RecoverInterruptedCommands(const base::Context& ctx);
+
+  const std::shared_ptr<config::Config> cfg_;
+  const std::shared_ptr<config::State> state_;
+  const std::shared_ptr<const identity::Identity> identity_;
+  const std::optional<identity::Verifier> verifier_;
+  const logging::Logger log_;
+  const std::shared_ptr<redact::Redactor> redactor_;
+  base::Clock& clock_;
+  const TestSeams seams_;
+
+  std::unique_ptr<transport::TokenSourceOf<config::State>> tokens_;
+  std::unique_ptr<transport::Client> client_;
+  std::unique_ptr<spool::Spool> control_;
+  std::unique_ptr<spool::Spool> telemetry_;
+  std::unique_ptr<spool::Spool> logs_;
+  std::unique_ptr<journal::Journal> journal_;
+  std::unique_ptr<telemetry::LinuxCollector> linux_host_;
+  telemetry::SystemCollector* host_ = nullptr;
+  std::unique_ptr<telemetry::Collector> collector_;
+  std::unique_ptr<transport::Backoff> backoff_;
+  std::unique_ptr<dispatch::Executor> executor_;
+
+  // The context Run was given: work that outlives a session but not the agent uses it.
+  base::Context run_ctx_ = base::Context::Background();
+  base::SystemTime started_at_;
+  std::string boot_id_;
+  config::Limits limits_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> disconnected_since_{0};
+  std::atomic<int64_t> connected_at_{0};
+  std::atomic<double> clock_offset_{0.0};
+  mutable std::mutex text_mu_;  // guards the two texts below
+  std::string reconnect_reason_;
+  std::string last_acked_message_id_;
+
+  std::mutex flush_mu_;
+  LaneState lane_state_[3];
+
+  std::mutex dedupe_mu_;
+  std::map<std::string, base::SteadyTime> dedupe_seen_;
+
+  std::mutex jitter_mu_;
+  uint64_t jitter_state_;
+
+  std::mutex kick_mu_;  // guards the two below
+  bool kicked_ = false;
+  base::CancelFunc wake_;
+
+  // Declared last so that it is destroyed first: tracked tasks use everything above.
+  base::TaskGroup in_flight_;
+};
+
+}  // namespace dovevav::agentd

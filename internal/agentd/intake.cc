@@ -1,0 +1,78 @@
+// Command intake: nothing runs before its frame's signature, addressee and protocol version
+// have been checked. Refusals are final for that delivery and tell the control plane
+// nothing.
+#include <string_view>
+
+#include "internal/agentd/agent.h"
+#include "internal/protocol/catalog.h"
+
+namespace dovevav::agentd {
+
+namespace {
+
+// The text before the first "." (all of it when there is none).
+std::string_view MajorOf(std::string_view version) {
+  return version.substr(0, version.find('.'));
+}
+
+}  // namespace
+
+void Agent::HandleCommandFrame(const base::Context& ctx, const transport::Frame& frame) {
+  if (!verifier_) {
+    log_.Error("refusing command: this build has no trusted control plane signing keys");
+    return;
+  }
+  // The verifier hands back exactly the bytes whose signature it checked; those are what the
+  // journal hashes, so nothing decoded twice can differ from what was verified.
+  std::string signed_bytes;
+  auto env = verifier_->OpenCommandFrame(frame.Data, &signed_bytes);
+  if (!env.ok()) {
+    log_.Error("refusing command with an invalid signature or envelope",
+               {{"streamFrameId", frame.ID}, {"error", env.error()}});
+    return;
+  }
+  if (env->AgentID != state_->Fields().AgentID) {
+    log_.Error("refusing command addressed to another agent",
+               {{"commandId", env->CommandID}, {"envelopeAgentId", env->AgentID}});
+    return;
+  }
+  const std::string_view major = MajorOf(env->Version);
+  if (major.empty() || major != MajorOf(protocol::kProtocolVersion)) {
+    log_.Error("refusing command with an incompatible protocol version",
+               {{"commandId", env->CommandID}, {"version", env->Version}});
+    return;
+  }
+  in_flight_.Go([this, ctx, signed_bytes = std::move(signed_bytes), env = std::move(*env)] {
+    RunCommand(ctx, signed_bytes, env);
+  });
+}
+
+void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes,
+                       const protocol::CommandEnvelope& env) {
+  const logging::Logger log = log_.With({{"commandId", env.CommandID}, {"commandType", env.Type}});
+  log.Info("command received", {{"attempt", env.Attempt}, {"resourceKey", env.ResourceKey}});
+  auto outcome = executor_->Run(ctx, signed_bytes, env);
+  if (!outcome.ok()) {
+    log.Error("command execution failed unexpectedly", {{"error", outcome.error()}});
+    return;
+  }
+  if (outcome->Progress) {
+    auto progress = NewEnvelope(protocol::kMsgCommandProgress, protocol::ToJson(*outcome->Progress));
+    if (progress.ok()) (void)EmitControl(*progress);
+  }
+  if (!outcome->Result) return;
+  auto result = NewEnvelope(protocol::kMsgCommandResult, protocol::ToJson(*outcome->Result));
+  if (!result.ok()) {
+    log.Error("could not build command.result envelope", {{"error", result.error()}});
+    return;
+  }
+  if (base::Error err = EmitControl(*result)) {
+    log.Error("could not queue command.result", {{"error", err}});
+    return;
+  }
+  log.Info("command finished", {{"status", outcome->Result->Status},
+                                {"durationMs", outcome->Result->DurationMs},
+                                {"duplicate", outcome->Duplicate}});
+}
+
+}  // namespace dovevav::agentd

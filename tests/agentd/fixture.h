@@ -1,0 +1,269 @@
+// An in-process agent against the development control plane on loopback: a temporary
+// directory tree, a configuration pointing at the control plane, captured log records, and
+// Run on a thread of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agentd/agent.h"
+#include "internal/base/json.h"
+#include "internal/logging/format.h"
+#include "internal/logging/logger.h"
+#include "tests/testutil/testutil.h"
+#include "tools/devplane/server.h"
+#include "tools/devplane/state.h"
+
+namespace dovevav::agentd::testing {
+
+using namespace std::chrono_literals;
+
+// Collects JSON log lines and lets tests wait for a record.
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<logging::Sink>([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+          cv_.notify_all();
+          return base::Error();
+        })) {}
+
+  const std::shared_ptr<logging::Sink>& sink() const { return sink_; }
+
+  // Records whose "msg" is `msg` (and that satisfy `pred`, when given).
+  std::vector<base::Json> Find(std::string_view msg,
+                               const std::function<bool(const base::Json&)>& pred = {}) const {
+    std::lock_guard lock(mu_);
+    return FindLocked(msg, pred);
+  }
+  size_t Count(std::string_view msg) const { return Find(msg).size(); }
+
+  // Waits until at least `n` such records exist; the n-th one.
+  std::optional<base::Json> Wait(std::string_view msg, base::Duration timeout = 30s,
+                                 const std::function<bool(const base::Json&)>& pred = {},
+                                 size_t n = 1) const {
+    std::unique_lock lock(mu_);
+    std::vector<base::Json> found;
+    cv_.wait_for(lock, timeout, [&] {
+      found = FindLocked(msg, pred);
+      return found.size() >= n;
+    });
+    if (found.size() < n) return std::nullopt;
+    return found[n - 1];
+  }
+
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::vector<base::Json> FindLocked(std::string_view msg,
+                                     const std::function<bool(const base::Json&)>& pred) const {
+    std::vector<base::Json> out;
+    for (const auto& line : lines_) {
+      auto j = base::ParseJson(line);
+      if (!j.ok() || !j->is_object()) continue;
+      auto it = j->find("msg");
+      if (it == j->end() || *it != msg) continue;
+      if (pred && !pred(*j)) continue;
+      out.push_back(std::move(*j));
+    }
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<logging::Sink> sink_;
+};
+
+// Polls `cond` until it holds or `timeout` passed.
+inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// "test.sleep": sleeps {"ms": N} milliseconds or until its context ends.
+class SleepCommand : public dispatch::Command {
+ public:
+  explicit SleepCommand(base::Duration d) : d_(d) {}
+  base::Result<dispatch::Result> Execute(const base::Context& ctx, dispatch::Handle&) override {
+    if (base::Error err = base::SleepFor(ctx, d_)) return err;
+    return dispatch::Succeeded();
+  }
+  base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
+  base::Result<dispatch::Result> Recover(const base::Context&, dispatch::Handle&) override {
+    return dispatch::Failed("agent_restarted", "interrupted", true);
+  }
+
+ private:
+  base::Duration d_;
+};
+
+inline void RegisterSleep(dispatch::Registry& r) {
+  r.Register("test.sleep", [](std::string_view payload, const dispatch::Deps&)
+                               -> base::Result<std::unique_ptr<dispatch::Command>> {
+    auto j = base::ParseJson(payload);
+    if (!j.ok()) return j.error();
+    if (!j->is_object() || !(*j)["ms"].is_number_integer()) return base::Errorf("bad payload");
+    const int64_t ms = (*j)["ms"].get<int64_t>();
+    return std::unique_ptr<dispatch::Command>(
+        std::make_unique<SleepCommand>(std::chrono::milliseconds(ms)));
+  });
+}
+
+// A command of type "test.sleep" (outside the catalogue, so it needs its own timeout).
+inline devplane::CommandSpec SleepSpec(int64_t ms) {
+  devplane::CommandSpec s;
+  s.type = "test.sleep";
+  s.payload = "{\"ms\":" + std::to_string(ms) + "}";
+  s.timeout_seconds = 60;
+  s.resource_key = "test";
+  return s;
+}
+
+inline devplane::CommandSpec Spec(std::string type) {
+  devplane::CommandSpec s;
+  s.type = std::move(type);
+  s.timeout_seconds = 60;
+  return s;
+}
+
+struct EnvOptions {
+  devplane::ServerOptions server;  // dir is filled in
+  bool start_server = true;
+  std::function<void(config::Config&)> configure;
+};
+
+class AgentEnv {
+ public:
+  explicit AgentEnv(EnvOptions opts = {}) {
+    plane_dir_ = tmp_.Join("plane");
+    if (opts.start_server) {
+      auto init = devplane::InitDir(plane_dir_);
+      EXPECT_TRUE(init.ok()) << init.error().Message();
+      if (init.ok()) enrollment_token = init->enrollment_token;
+      opts.server.dir = plane_dir_;
+      if (opts.server.outgoing_poll == 100ms) opts.server.outgoing_poll = base::Duration(0);
+      server_opts_ = opts.server;
+      StartServer();
+    }
+
+    cfg = std::make_shared<config::Config>(config::Default());
+    cfg->ControlPlaneURL = server ? server->URL() : "https://127.0.0.1:1";
+    cfg->StateDir = tmp_.Join("state");
+    cfg->RuntimeDir = tmp_.Join("run");
+    cfg->DataDir = tmp_.Join("data");
+    cfg->SigningKeyPath = tmp_.Join("keys/agent.key");
+    cfg->EncryptionKeyPath = tmp_.Join("keys/agent.enc.key");
+    cfg->LogLevel = "debug";
+    cfg->Backoff.BaseSeconds = 1;
+    cfg->Backoff.MaxSeconds = 1;
+    cfg->SetPath(tmp_.Join("config.json"));
+    if (opts.configure) opts.configure(*cfg);
+    EXPECT_TRUE(cfg->Save().ok());
+
+    state = std::make_shared<config::State>();
+    state->SetPath(cfg->AgentStatePath());
+    auto generated = identity::Identity::Generate();
+    EXPECT_TRUE(generated.ok());
+    id = std::make_shared<const identity::Identity>(std::move(*generated));
+    token_path = tmp_.Join("enrollment.token");
+    testutil::WriteFile(token_path, enrollment_token + "\n", 0600);
+  }
+
+  ~AgentEnv() {
+    Stop();
+    if (agent) (void)agent->Close();
+    agent.reset();
+    server.reset();
+  }
+
+  void StartServer() {
+    auto s = devplane::Server::Start(server_opts_);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  // Assembles the agent; `trusted` false builds it without a verifier.
+  void Build(bool trusted = true, TestSeams seams = {}) {
+    std::optional<identity::Verifier> verifier;
+    if (trusted && server) {
+      auto v = identity::Verifier::FromKeyList(server->TrustedKey());
+      ASSERT_TRUE(v.ok());
+      verifier = std::move(*v);
+    }
+    Overrides o;
+    if (server) o.control_plane_roots_pem = server->ca_pem();
+    auto a = Agent::New(cfg, state, id, std::move(verifier),
+                        logging::New("debug", "json", logs.sink(), redactor), redactor, o,
+                        std::move(seams));
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    agent = std::move(*a);
+  }
+
+  void Enroll() {
+    auto err = agent->EnrollIfNeeded(base::Context::Background(), token_path);
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  // Build, enrol, run, and wait for the first hello.
+  void StartConnected(bool trusted = true, TestSeams seams = {}) {
+    Build(trusted, std::move(seams));
+    Enroll();
+    Start();
+    ASSERT_TRUE(server->WaitMessage("agent.hello", 0, 30s).ok()) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return agent->Connected(); }));
+  }
+
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { agent->Run(ctx); });
+  }
+
+  void Stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    cancel_ = nullptr;
+  }
+
+  std::string AgentID() const { return state->Fields().AgentID; }
+  std::string Join(const std::string& name) const { return tmp_.Join(name); }
+
+  testutil::TempDir tmp_;
+  std::string plane_dir_;
+  devplane::ServerOptions server_opts_;
+  std::string enrollment_token;
+  std::string token_path;
+  std::unique_ptr<devplane::Server> server;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::State> state;
+  std::shared_ptr<const identity::Identity> id;
+  std::shared_ptr<redact::Redactor> redactor = std::make_shared<redact::Redactor>();
+  LogCapture logs;
+  std::unique_ptr<Agent> agent;
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread runner_;
+};
+
+}  // namespace dovevav::agentd::testing

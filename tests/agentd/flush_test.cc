@@ -1,0 +1,233 @@
+// Flushing the outbound lanes: batches, the reaction to each kind of refusal, dead letters,
+// and full or overflowing lanes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/protocol/catalog.h"
+#include "tests/agentd/fixture.h"
+
+namespace dovevav::agentd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentEnv;
+using testing::EnvOptions;
+using testing::Eventually;
+
+std::function<bool(const base::Json&)> With(std::string key, base::Json value) {
+  return [key, value](const base::Json& j) { return j.contains(key) && j[key] == value; };
+}
+
+// An event envelope to queue; its id is what tests follow.
+protocol::Envelope Event(Agent& a, int n) {
+  protocol::EventPayload ev;
+  ev.EventID = "evt_01J00000000000000000000000";
+  ev.Kind = "disk_pressure";
+  ev.Severity = "warning";
+  ev.ObservedAt = "2026-01-01T00:00:00.000Z";
+  ev.DedupeKey = "test:" + std::to_string(n);
+  auto env = a.NewEnvelope(protocol::kMsgEventRaised, protocol::ToJson(ev));
+  EXPECT_TRUE(env.ok());
+  return *env;
+}
+
+bool Arrived(const AgentEnv& env, const std::string& id) {
+  for (const auto& m : env.server->Messages("event.raised")) {
+    if (m.envelope.ID == id) return true;
+  }
+  return false;
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.StartConnected(); }
+
+  // Stops flushing (the control plane refuses a first message with 403) so that what is
+  // queued next goes out as one batch after Resume. The refused message stays queued.
+  protocol::Envelope Hold() {
+    env_.server->FailNext(devplane::Endpoint::kMessages, 1, 403);
+    const protocol::Envelope first = Event(*env_.agent, 100 + holds_);
+    EXPECT_FALSE(env_.agent->EmitControl(first));
+    EXPECT_TRUE(env_.logs.Wait("flush refused: agent is revoked", 30s, {}, ++holds_));
+    EXPECT_FALSE(env_.agent->Connected());
+    return first;
+  }
+  std::vector<protocol::Envelope> Queue(int n) {
+    std::vector<protocol::Envelope> out;
+    for (int i = 0; i < n; i++) {
+      out.push_back(Event(*env_.agent, i));
+      EXPECT_FALSE(env_.agent->EmitControl(out.back()));
+    }
+    return out;
+  }
+  // A new acknowledgement: the agent sends its hello (one request to the messages endpoint),
+  // then flushes everything held.
+  void Resume() {
+    env_.server->PushControl(env_.AgentID(), "hello.ack", {{"protocolVersion", "1.0"}});
+  }
+
+  AgentEnv env_;
+  size_t holds_ = 0;
+};
+
+TEST_F(FlushTest, DeliversAndRecordsTheLastAcknowledgedId) {
+  const protocol::Envelope e = Event(*env_.agent, 1);
+  ASSERT_FALSE(env_.agent->EmitControl(e));
+  ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); }));
+  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
+  EXPECT_EQ(env_.agent->LastAckedMessageID(), e.ID);
+  // The next hello reports it.
+  ASSERT_TRUE(env_.server->CloseStream(env_.AgentID(), "x", 1));
+  auto hello = env_.server->WaitMessage("agent.hello", 1, 30s);
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(base::ParseJson(hello->envelope.Payload)->at("lastAcknowledgedMessageId"), e.ID);
+}
+
+TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
+  env_.server->FailNext(devplane::Endpoint::kMessages, 1, 400,
+                        R"({"error":{"code":"invalid_batch","message":"no"}})");
+  const protocol::Envelope e = Event(*env_.agent, 1);
+  ASSERT_FALSE(env_.agent->EmitControl(e));
+  ASSERT_TRUE(env_.logs.Wait("batch permanently rejected, moved to dead-letter", 30s,
+                             With("count", 1)));
+  const std::string path = env_.cfg->DeadLetterDir() + "/" + e.ID + ".json";
+  EXPECT_EQ(testutil::FileMode(path), 0600);
+  EXPECT_EQ(testutil::FileMode(env_.cfg->DeadLetterDir()), 0750);
+  auto record = base::ParseOrderedJson(testutil::ReadFileOrEmpty(path));
+  ASSERT_TRUE(record.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "deadAt", "envelope", "reason"}));
+  EXPECT_EQ((*record)["agentId"], env_.AgentID());
+  EXPECT_EQ((*record)["reason"], "invalid_batch: no");
+  EXPECT_EQ((*record)["envelope"]["id"], e.ID);
+  EXPECT_EQ((*record)["envelope"]["type"], "event.raised");
+  EXPECT_EQ(env_.agent->ControlLane().Depth(), 0);
+  EXPECT_EQ(env_.logs.Find("message moved to dead-letter", With("messageId", e.ID)).size(), 1u);
+  EXPECT_FALSE(Arrived(env_, e.ID));
+}
+
+TEST_F(FlushTest, TransientFailuresKeepTheBatch) {
+  struct Case {
+    int status;
+    int retry_after;
+    std::string log;
+    std::function<bool(const base::Json&)> pred;
+  };
+  const std::vector<Case> cases = {
+      {503, -1, "flush failed", With("status", 503)},
+      {429, 1, "rate limited by control plane", With("retryAfter", "1s")},
+      {401, -1, "", nullptr},
+      {302, -1, "flush failed", With("status", 302)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string token = env_.state->Token();
+    env_.server->FailNext(devplane::Endpoint::kMessages, 1, c.status, "", c.retry_after);
+    const protocol::Envelope e = Event(*env_.agent, n++);
+    ASSERT_FALSE(env_.agent->EmitControl(e));
+    if (!c.log.empty()) {
+      ASSERT_TRUE(env_.logs.Wait(c.log, 30s, c.pred)) << env_.logs.All();
+    }
+    ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); })) << env_.logs.All();
+    if (c.status == 401) {
+      EXPECT_NE(env_.state->Token(), token);  // refreshed, then sent with the new token
+    }
+  }
+  EXPECT_EQ(env_.logs.Count("message moved to dead-letter"), 0u);
+}
+
+TEST_F(FlushTest, RevocationStopsFlushingUntilTheNextAcknowledgement) {
+  const protocol::Envelope first = Hold();
+  EXPECT_EQ(env_.agent->ControlLane().Depth(), 1);
+  const protocol::Envelope later = Event(*env_.agent, 1);
+  ASSERT_FALSE(env_.agent->EmitControl(later));
+  // The stream stays open; a new acknowledgement resumes flushing.
+  EXPECT_EQ(env_.server->StreamsOpened(), 1);
+  EXPECT_FALSE(Arrived(env_, first.ID));
+  Resume();
+  ASSERT_TRUE(Eventually([&] { return Arrived(env_, first.ID) && Arrived(env_, later.ID); }))
+      << env_.logs.All();
+}
+
+TEST_F(FlushTest, OversizedBatchesShrinkAndASingleOversizedMessageIsDeadLettered) {
+  Hold();
+  const auto held = Queue(3);
+  // The first 413 meets the hello, the second the batch of four.
+  env_.server->FailNext(devplane::Endpoint::kMessages, 2, 413);
+  Resume();
+  ASSERT_TRUE(env_.logs.Wait("batch too large, retrying with a smaller batch"));
+  for (const auto& e : held) {
+    EXPECT_TRUE(Eventually([&] { return Arrived(env_, e.ID); })) << env_.logs.All();
+  }
+  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
+  EXPECT_EQ(env_.logs.Count("message moved to dead-letter"), 0u);
+
+  env_.server->FailNext(devplane::Endpoint::kMessages, 1, 413,
+                        R"({"error":{"code":"batch_too_large","message":"too big"}})");
+  const protocol::Envelope lone = Event(*env_.agent, 9);
+  ASSERT_FALSE(env_.agent->EmitControl(lone));
+  auto dead = env_.logs.Wait("message moved to dead-letter", 30s, With("messageId", lone.ID));
+  ASSERT_TRUE(dead);
+  EXPECT_EQ((*dead)["reason"], "batch_too_large: too big");
+  EXPECT_EQ(env_.agent->ControlLane().Depth(), 0);
+}
+
+TEST_F(FlushTest, BatchResponsesOnlyActOnTheirOwnMessages) {
+  const protocol::Envelope first = Hold();
+  // One batch takes 100 messages: the first and 99 of these; the last and the outsider wait.
+  const auto held = Queue(100);
+  const protocol::Envelope outsider = Event(*env_.agent, 700);
+  ASSERT_FALSE(env_.agent->EmitControl(outsider));
+  // Accepts two of the batch and an id nobody sent, rejects for good the queued message that
+  // was not in the batch, and says nothing about the rest.
+  const std::string body =
+      fmt::format(R"({{"accepted":["{}","{}","msg_01J00000000000000000000000"],)"
+                  R"("rejected":[{{"id":"{}","code":"x","message":"y","permanent":true}}]}})",
+                  held[0].ID, held[1].ID, outsider.ID);
+  env_.server->FailNext(devplane::Endpoint::kMessages, 2, 200, body);
+  Resume();
+  ASSERT_TRUE(Eventually([&] {
+    return Arrived(env_, first.ID) && Arrived(env_, held[2].ID) && Arrived(env_, held[99].ID) &&
+           Arrived(env_, outsider.ID);
+  })) << env_.logs.All();
+  EXPECT_FALSE(Arrived(env_, held[0].ID));
+  EXPECT_FALSE(Arrived(env_, held[1].ID));
+  EXPECT_EQ(env_.logs.Count("message moved to dead-letter"), 0u);
+  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
+}
+
+TEST_F(FlushTest, PermanentRejectionOfOneMessage) {
+  Hold();
+  const auto held = Queue(2);
+  env_.server->FailNext(
+      devplane::Endpoint::kMessages, 2, 200,
+      fmt::format(R"({{"accepted":["{}"],"rejected":[{{"id":"{}","code":"invalid_envelope",)"
+                  R"("message":"bad","permanent":true}}]}})",
+                  held[0].ID, held[1].ID));
+  Resume();
+  auto dead = env_.logs.Wait("message moved to dead-letter", 30s, With("messageId", held[1].ID));
+  ASSERT_TRUE(dead) << env_.logs.All();
+  EXPECT_EQ((*dead)["reason"], "invalid_envelope: bad");
+  EXPECT_TRUE(testutil::Exists(env_.cfg->DeadLetterDir() + "/" + held[1].ID + ".json"));
+  EXPECT_FALSE(testutil::Exists(env_.cfg->DeadLetterDir() + "/" + held[0].ID + ".json"));
+  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
+}
+
+TEST_F(FlushTest, ResponsesThatAreNotBatchResponsesKeepEverything) {
+  const std::vector<std::string> bodies = {"not json", std::string(300000, ' ') + "[1]",
+                                           R"({"accepted":"all"})"};
+  int n = 0;
+  for (const std::string& body : bodies) {
+    env_.server->FailNext(devplane::Endpoint::kMessages, 1, 200, body);
+    const protocol::Envelope e = Event(*env_.agent, n++);
+    ASSERT_FALSE(env_.agent->EmitControl(e));
+    ASSERT_TRUE(env_.logs.Wait("flush failed, keeping batch spooled", 30s, {}, n));
+    ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); })) << env_.logs.All();
+  }
+}
+
+}  // namespace
+}  // namespace dovevav::agentd
