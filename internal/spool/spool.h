@@ -10,9 +10,12 @@
 // longer being appended to. Lanes with `drop_oldest` accept every append and drop whole old
 // segments past their limits; the others refuse appends once full (kSpoolFull).
 //
-// Damage found at start-up: a torn last record (a crash during a write) is ignored and the
-// records before it are kept; a segment from which not a single record can be read is
-// renamed "<name>.corrupt" and left alone.
+// Damage found at start-up: a segment is read up to its first record that cannot be used (a
+// torn last record after a crash, a bad length, bytes that are not an envelope, an I/O
+// error); the records before it are kept. A segment that yields no record is deleted when
+// it simply ended (empty, or cut short), and renamed "<name>.corrupt" and left alone when it
+// was damaged or unreadable. Segments are read back in name order; new names always sort
+// after the newest segment.
 //
 // After a failed write or flush the active segment is cut back to its last good record (so
 // the failed message does not come back after a restart) and sealed, and the next append
@@ -89,7 +92,8 @@ class Spool {
 
   // Copies of the oldest pending envelopes: at most `max_messages` (always at least one when
   // any is pending), stopping before the message whose payload length + 256, added to those
-  // before it, exceeds `max_bytes`. Changes nothing.
+  // before it, exceeds `max_bytes`. Changes nothing. For every record appended by this
+  // package, Marshal() of the copy is exactly the record's bytes.
   std::vector<protocol::Envelope> Peek(int max_messages, int64_t max_bytes) const;
 
   // Marks messages delivered (unknown ids are ignored) and deletes every sealed segment left
