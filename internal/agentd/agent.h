@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ struct TestSeams {
   transport::Backoff::RandomSource backoff_random;    // the backoff's jitter
   telemetry::SystemCollector* host = nullptr;         // replaces the Linux host collector
   const dispatch::Registry* registry = nullptr;       // replaces the process-wide registry
+  // Called by the background loop after each round of due timers, with the clock reading the
+  // round acted on.
+  std::function<void(base::SteadyTime)> background_round;
 };
 
 // Event data: members of the event's "data" object.
@@ -144,6 +148,8 @@ class Agent {
   protocol::SnapshotPayload Snapshot(const base::Context& ctx, bool include_packages);
   // Applies a configuration update from the control plane and saves the configuration.
   base::Error ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update);
+  // Raises the events a snapshot calls for (disk and inode pressure, reboot, updates).
+  void CheckThresholds(const protocol::SnapshotPayload& snap);
   // Queues an "event.raised" on the control lane unless the dedupe key was raised in the
   // last five minutes.
   void RaiseEvent(std::string_view kind, std::string_view severity, const std::string& dedupe_key,
@@ -211,7 +217,6 @@ class Agent {
   void KickFlush();
   void Heartbeat(const base::Context& ctx);
   void CollectTelemetry(const base::Context& ctx);
-  void CheckThresholds(const protocol::SnapshotPayload& snap);
   void CollectJournal(bool at_startup);
   void RaiseEventAsync(std::string kind, std::string severity, std::string dedupe_key,
                        EventData data);

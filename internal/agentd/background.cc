@@ -24,7 +24,7 @@ constexpr double kClockSkewLimitSeconds = 30.0;
 constexpr double kInodeLimitPercent = 85.0;
 
 // A periodic timer on the agent's clock. A tick missed while the loop was busy is delivered
-// once, late; further missed ticks are dropped.
+// once, late; the ticks missed beyond it are dropped and the timer keeps its phase.
 struct Ticker {
   base::Duration period;
   base::SteadyTime due;
@@ -34,9 +34,10 @@ struct Ticker {
     due = now + p;
   }
   bool Due(base::SteadyTime now) const { return due <= now; }
+  // Called when the tick due is delivered at `now`.
   void Advance(base::SteadyTime now) {
     due += period;
-    if (due < now) due = now;
+    if (due <= now) due += ((now - due) / period + 1) * period;
   }
 };
 
@@ -124,6 +125,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       gc.Advance(now);
       CollectJournal(/*at_startup=*/false);
     }
+    if (seams_.background_round) seams_.background_round(now);
   }
 }
 

@@ -146,6 +146,69 @@ inline devplane::CommandSpec Spec(std::string type) {
   return s;
 }
 
+// A host collector with figures the test sets.
+class FakeHost : public telemetry::SystemCollector {
+ public:
+  FakeHost() {
+    sys.UptimeSeconds = 4242;
+    sys.CPU.Cores = 2;
+    sys.Memory.TotalBytes = 1 << 30;
+    sys.Memory.AvailableBytes = 1 << 29;
+    sys.Memory.UsedBytes = 1 << 29;
+    sys.OS.Name = "Debian";
+    host.Hostname = "test-host";
+    host.OS = "Debian";
+    host.Arch = "amd64";
+    host.CPUCores = 2;
+  }
+  base::Result<std::string> BootID() override { return std::string("boot-of-the-test-host"); }
+  base::Error Collect(const base::Context&, protocol::SystemTelemetry* out) override {
+    std::lock_guard lock(mu);
+    *out = sys;
+    return base::Error();
+  }
+  base::Error Host(const base::Context&, protocol::HostFact* out) override {
+    *out = host;
+    return base::Error();
+  }
+  base::Result<std::string> MachineID() override { return std::string("machine-of-the-test"); }
+  base::Error Updates(const base::Context&, protocol::UpdatesTelemetry* out) override {
+    std::lock_guard lock(mu);
+    *out = updates;
+    return base::Error();
+  }
+
+  std::mutex mu;
+  protocol::SystemTelemetry sys;
+  protocol::UpdatesTelemetry updates;
+  protocol::HostFact host;
+};
+
+// The rounds of the background loop on a fake clock: a test moves the clock and waits until
+// the loop has acted on the new reading.
+class Rounds {
+ public:
+  std::function<void(base::SteadyTime)> Hook() {
+    return [this](base::SteadyTime t) {
+      std::lock_guard lock(mu_);
+      if (t > last_) last_ = t;
+      cv_.notify_all();
+    };
+  }
+  // Moves the clock to `target` (at least half a second ahead, so that the loop wakes) and
+  // waits for the round at that reading.
+  bool AdvanceTo(base::FakeClock& clock, base::SteadyTime target) {
+    clock.Advance(target - clock.SteadyNow());
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return last_ >= target; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::SteadyTime last_{};
+};
+
 struct EnvOptions {
   devplane::ServerOptions server;  // dir is filled in
   bool start_server = true;

@@ -229,5 +229,33 @@ TEST_F(FlushTest, ResponsesThatAreNotBatchResponsesKeepEverything) {
   }
 }
 
+TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
+  AgentEnv env(EnvOptions{.configure = [](config::Config& c) { c.Limits.LogSpoolMaxBytes = 300; }});
+  env.StartConnected();
+  Agent& a = *env.agent;
+  // Below the limit a server error changes nothing.
+  env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
+  const auto small = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "", "1");
+  ASSERT_FALSE(a.EmitLogs(small));
+  ASSERT_TRUE(Eventually([&] { return a.LogsLane().Depth() == 0; })) << env.logs.All();
+  EXPECT_TRUE(env.server->Messages("event.raised").empty());
+
+  // At the limit, the lane is emptied and one warning event says how much went.
+  env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
+  const auto big = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "",
+                                            "\"" + std::string(400, 'x') + "\"");
+  ASSERT_FALSE(a.EmitLogs(big));
+  auto ev = env.server->WaitMessage("event.raised", 0, 30s);
+  ASSERT_TRUE(ev.ok()) << env.logs.All();
+  const base::Json p = base::ParseJson(ev->envelope.Payload).value_or(base::Json());
+  EXPECT_EQ(p["kind"], "spool_overflow");
+  EXPECT_EQ(p["severity"], "warning");
+  EXPECT_EQ(p["dedupeKey"], "spool_overflow:logs");
+  EXPECT_EQ(p["data"]["droppedMessages"], 1);
+  EXPECT_GT(p["data"]["droppedBytes"].get<int64_t>(), 400);
+  EXPECT_EQ(a.LogsLane().Depth(), 0);
+  for (const auto& m : env.server->Messages("log.lines")) EXPECT_NE(m.envelope.ID, big.ID);
+}
+
 }  // namespace
 }  // namespace dovevav::agentd

@@ -2,6 +2,8 @@
 // and its refusals, control frames, malformed input, token refresh and reconnection.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
 #include "tests/agentd/fixture.h"
@@ -157,25 +159,30 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   EXPECT_EQ(received[0]["commandType"], "logs.read");
   EXPECT_EQ(received[0]["attempt"], 1);
 
-  // The acknowledgement is journalled; only the unacknowledged result is queued again at the
-  // next hello acknowledgement (the expired command was refused before the journal).
-  auto unacked = env.server->PushCommand(Spec("logs.read"));
-  ASSERT_TRUE(unacked.ok());
-  ASSERT_TRUE(env.server->WaitResult(unacked->CommandID, 30s).ok());
-  env.server->PushControl(env.AgentID(), "command.result_ack",
-                          {{"commandId", unsupported->CommandID}, {"receivedAt", "x"}});
+  // The control plane acknowledges every result it takes; the acknowledgement is journalled.
   ASSERT_TRUE(Eventually([&] {
     auto e = env.agent->Journal().Get(unsupported->CommandID);
     return e.ok() && e->ResultAcknowledged;
   }));
+
+  // A result the control plane never took stays unacknowledged and is queued again, under a
+  // new message id, at every hello acknowledgement (here the hello itself is refused too).
+  env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 503);
+  auto unacked = env.server->PushCommand(Spec("logs.read"));
+  ASSERT_TRUE(unacked.ok());
+  ASSERT_TRUE(env.logs.Wait("command finished", 30s, With("commandId", unacked->CommandID)));
   ASSERT_TRUE(env.server->CloseStream(env.AgentID(), "requeue", 1));
   ASSERT_TRUE(env.logs.Wait("re-queued unacknowledged command result", 30s,
                             With("commandId", unacked->CommandID)))
       << env.logs.All();
-  EXPECT_FALSE(env.agent->Journal().Get(expired->CommandID).ok());
+  EXPECT_TRUE(env.logs.Wait("could not send agent.hello"));
   EXPECT_TRUE(env.logs.Find("re-queued unacknowledged command result",
                             With("commandId", unsupported->CommandID))
                   .empty());
+  EXPECT_FALSE(env.agent->Journal().Get(expired->CommandID).ok());
+  std::set<std::string> ids;
+  for (const auto& e : env.agent->ControlLane().Peek(100, 1 << 30)) ids.insert(e.ID);
+  EXPECT_EQ(ids.size(), 2u);  // the original and the re-queued copy
 }
 
 TEST(SessionTest, RefusedFramesProduceNoResult) {
