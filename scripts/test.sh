@@ -8,12 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-# The compiler cache lives outside the source tree, so a fresh clone rebuilds in seconds.
-if [ -z "${CCACHE_DIR:-}" ]; then
-  if [ "$(id -u)" -eq 0 ]; then CCACHE_DIR=/var/cache/do-vevav-ccache; else CCACHE_DIR="$HOME/.cache/do-vevav-ccache"; fi
-fi
-export CCACHE_DIR
-mkdir -p "$CCACHE_DIR"
+source scripts/ccache-env.sh
 
 sanitize="${DOVEVAV_SANITIZE:-}"
 case "$sanitize" in

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "internal/agentd/agent.h"
 #include "internal/config/config.h"
 #include "internal/config/state.h"
+#include "internal/dispatch/registry.h"
+#include "internal/dispatch/runtime_commands.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/verifier.h"
 #include "internal/logging/logger.h"
@@ -112,6 +115,11 @@ base::Error RunAgent(const RunOptions& opts) {
     log.Error("no trusted control plane signing keys are compiled in; all commands will be refused",
               {{"error", v.error()}});
   }
+
+  // The command types this build runs; registered once, before any command can arrive.
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { dispatch::RegisterRuntimeCommands(dispatch::DefaultRegistry()); });
 
   agentd::Overrides overrides;
   ApplyRunSeams(overrides);

@@ -101,6 +101,13 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   auto journal = journal::Journal::Open(cfg->CommandsDir());
   if (!journal.ok()) return journal.error();
   a->journal_ = std::move(*journal);
+  for (const journal::Quarantined& q : a->journal_->QuarantinedAtOpen()) {
+    log.Error("set aside an unreadable command journal entry",
+              {{"file", q.name}, {"renamed", q.renamed}, {"error", q.error}});
+  }
+  for (const std::string& name : a->journal_->StaleRemovedAtOpen()) {
+    log.Warn("removed an unfinished command journal write", {{"file", name}});
+  }
 
   a->tokens_ = std::make_unique<transport::TokenSourceOf<config::State>>(*state);
   auto client = transport::NewClient(cfg->ControlPlaneURL, state->Fields().AgentID,

@@ -108,6 +108,8 @@ class Executor {
                                           const protocol::CommandEnvelope& env) const;
 
   int FreeSlots() const { return sem_.Free(); }
+  // Commands holding their resource key while they wait for a free slot.
+  int WaitingForSlot() const { return sem_.Waiting(); }
 
  private:
   void TrackRunning(const std::string& id, base::CancelFunc cancel);

@@ -20,7 +20,9 @@ base::Error Semaphore::Acquire(const base::Context& ctx) {
   bool took = false;
   {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    --waiting_;
     if (free_ > 0) {
       --free_;
       took = true;
@@ -44,6 +46,11 @@ void Semaphore::Release() {
 int Semaphore::Free() const {
   std::lock_guard lock(mu_);
   return free_;
+}
+
+int Semaphore::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace dovevav::dispatch

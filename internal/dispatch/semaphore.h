@@ -20,11 +20,14 @@ class Semaphore {
   base::Error Acquire(const base::Context& ctx);
   void Release();
   int Free() const;
+  // How many callers are blocked in Acquire.
+  int Waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+  int waiting_ = 0;
 };
 
 }  // namespace dovevav::dispatch

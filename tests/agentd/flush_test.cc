@@ -172,7 +172,8 @@ TEST_F(FlushTest, OversizedBatchesShrinkAndASingleOversizedMessageIsDeadLettered
   auto dead = env_.logs.Wait("message moved to dead-letter", 30s, With("messageId", lone.ID));
   ASSERT_TRUE(dead);
   EXPECT_EQ((*dead)["reason"], "batch_too_large: too big");
-  EXPECT_EQ(env_.agent->ControlLane().Depth(), 0);
+  // The record is written and logged first, then the message leaves the lane.
+  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
 }
 
 TEST_F(FlushTest, BatchResponsesOnlyActOnTheirOwnMessages) {

@@ -240,17 +240,18 @@ TEST(Cli, SubcommandFlagErrorsExit2AndHelpExits0) {
   }
 }
 
-TEST(Cli, RunAndWatchdogAreNotYetAvailable) {
-  // Until their bodies exist they must fail, never report success.
+TEST(Cli, RunWithoutAReadableConfigFails) {
+  // A missing configuration ends run at once with the path in the message, never a silent start.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"run"}, "do-vevav: run: not available in this build\n"},
-      {{"run", "--config", "/nonexistent", "--log-format=text"},
-       "do-vevav: run: not available in this build\n"},
-      {{"watchdog", "-dry-run", "-state=/x"}, "do-vevav: watchdog: not available in this build\n"},
+      {{"run", "--config", "/nonexistent/config.json"},
+       "do-vevav: read config /nonexistent/config.json: open /nonexistent/config.json: no such "
+       "file or directory\n"},
+      {{"run", "-config=/nonexistent", "--log-format=text"},
+       "do-vevav: read config /nonexistent: open /nonexistent: no such file or directory\n"},
   };
   for (const auto& [args, want] : cases) {
     Outcome o = Exec(args);
-    EXPECT_EQ(o.status, 1) << args[0];
+    EXPECT_EQ(o.status, 1) << args[1];
     EXPECT_EQ(o.err, want);
   }
 }

@@ -114,10 +114,9 @@ TEST_F(ExclusionTest, WaitingForASlotEndsWithTheCallersContext) {
   const auto waiting = MakeEnvelope(CommandID(2), "container.stop", "b");
   std::optional<base::Result<RunOutcome>> out;
   std::thread waiter([&, ctx = ctx] { out = RunCmd(waiting, ctx); });
-  ASSERT_TRUE(Eventually([&] { return EntryState(waiting.CommandID) == "received"; }));
-  // The entry is journalled just before the key is taken; give the waiter a moment to reach
-  // the slot wait so the probe below does not take the key first on a loaded machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // It journals the entry, takes its key, then waits for the slot.
+  ASSERT_TRUE(Eventually([&] { return executor_->WaitingForSlot() == 1; }));
+  EXPECT_EQ(EntryState(waiting.CommandID), "received");
   EXPECT_FALSE(executor_->Cancel(waiting.CommandID));     // not running yet: not cancellable
   EXPECT_FALSE(executor_->Acquire("b", "someone-else"));  // it holds its key while it waits
   cancel();

@@ -261,6 +261,57 @@ TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
   ExpectNoTokensLogged("a");
 }
 
+TEST_F(RunTest, TelemetryRequestAndConfigUpdate) {
+  const std::string config_path = WriteConfig("a");
+  auto agent = Start("a");
+  ASSERT_FALSE(HelloPayload(0).is_null());
+
+  // The result names the snapshot that went out on the control lane.
+  auto snap_spec = Spec("telemetry.request");
+  snap_spec.payload = R"({"reason":"operator"})";
+  auto snap_cmd = server_->PushCommand(snap_spec);
+  ASSERT_TRUE(snap_cmd.ok());
+  auto snap_result = server_->WaitResult(snap_cmd->CommandID, 30s);
+  ASSERT_TRUE(snap_result.ok());
+  EXPECT_EQ(snap_result->Status, "succeeded");
+  EXPECT_EQ(snap_result->Result["reason"], "operator");
+  const std::string snapshot_id = snap_result->Result.value("snapshotMessageId", "");
+  ASSERT_FALSE(snapshot_id.empty());
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& m : server_->Messages("telemetry.snapshot")) {
+      if (m.envelope.ID == snapshot_id) return true;
+    }
+    return false;
+  }));
+
+  // A newer revision changes the file; the same revision again is refused and changes nothing.
+  auto update = Spec("config.update");
+  update.payload = R"({"revision":5,"telemetryIntervalSeconds":120})";
+  auto applied = server_->PushCommand(update);
+  ASSERT_TRUE(applied.ok());
+  auto r1 = server_->WaitResult(applied->CommandID, 30s);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->Status, "succeeded");
+  EXPECT_EQ(r1->Result["revision"], 5);
+  auto saved = config::Load(config_path);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->ConfigRevision, 5);
+  EXPECT_EQ(saved->Intervals.TelemetrySeconds, 120);
+  const std::string before = testutil::ReadFileOrEmpty(config_path);
+  update.payload = R"({"revision":5,"telemetryIntervalSeconds":30})";
+  auto stale = server_->PushCommand(update);
+  ASSERT_TRUE(stale.ok());
+  auto r2 = server_->WaitResult(stale->CommandID, 30s);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->Status, "rejected");
+  ASSERT_TRUE(r2->Error.has_value());
+  EXPECT_EQ(r2->Error->Code, "stale_revision");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(config_path), before);
+
+  EXPECT_EQ(Terminate(*agent), 0);
+  ExpectNoTokensLogged("a");
+}
+
 // The shipped executable has neither of the test build's seams: it trusts no command key
 // and not the test CA.
 TEST_F(RunTest, TheShippedBuildTrustsNeitherTheTestKeyNorTheTestCA) {
