@@ -75,20 +75,28 @@ agent_start="$(cpu_ticks "$agent_pid")"
 exporter_start="$(cpu_ticks "$exporter_pid")"
 echo "measuring for ${seconds}s (agent pid $agent_pid, exporter pid $exporter_pid)"
 sleep "$seconds"
+# FOOTPRINT_SMAPS=FILE keeps a copy of the agent's memory map for a closer look.
+if [ -n "${FOOTPRINT_SMAPS:-}" ]; then cp "/proc/$agent_pid/smaps" "$FOOTPRINT_SMAPS"; fi
 kill -0 "$agent_pid"
 agent_cpu=$(($(cpu_ticks "$agent_pid") - agent_start))
 exporter_cpu=$(($(cpu_ticks "$exporter_pid") - exporter_start))
 
+# VmHWM counts every touched page of the shared libraries too; RssAnon (heap and stacks,
+# what the process itself allocated) and RssFile (mapped files, mostly library code shared
+# with other processes) show the split at the end of the window.
 report() {  # name pid cpu_ticks
-  local hwm threads
+  local hwm threads anon file
   hwm="$(status_field "$2" VmHWM)"
   threads="$(status_field "$2" Threads)"
-  awk -v n="$1" -v h="$hwm" -v t="$threads" -v c="$3" -v hz="$ticks" -v s="$seconds" 'BEGIN {
-    printf "%-26s VmHWM %8.2f MiB  threads %3d  cpu %6.2f s  (%.3f%% of a core)\n",
-      n, h / 1024, t, c / hz, 100 * c / hz / s }'
+  anon="$(status_field "$2" RssAnon)"
+  file="$(status_field "$2" RssFile)"
+  awk -v n="$1" -v h="$hwm" -v t="$threads" -v c="$3" -v hz="$ticks" -v s="$seconds" \
+    -v a="$anon" -v f="$file" 'BEGIN {
+    printf "%-26s VmHWM %6.2f MiB (RssAnon %5.2f, RssFile %5.2f)  threads %2d  cpu %5.2f s (%.3f%% of a core)\n",
+      n, h / 1024, a / 1024, f / 1024, t, c / hz, 100 * c / hz / s }'
 }
 report "do-vevav (enrolled, idle)" "$agent_pid" "$agent_cpu"
 report "prometheus-node-exporter" "$exporter_pid" "$exporter_cpu"
 awk -v a="$(status_field "$agent_pid" VmHWM)" -v e="$(status_field "$exporter_pid" VmHWM)" 'BEGIN {
   printf "agent / exporter peak resident memory: %.3f (goal: under 0.333 and under 8 MiB)\n", a / e }'
-echo "heartbeats received: $(wc -l <"$plane/heartbeats.jsonl" 2>/dev/null || echo 0)"
+echo "heartbeats received: $(cat "$plane/heartbeats.jsonl" 2>/dev/null | wc -l)"

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,7 +33,9 @@ struct RunOptions {
 
 // SIGINT and SIGTERM cancel a context for as long as the subscription lives. The signals are
 // blocked in every thread (the mask is inherited by the threads the agent starts later) and
-// taken synchronously by one watcher thread, so no handler runs at an arbitrary point.
+// taken synchronously by one watcher thread, so no handler runs at an arbitrary point. The
+// watcher sleeps in sigwait until a signal comes; the destructor wakes it with a signal sent
+// to that thread alone.
 class SignalSubscription {
  public:
   SignalSubscription() {
@@ -49,6 +50,7 @@ class SignalSubscription {
   }
   ~SignalSubscription() {
     stop_.store(true);
+    pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();
     cancel_();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -60,10 +62,11 @@ class SignalSubscription {
 
  private:
   void Watch() {
-    const timespec tick{0, 100 * 1000 * 1000};
-    while (!stop_.load()) {
-      siginfo_t info;
-      if (sigtimedwait(&set_, &info, &tick) > 0) cancel_();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (stop_.load()) return;
+      cancel_();
     }
   }
 

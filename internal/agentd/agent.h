@@ -203,8 +203,9 @@ class Agent {
 
   // Flushing (flush.cc).
   bool FlushLane(const base::Context& ctx, Lane lane);
-  void ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
-                          const protocol::BatchResponse& resp);
+  // Returns how many messages of the batch left the lane (accepted or refused for good).
+  size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
+                            const protocol::BatchResponse& resp);
   void HandleSendFailure(const base::Context& ctx, Lane lane,
                          const std::vector<protocol::Envelope>& batch, const base::Error& err);
   void DeadLetter(const std::string& reason, const protocol::Envelope& env);

@@ -27,6 +27,13 @@ base::Error WriteJSONFile(const std::string& path, const base::OrderedJson& valu
   return fsutil::WriteJSONAtomic(path, value, 0600);
 }
 
+// The bytes a batch counts against kBatchMaxBytes.
+int64_t BatchBytes(const std::vector<protocol::Envelope>& batch) {
+  int64_t n = 0;
+  for (const auto& env : batch) n += static_cast<int64_t>(env.Payload.size()) + 256;
+  return n;
+}
+
 std::vector<std::string> IdsOf(const std::vector<protocol::Envelope>& batch) {
   std::vector<std::string> ids;
   ids.reserve(batch.size());
@@ -117,24 +124,30 @@ bool Agent::FlushLane(const base::Context& ctx, Lane which) {
       HandleSendFailure(ctx, which, batch, err);
       return false;
     }
+    size_t settled = batch.size();
     if (which == Lane::kLogs) {
       (void)lane.Ack(IdsOf(batch));
     } else {
-      ApplyBatchResponse(lane, batch, resp);
+      settled = ApplyBatchResponse(lane, batch, resp);
     }
-    // The throttle spaces the batches of a backlog; a batch that left nothing behind ends
-    // the pass at once, so a lone result is not held back.
     if (lane.Depth() == 0) {
       ls.batch_limit = kBatchMaxMessages;
       return true;
     }
+    // The throttle spaces the batches of a backlog and the retries of messages the control
+    // plane kept back. Messages that arrived while a batch that was not full was on its way
+    // (the result that follows a progress report, say) are no backlog: they go at once,
+    // rather than waiting seconds with the flush lock held.
+    const bool backlog = static_cast<int>(batch.size()) >= ls.batch_limit ||
+                         BatchBytes(batch) * 2 >= kBatchMaxBytes;
+    if (!backlog && settled == batch.size()) continue;
     if (clock_.Sleep(ctx, Throttle())) return false;
   }
   return false;
 }
 
-void Agent::ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
-                               const protocol::BatchResponse& resp) {
+size_t Agent::ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
+                                 const protocol::BatchResponse& resp) {
   // Only ids of this batch are acted on: an id the response names that was not sent here
   // must not take a queued message out of the lane unsent.
   std::set<std::string> sent;
@@ -153,6 +166,7 @@ void Agent::ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::E
     }
     SetLastAcked(accepted.back());
   }
+  size_t settled = accepted.size();
   for (const protocol::RejectedEntry& r : resp.Rejected) {
     if (!r.Permanent) continue;
     auto it = std::find_if(batch.begin(), batch.end(),
@@ -160,7 +174,9 @@ void Agent::ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::E
     if (it == batch.end()) continue;
     DeadLetter(r.Code + ": " + r.Message, *it);
     (void)lane.Ack({r.ID});
+    if (std::find(accepted.begin(), accepted.end(), r.ID) == accepted.end()) settled++;
   }
+  return settled;
 }
 
 void Agent::HandleSendFailure(const base::Context& ctx, Lane which,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/protocol/catalog.h"
 #include "tests/agentd/fixture.h"
@@ -228,6 +231,44 @@ TEST_F(FlushTest, ResponsesThatAreNotBatchResponsesKeepEverything) {
     ASSERT_TRUE(env_.logs.Wait("flush failed, keeping batch spooled", 30s, {}, n));
     ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); })) << env_.logs.All();
   }
+}
+
+// Pacing on a clock that stands still unless the test moves it: a message queued while a
+// batch was on its way goes at once, while one the control plane kept back waits for the
+// throttle.
+TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
+  base::FakeClock clock(std::chrono::system_clock::now());
+  std::mutex mu;
+  Agent* agent = nullptr;
+  std::string trigger;
+  std::optional<protocol::Envelope> follow;
+  EnvOptions opts;
+  opts.server.on_batch = [&](const std::vector<protocol::Envelope>& batch) {
+    std::lock_guard lock(mu);
+    for (const auto& e : batch) {
+      if (e.ID == trigger && follow) EXPECT_FALSE(agent->EmitControl(*follow));
+    }
+  };
+  AgentEnv env(opts);
+  env.StartConnected(true, TestSeams{.clock = &clock});
+  const protocol::Envelope first = Event(*env.agent, 1);
+  {
+    std::lock_guard lock(mu);
+    agent = env.agent.get();
+    trigger = first.ID;
+    follow = Event(*env.agent, 2);
+  }
+  ASSERT_FALSE(env.agent->EmitControl(first));
+  EXPECT_TRUE(Eventually([&] { return Arrived(env, follow->ID); })) << env.logs.All();
+
+  env.server->FailNext(devplane::Endpoint::kMessages, 1, 200, R"({"accepted":[],"rejected":[]})");
+  const protocol::Envelope kept = Event(*env.agent, 3);
+  ASSERT_FALSE(env.agent->EmitControl(kept));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Arrived(env, kept.ID));
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return Arrived(env, kept.ID); })) << env.logs.All();
+  env.Stop();
 }
 
 TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {

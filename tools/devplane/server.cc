@@ -298,6 +298,9 @@ void Server::Routes() {
   http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   http_->set_payload_max_length(kMaxBody);
   http_->set_keep_alive_max_count(1000);
+  // Stream frames and responses are small writes; without this, Nagle's algorithm holds each
+  // one back until the agent's delayed acknowledgement (about 40 ms).
+  http_->set_tcp_nodelay(true);
   auto wrap = [this](auto fn) {
     return [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
   };
@@ -565,6 +568,7 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
   }
 
   protocol::BatchResponse out;
+  std::vector<protocol::Envelope> recorded;
   out.ServerTime = protocol::FormatTime(clock_.Now());
   auto reject = [&](std::string id, std::string code, std::string message) {
     out.Rejected.push_back(protocol::RejectedEntry{std::move(id), std::move(code),
@@ -605,7 +609,9 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
     }
     out.Accepted.push_back(env->ID);
     Record(agent->AgentID, *env, file);
+    if (opts_.on_batch) recorded.push_back(std::move(*env));
   }
+  if (opts_.on_batch) opts_.on_batch(recorded);
   res.set_content(protocol::Marshal(out).value_or("{}"), "application/json");
   log_.Debug("batch received", {{"endpoint", EndpointName(e)},
                                 {"agentId", agent->AgentID},

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ struct ServerOptions {
   protocol::NegotiatedConf negotiated;            // sent in hello.ack and enrollment responses
   base::Clock* clock = nullptr;                   // the real clock when null
   logging::Logger logger;                         // discards when default
+  // Tests: called with each accepted message batch (messages and logs endpoints) after it
+  // was recorded and before the response is written.
+  std::function<void(const std::vector<protocol::Envelope>&)> on_batch;
 };
 
 // A command to sign and push. Empty or zero fields take defaults.
