@@ -55,7 +55,7 @@ TEST(ContextTest, WithoutCancelKeepsValuesButNeverEnds) {
 
 TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread t([&] {
+  std::jthread t([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
   });
@@ -78,7 +78,7 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> woke{0};
   TaskGroup g;
-  g.Go([&] {
+  g.Go([&, ctx = ctx] {
     EXPECT_FALSE(clock.Sleep(ctx, 10s));
     woke++;
   });
@@ -88,7 +88,7 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
   clock.Advance(5s);
   g.Wait();
   EXPECT_EQ(woke.load(), 1);
-  g.Go([&] { EXPECT_TRUE(Is(clock.Sleep(ctx, 10s), kCanceled)); });
+  g.Go([&, ctx = ctx] { EXPECT_TRUE(Is(clock.Sleep(ctx, 10s), kCanceled)); });
   clock.WaitForSleepers(1);
   cancel();
   g.Wait();
