@@ -85,7 +85,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       kicked = kicked_;
       if (!kicked) wake_ = wake;
     }
-    if (!kicked) (void)clock_.Sleep(wait_ctx, next - clock_.SteadyNow());
+    if (!kicked) (void)clock_.SleepUntil(wait_ctx, next);
     {
       std::lock_guard lock(kick_mu_);
       wake_ = nullptr;

@@ -28,14 +28,15 @@ SteadyTime FakeClock::SteadyNow() const {
   return steady_;
 }
 
-Error FakeClock::Sleep(const Context& ctx, Duration d) {
+template <typename WakeFn>
+Error FakeClock::WaitFor(const Context& ctx, WakeFn wake_fn) {
   // Wakes this sleeper when ctx ends, without holding our lock inside the callback's caller.
   Registration reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  const SteadyTime wake = steady_ + d;
+  const SteadyTime wake = wake_fn(steady_);
   ++sleepers_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return steady_ >= wake || ctx.Done(); });
@@ -43,6 +44,14 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
   lock.unlock();
   reg.Reset();
   return ctx.Err();
+}
+
+Error FakeClock::Sleep(const Context& ctx, Duration d) {
+  return WaitFor(ctx, [d](SteadyTime now) { return now + d; });
+}
+
+Error FakeClock::SleepUntil(const Context& ctx, SteadyTime until) {
+  return WaitFor(ctx, [until](SteadyTime) { return until; });
 }
 
 void FakeClock::Advance(Duration d) {

@@ -20,6 +20,11 @@ class Clock {
   virtual SteadyTime SteadyNow() const = 0;
   // Sleeps `d` of this clock's time, or until ctx ends; returns ctx.Err() in that case.
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
+  // Sleeps until this clock's monotonic time reaches `until` (at once when it already has),
+  // or until ctx ends.
+  virtual Error SleepUntil(const Context& ctx, SteadyTime until) {
+    return Sleep(ctx, until - SteadyNow());
+  }
 };
 
 // The process's real clock.
@@ -33,6 +38,9 @@ class FakeClock : public Clock {
   SystemTime Now() const override;
   SteadyTime SteadyNow() const override;
   Error Sleep(const Context& ctx, Duration d) override;
+  // The deadline is read against the clock under its lock, so an Advance between the
+  // caller's reading and the sleep cannot push the wake-up further out.
+  Error SleepUntil(const Context& ctx, SteadyTime until) override;
 
   void Advance(Duration d);
   void Set(SystemTime t);  // moves the wall clock only (the monotonic clock never goes back)
@@ -41,6 +49,10 @@ class FakeClock : public Clock {
   int Sleepers() const;
 
  private:
+  // Waits until `wake(steady_)` (computed under the lock) has passed or ctx ends.
+  template <typename WakeFn>
+  Error WaitFor(const Context& ctx, WakeFn wake);
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SystemTime wall_;

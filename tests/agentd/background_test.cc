@@ -93,7 +93,7 @@ TEST(BackgroundTest, TelemetryIntervalStretchesWhileOfflineAndHeartbeatsPause) {
   while (t < t0 + 3720s) ASSERT_TRUE(rounds.AdvanceTo(clock, t += 120s));
   EXPECT_EQ(changed(300), 1u);
   EXPECT_EQ(env.agent->TelemetryIntervalSeconds(), 300);
-  while (t < t0 + 21600s + 600s) ASSERT_TRUE(rounds.AdvanceTo(clock, t += 300s));
+  while (t < t0 + 21600s + 600s) ASSERT_TRUE(rounds.AdvanceTo(clock, t += 300s)) << env.logs.All();
   EXPECT_EQ(changed(300), 1u);
   EXPECT_EQ(changed(900), 1u);
   // Snapshots were queued all along; no heartbeat went out.

@@ -94,6 +94,26 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
   g.Wait();
 }
 
+TEST(FakeClockTest, SleepUntilHoldsAnAbsoluteDeadline) {
+  FakeClock clock;
+  const SteadyTime until = clock.SteadyNow() + 10s;
+  EXPECT_FALSE(clock.SleepUntil(Context::Background(), clock.SteadyNow()));  // already there
+  // The clock moves between the caller's reading and the sleep: the deadline stays put.
+  clock.Advance(6s);
+  std::atomic<bool> woke{false};
+  TaskGroup g;
+  g.Go([&] {
+    EXPECT_FALSE(clock.SleepUntil(Context::Background(), until));
+    woke = true;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(3s);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(1s);
+  g.Wait();
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(TaskGroupTest, WaitsForEveryTask) {
   std::atomic<int> n{0};
   TaskGroup g;
