@@ -77,7 +77,9 @@ mkdir -p "$agent"
 chmod 0750 "$agent"
 sed -E -e 's#("(signingKeyPath|encryptionKeyPath|stateDir|runtimeDir|dataDir|logPath)": ")/#\1'"$agent"'/#' \
   -e 's#("controlPlaneUrl": ")[^"]*#\1'"$url"'#' \
+  -e 's#("heartbeatSeconds": )[0-9]+#\15#' \
   packaging/config.example.json >"$agent/config.json"
+echo "(heartbeats every 5 s instead of 30 s, so that one shows up below)"
 install -m 0600 "$plane/enrollment.token" "$agent/enrollment.token"
 cat /etc/ssl/certs/ca-certificates.crt "$plane/ca.pem" >"$work/ca-bundle.crt"
 unshare --mount --propagation private -- sh -c \
@@ -113,7 +115,7 @@ else
 fi
 
 step "what the control plane has seen"
-sleep 1
+wait_for 15 'agent.heartbeat' "$plane/heartbeats.jsonl" || true
 "$devplane" status "$plane"
 
 step "stopping the agent (SIGTERM) and the control plane"
