@@ -93,15 +93,15 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     return state.SkipWithError("agent did not connect");
   }
 
-  devplane::CommandSpec spec;
-  spec.type = "logs.read";
-  spec.timeout_seconds = 60;
+  devplane::CommandOrder order;
+  order.type = "logs.read";
+  order.timeout_seconds = 60;
   std::vector<double> ms;
   int64_t fsyncs = 0;
   for (auto _ : state) {
     const int64_t f0 = g_agent_fsyncs.load();
     const auto t0 = std::chrono::steady_clock::now();
-    auto cmd = (*server)->PushCommand(spec);
+    auto cmd = (*server)->PushCommand(order);
     auto result = cmd.ok() ? (*server)->WaitResult(cmd->CommandID, 30s)
                            : base::Result<protocol::ResultPayload>(cmd.error());
     const auto t1 = std::chrono::steady_clock::now();

@@ -83,7 +83,7 @@ base::Error FromJson(const base::Json& j, SecretValue& out);
 
 }  // namespace dovevav::protocol
 
-// Any format spec (width, fill, debug "?") still writes exactly the mask.
+// Any format specifier (width, fill, debug "?") still writes exactly the mask.
 template <>
 struct fmt::formatter<dovevav::protocol::Secret> {
   constexpr auto parse(fmt::format_parse_context& ctx) {

@@ -130,8 +130,8 @@ inline void RegisterSleep(dispatch::Registry& r) {
 }
 
 // A command of type "test.sleep" (outside the catalogue, so it needs its own timeout).
-inline devplane::CommandSpec SleepSpec(int64_t ms) {
-  devplane::CommandSpec s;
+inline devplane::CommandOrder SleepOrder(int64_t ms) {
+  devplane::CommandOrder s;
   s.type = "test.sleep";
   s.payload = "{\"ms\":" + std::to_string(ms) + "}";
   s.timeout_seconds = 60;
@@ -139,8 +139,8 @@ inline devplane::CommandSpec SleepSpec(int64_t ms) {
   return s;
 }
 
-inline devplane::CommandSpec Spec(std::string type) {
-  devplane::CommandSpec s;
+inline devplane::CommandOrder Order(std::string type) {
+  devplane::CommandOrder s;
   s.type = std::move(type);
   s.timeout_seconds = 60;
   return s;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::AgentEnv;
 using testing::EnvOptions;
 using testing::Eventually;
-using testing::Spec;
+using testing::Order;
 
 base::Json PayloadOf(const devplane::Received& r) {
   return base::ParseJson(r.envelope.Payload).value_or(base::Json());
@@ -119,7 +119,7 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   AgentEnv env;
   env.StartConnected();
 
-  auto unsupported = env.server->PushCommand(Spec("logs.read"));
+  auto unsupported = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(unsupported.ok()) << unsupported.error().Message();
   auto r1 = env.server->WaitResult(unsupported->CommandID, 30s);
   ASSERT_TRUE(r1.ok()) << env.logs.All();
@@ -131,9 +131,9 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   EXPECT_EQ(entry->State, "completed");
 
   // The executor's own rejection: an expired command.
-  auto expired_spec = Spec("logs.read");
-  expired_spec.expires_in = -1s;
-  auto expired = env.server->PushCommand(expired_spec);
+  auto expired_order = Order("logs.read");
+  expired_order.expires_in = -1s;
+  auto expired = env.server->PushCommand(expired_order);
   ASSERT_TRUE(expired.ok());
   auto r2 = env.server->WaitResult(expired->CommandID, 30s);
   ASSERT_TRUE(r2.ok()) << env.logs.All();
@@ -141,9 +141,9 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   EXPECT_EQ(r2->Error->Code, "command_expired");
 
   // A second delivery replays the stored result.
-  auto again_spec = Spec("logs.read");
-  again_spec.command_id = unsupported->CommandID;
-  ASSERT_TRUE(env.server->PushCommand(again_spec).ok());
+  auto again_order = Order("logs.read");
+  again_order.command_id = unsupported->CommandID;
+  ASSERT_TRUE(env.server->PushCommand(again_order).ok());
   ASSERT_TRUE(env.logs.Wait("command finished", 30s, [&](const base::Json& j) {
     return j["commandId"] == unsupported->CommandID && j["duplicate"] == true;
   })) << env.logs.All();
@@ -168,7 +168,7 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   // A result the control plane never took stays unacknowledged and is queued again, under a
   // new message id, at every hello acknowledgement (here the hello itself is refused too).
   env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 503);
-  auto unacked = env.server->PushCommand(Spec("logs.read"));
+  auto unacked = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(unacked.ok());
   ASSERT_TRUE(env.logs.Wait("command finished", 30s, With("commandId", unacked->CommandID)));
   ASSERT_TRUE(env.server->CloseStream(env.AgentID(), "requeue", 1));
@@ -190,7 +190,7 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
   env.StartConnected();
   const std::string me = env.AgentID();
 
-  auto forged = env.server->PushForgedCommand(Spec("logs.read"));
+  auto forged = env.server->PushForgedCommand(Order("logs.read"));
   ASSERT_TRUE(forged.ok());
   ASSERT_TRUE(env.logs.Wait("refusing command with an invalid signature or envelope", 30s,
                             [](const base::Json& j) {
@@ -201,7 +201,7 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
   // Signed by the trusted key, but addressed to someone else.
   devplane::AgentRecord other = *env.server->LatestAgent();
   other.AgentID = protocol::NewID("agt");
-  auto foreign = devplane::BuildCommand(Spec("logs.read"), other);
+  auto foreign = devplane::BuildCommand(Order("logs.read"), other);
   ASSERT_TRUE(foreign.ok());
   env.server->PushFrame(
       me, "command",
@@ -210,17 +210,17 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
     return j["commandId"] == foreign->CommandID && j["envelopeAgentId"] == other.AgentID;
   }));
 
-  auto v2_spec = Spec("logs.read");
-  v2_spec.version = "2.0";
-  auto v2 = env.server->PushCommand(v2_spec);
+  auto v2_order = Order("logs.read");
+  v2_order.version = "2.0";
+  auto v2 = env.server->PushCommand(v2_order);
   ASSERT_TRUE(v2.ok());
   ASSERT_TRUE(env.logs.Wait("refusing command with an incompatible protocol version", 30s,
                             With("version", "2.0")));
 
   // A minor version of the same major is accepted.
-  auto v19_spec = Spec("logs.read");
-  v19_spec.version = "1.9";
-  auto v19 = env.server->PushCommand(v19_spec);
+  auto v19_order = Order("logs.read");
+  v19_order.version = "1.9";
+  auto v19 = env.server->PushCommand(v19_order);
   ASSERT_TRUE(v19.ok());
   ASSERT_TRUE(env.server->WaitResult(v19->CommandID, 30s).ok());
 
@@ -234,8 +234,8 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
 TEST(SessionTest, WithoutAVerifierEveryCommandIsRefused) {
   AgentEnv env;
   env.StartConnected(/*trusted=*/false);
-  ASSERT_TRUE(env.server->PushCommand(Spec("logs.read")).ok());
-  ASSERT_TRUE(env.server->PushCommand(Spec("logs.read")).ok());
+  ASSERT_TRUE(env.server->PushCommand(Order("logs.read")).ok());
+  ASSERT_TRUE(env.server->PushCommand(Order("logs.read")).ok());
   ASSERT_TRUE(env.logs.Wait("refusing command: this build has no trusted control plane signing keys",
                             30s, {}, 2));
   // The agent still reports: heartbeats and results aside, its hello went out.
@@ -270,7 +270,7 @@ TEST(SessionTest, MalformedFramesAreLoggedAndSurvived) {
   EXPECT_TRUE(env.server->Messages("event.raised").empty());
 
   // The session is still the first one and still works.
-  auto cmd = env.server->PushCommand(Spec("logs.read"));
+  auto cmd = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(cmd.ok());
   EXPECT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
   EXPECT_EQ(env.server->StreamsOpened(), 1);
@@ -331,9 +331,9 @@ TEST(SessionTest, LongPollDeliversCommandsAndKeepsThemRunningBetweenPolls) {
   AgentEnv env(o);
   env.StartConnected(true, TestSeams{.registry = &registry});
   // Outlives several polls: in long-poll mode a command runs under the agent's context.
-  auto sleeper = env.server->PushCommand(testing::SleepSpec(1500));
+  auto sleeper = env.server->PushCommand(testing::SleepOrder(1500));
   ASSERT_TRUE(sleeper.ok());
-  auto cmd = env.server->PushCommand(Spec("logs.read"));
+  auto cmd = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(cmd.ok());
   auto r = env.server->WaitResult(cmd->CommandID, 30s);
   ASSERT_TRUE(r.ok()) << env.logs.All();
@@ -350,7 +350,7 @@ TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   AgentEnv env;
   env.StartConnected(true, TestSeams{.registry = &registry});
 
-  auto first = env.server->PushCommand(testing::SleepSpec(60000));
+  auto first = env.server->PushCommand(testing::SleepOrder(60000));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(env.logs.Wait("command received", 30s, With("commandId", first->CommandID)));
   ASSERT_TRUE(Eventually([&] { return !env.agent->Journal().RunningCommandIDs().empty(); }));
@@ -364,7 +364,7 @@ TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   // Shutdown while a command runs: Run returns only after that command's task has ended,
   // and its result is durable.
   ASSERT_TRUE(env.server->WaitMessage("agent.hello", 1, 30s).ok());
-  auto second = env.server->PushCommand(testing::SleepSpec(60000));
+  auto second = env.server->PushCommand(testing::SleepOrder(60000));
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(Eventually([&] {
     auto ids = env.agent->Journal().RunningCommandIDs();

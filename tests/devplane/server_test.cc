@@ -207,10 +207,10 @@ TEST_F(DevplaneTest, StreamDeliversHelloAckThenVerifiableCommands) {
   });
   Enroll();
   // A command queued before the stream opens waits for it and is counted in the hello.ack.
-  CommandSpec spec;
-  spec.type = "telemetry.request";
-  spec.payload = R"({"reason":"test"})";
-  auto env = server_->PushCommand(spec);
+  CommandOrder order;
+  order.type = "telemetry.request";
+  order.payload = R"({"reason":"test"})";
+  auto env = server_->PushCommand(order);
   ASSERT_TRUE(env.ok()) << env.error().Message();
 
   auto resp = client_->OpenStream(ctx_, false);
@@ -252,7 +252,7 @@ TEST_F(DevplaneTest, StreamDeliversHelloAckThenVerifiableCommands) {
             "command signature does not verify against any trusted key");
 
   // A forged frame reaches the agent, and the trusted key list refuses it.
-  auto forged = server_->PushForgedCommand(spec);
+  auto forged = server_->PushForgedCommand(order);
   ASSERT_TRUE(forged.ok());
   frame = NextNonPing(reader);
   ASSERT_TRUE(frame.ok());
@@ -382,9 +382,9 @@ TEST_F(DevplaneTest, LongPollAnswersHelloAckAndQueuedFrames) {
   EXPECT_EQ(frames[0].Event, "control");
   EXPECT_EQ(transport::DecodeControl(frames[0].Data).value_or(""), "hello.ack");
 
-  CommandSpec spec;
-  spec.type = "health.check";
-  auto env = server_->PushCommand(spec);
+  CommandOrder order;
+  order.type = "health.check";
+  auto env = server_->PushCommand(order);
   ASSERT_TRUE(env.ok());
   server_->PushFrame(enrolled_.AgentID, "control", "not json");
   frames = read();

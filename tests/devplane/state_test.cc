@@ -149,10 +149,10 @@ TEST(Commands, BuildAppliesTheControlPlaneDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    CommandSpec spec;
-    spec.type = c.type;
-    spec.payload = c.payload;
-    auto env = BuildCommand(spec, agent, clock);
+    CommandOrder order;
+    order.type = c.type;
+    order.payload = c.payload;
+    auto env = BuildCommand(order, agent, clock);
     ASSERT_TRUE(env.ok()) << env.error().Message();
     EXPECT_TRUE(env->Validate().ok()) << env->Validate().Message();
     EXPECT_EQ(env->ResourceKey, c.resource);
@@ -162,13 +162,13 @@ TEST(Commands, BuildAppliesTheControlPlaneDefaults) {
     EXPECT_EQ(env->ExpiresAt, protocol::FormatTime(clock.Now() + 10min));
     EXPECT_EQ(env->Attempt, 1);
   }
-  CommandSpec unknown;
+  CommandOrder unknown;
   unknown.type = "made.up";
   EXPECT_EQ(BuildCommand(unknown, agent, clock).error().Message(),
             "command type \"made.up\" is not in the catalogue: give a timeout");
   unknown.timeout_seconds = 30;
   EXPECT_TRUE(BuildCommand(unknown, agent, clock).ok());
-  CommandSpec bad_payload;
+  CommandOrder bad_payload;
   bad_payload.type = "health.check";
   bad_payload.payload = "{";
   EXPECT_FALSE(BuildCommand(bad_payload, agent, clock).ok());
@@ -177,9 +177,9 @@ TEST(Commands, BuildAppliesTheControlPlaneDefaults) {
 // What `send` does, against a running server: the frame goes through DIR/outgoing to the
 // agent's stream, and the result is followed in results.jsonl.
 TEST_F(DevplaneTest, HandOverThroughTheStateDirectory) {
-  CommandSpec spec;
-  spec.type = "telemetry.request";
-  auto none = HandOverCommand(dir_.path(), spec, false);
+  CommandOrder order;
+  order.type = "telemetry.request";
+  auto none = HandOverCommand(dir_.path(), order, false);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no agent has enrolled with " + dir_.path() + " yet");
 
@@ -192,7 +192,7 @@ TEST_F(DevplaneTest, HandOverThroughTheStateDirectory) {
   ASSERT_TRUE(trusted.ok());
 
   const off_t offset = ResultsOffset(dir_.path());
-  auto env = HandOverCommand(dir_.path(), spec, false);
+  auto env = HandOverCommand(dir_.path(), order, false);
   ASSERT_TRUE(env.ok()) << env.error().Message();
   auto frame = reader.Next();
   ASSERT_TRUE(frame.ok()) << frame.error().Message();
@@ -200,7 +200,7 @@ TEST_F(DevplaneTest, HandOverThroughTheStateDirectory) {
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
   EXPECT_EQ(cmd->CommandID, env->CommandID);
 
-  auto forged = HandOverCommand(dir_.path(), spec, true);
+  auto forged = HandOverCommand(dir_.path(), order, true);
   ASSERT_TRUE(forged.ok());
   frame = reader.Next();
   ASSERT_TRUE(frame.ok());

@@ -41,15 +41,15 @@ std::function<bool(const base::Json&)> With(std::string key, base::Json value) {
   return [key, value](const base::Json& j) { return j.contains(key) && j[key] == value; };
 }
 
-devplane::CommandSpec Spec(std::string type) {
-  devplane::CommandSpec s;
+devplane::CommandOrder Order(std::string type) {
+  devplane::CommandOrder s;
   s.type = std::move(type);
   s.timeout_seconds = 60;
   return s;
 }
 
-devplane::CommandSpec Sleep(int64_t ms) {
-  devplane::CommandSpec s = Spec("test.sleep");
+devplane::CommandOrder Sleep(int64_t ms) {
+  devplane::CommandOrder s = Order("test.sleep");
   s.payload = "{\"ms\":" + std::to_string(ms) + "}";
   s.resource_key = "test";
   return s;
@@ -109,6 +109,12 @@ class RunTest : public ::testing::Test {
     EXPECT_FALSE(c.Save());
     testutil::WriteFile(TokenPath(name), "  " + token_ + "\n", 0600);
     return c.Path();
+  }
+  // Pushes a signed command and waits for its result.
+  base::Result<protocol::ResultPayload> Answer(const devplane::CommandOrder& order) {
+    auto cmd = server_->PushCommand(order);
+    if (!cmd.ok()) return cmd.error();
+    return server_->WaitResult(cmd->CommandID, 30s);
   }
   std::string TokenPath(const std::string& name) { return tmp_.Join(name + "/enrollment.token"); }
   std::string Out(const std::string& name) { return tmp_.Join(name + "/stdout"); }
@@ -199,15 +205,15 @@ TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
   EXPECT_EQ(Logs("a", "no trusted control plane signing keys are compiled in; all commands will be refused").size(), 0u);
 
   // An unsupported command and an expired one: durable results.
-  auto unsupported = server_->PushCommand(Spec("logs.read"));
+  auto unsupported = server_->PushCommand(Order("logs.read"));
   ASSERT_TRUE(unsupported.ok());
   auto r1 = server_->WaitResult(unsupported->CommandID, 30s);
   ASSERT_TRUE(r1.ok());
   EXPECT_EQ(r1->Status, "unsupported");
   EXPECT_EQ(JournalEntry("a", unsupported->CommandID)["state"], "completed");
-  auto expired_spec = Spec("logs.read");
-  expired_spec.expires_in = -1s;
-  auto expired = server_->PushCommand(expired_spec);
+  auto expired_order = Order("logs.read");
+  expired_order.expires_in = -1s;
+  auto expired = server_->PushCommand(expired_order);
   ASSERT_TRUE(expired.ok());
   auto r2 = server_->WaitResult(expired->CommandID, 30s);
   ASSERT_TRUE(r2.ok());
@@ -215,18 +221,18 @@ TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
   EXPECT_EQ(r2->Error->Code, "command_expired");
 
   // Refused frames: forged, addressed elsewhere, another protocol major.
-  auto forged = server_->PushForgedCommand(Spec("logs.read"));
+  auto forged = server_->PushForgedCommand(Order("logs.read"));
   ASSERT_TRUE(forged.ok());
   devplane::AgentRecord other = *record;
   other.AgentID = protocol::NewID("agt");
-  auto foreign = devplane::BuildCommand(Spec("logs.read"), other);
+  auto foreign = devplane::BuildCommand(Order("logs.read"), other);
   ASSERT_TRUE(foreign.ok());
   server_->PushFrame(
       me, "command",
       devplane::SignCommandFrame(server_->signing_key(), foreign->Marshal()).Marshal());
-  auto v2_spec = Spec("logs.read");
-  v2_spec.version = "2.0";
-  auto v2 = server_->PushCommand(v2_spec);
+  auto v2_order = Order("logs.read");
+  v2_order.version = "2.0";
+  auto v2 = server_->PushCommand(v2_order);
   ASSERT_TRUE(v2.ok());
   EXPECT_TRUE(WaitLog("a", "refusing command with an invalid signature or envelope",
                       With("level", "ERROR")));
@@ -236,7 +242,7 @@ TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
                       With("version", "2.0")));
 
   // A duplicate delivery replays the stored result; the acknowledgement is journalled.
-  auto again = Spec("logs.read");
+  auto again = Order("logs.read");
   again.command_id = unsupported->CommandID;
   ASSERT_TRUE(server_->PushCommand(again).ok());
   EXPECT_TRUE(WaitLog("a", "command finished", [&](const base::Json& j) {
@@ -267,11 +273,9 @@ TEST_F(RunTest, TelemetryRequestAndConfigUpdate) {
   ASSERT_FALSE(HelloPayload(0).is_null());
 
   // The result names the snapshot that went out on the control lane.
-  auto snap_spec = Spec("telemetry.request");
-  snap_spec.payload = R"({"reason":"operator"})";
-  auto snap_cmd = server_->PushCommand(snap_spec);
-  ASSERT_TRUE(snap_cmd.ok());
-  auto snap_result = server_->WaitResult(snap_cmd->CommandID, 30s);
+  auto snap_order = Order("telemetry.request");
+  snap_order.payload = R"({"reason":"operator"})";
+  auto snap_result = Answer(snap_order);
   ASSERT_TRUE(snap_result.ok());
   EXPECT_EQ(snap_result->Status, "succeeded");
   EXPECT_EQ(snap_result->Result["reason"], "operator");
@@ -285,11 +289,9 @@ TEST_F(RunTest, TelemetryRequestAndConfigUpdate) {
   }));
 
   // A newer revision changes the file; the same revision again is refused and changes nothing.
-  auto update = Spec("config.update");
+  auto update = Order("config.update");
   update.payload = R"({"revision":5,"telemetryIntervalSeconds":120})";
-  auto applied = server_->PushCommand(update);
-  ASSERT_TRUE(applied.ok());
-  auto r1 = server_->WaitResult(applied->CommandID, 30s);
+  auto r1 = Answer(update);
   ASSERT_TRUE(r1.ok());
   EXPECT_EQ(r1->Status, "succeeded");
   EXPECT_EQ(r1->Result["revision"], 5);
@@ -299,9 +301,7 @@ TEST_F(RunTest, TelemetryRequestAndConfigUpdate) {
   EXPECT_EQ(saved->Intervals.TelemetrySeconds, 120);
   const std::string before = testutil::ReadFileOrEmpty(config_path);
   update.payload = R"({"revision":5,"telemetryIntervalSeconds":30})";
-  auto stale = server_->PushCommand(update);
-  ASSERT_TRUE(stale.ok());
-  auto r2 = server_->WaitResult(stale->CommandID, 30s);
+  auto r2 = Answer(update);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->Status, "rejected");
   ASSERT_TRUE(r2->Error.has_value());
@@ -389,7 +389,7 @@ TEST_F(RunTest, IdleStreamsAndFlushFailures) {
     SCOPED_TRACE(c.status);
     const size_t dead_before = dead_letters();
     server_->FailNext(devplane::Endpoint::kMessages, 1, c.status, "", 1);
-    auto cmd = server_->PushCommand(Spec("logs.read"));
+    auto cmd = server_->PushCommand(Order("logs.read"));
     ASSERT_TRUE(cmd.ok());
     if (!c.log.empty()) {
       ASSERT_TRUE(WaitLog("a", c.log)) << testutil::ReadFileOrEmpty(Out("a"));
@@ -414,7 +414,7 @@ TEST_F(RunTest, LongPollMode) {
   WriteConfig("a", [](config::Config& c) { c.Transport = "longpoll"; });
   auto agent = Start("a");
   ASSERT_TRUE(server_->WaitMessage("agent.hello", 0, 30s).ok());
-  auto cmd = server_->PushCommand(Spec("logs.read"));
+  auto cmd = server_->PushCommand(Order("logs.read"));
   ASSERT_TRUE(cmd.ok());
   auto r = server_->WaitResult(cmd->CommandID, 30s);
   ASSERT_TRUE(r.ok());
@@ -451,7 +451,7 @@ TEST_F(RunTest, SigkillWithRefusedResultsLosesNothing) {
   server_->FailNext(devplane::Endpoint::kMessages, 1000000, 503);
   std::vector<std::string> commands;
   for (int i = 0; i < 5; i++) {
-    auto cmd = server_->PushCommand(Spec("logs.read"));
+    auto cmd = server_->PushCommand(Order("logs.read"));
     ASSERT_TRUE(cmd.ok());
     commands.push_back(cmd->CommandID);
   }

@@ -14,19 +14,19 @@
 namespace dovevav::devplane {
 
 base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
-                                                        const CommandSpec& spec, bool forge) {
+                                                        const CommandOrder& order, bool forge) {
   if (auto err = CheckPrivateDir(dir)) return err;
   auto agents = LoadAgents(dir);
   if (!agents.ok()) return agents.error();
   std::optional<AgentRecord> agent;
   for (const auto& a : *agents) {
-    if (spec.agent_id.empty() || a.AgentID == spec.agent_id) agent = a;
+    if (order.agent_id.empty() || a.AgentID == order.agent_id) agent = a;
   }
   if (!agent) {
-    return spec.agent_id.empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
-                                 : base::Errorf("unknown agent {}", base::Quote(spec.agent_id));
+    return order.agent_id.empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
+                                 : base::Errorf("unknown agent {}", base::Quote(order.agent_id));
   }
-  auto env = BuildCommand(spec, *agent);
+  auto env = BuildCommand(order, *agent);
   if (!env.ok()) return env.error();
   if (auto err = env->Validate()) return base::Wrap(err, "command envelope");
 

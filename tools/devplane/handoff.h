@@ -15,11 +15,11 @@
 
 namespace dovevav::devplane {
 
-// Builds the command for the spec's agent (the last enrolled one when none is named),
+// Builds the command for the order's agent (the last enrolled one when none is named),
 // validates it, signs it with the directory's signing key (with a throw-away key when
 // `forge`) and writes it into DIR/outgoing/<commandId>.json. The command's envelope.
 base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
-                                                        const CommandSpec& spec, bool forge);
+                                                        const CommandOrder& order, bool forge);
 
 // Where a follower of results.jsonl starts: its current size.
 off_t ResultsOffset(const std::string& dir);

@@ -173,29 +173,29 @@ base::Error Send(const Args& args, int& exit_status) {
   if (pos.size() < 2 || pos.size() > 3) return Usage("send: expected DIR TYPE [PAYLOAD.json]");
   const std::string& dir = pos[0];
 
-  CommandSpec spec;
-  spec.type = pos[1];
+  CommandOrder order;
+  order.type = pos[1];
   if (pos.size() == 3) {
     auto text = fsutil::ReadFile(pos[2]);
     if (!text.ok()) return base::Wrap(text.error(), "read payload");
-    spec.payload = *text;
+    order.payload = *text;
   }
-  spec.resource_key = *resource;
+  order.resource_key = *resource;
   if (!timeout->empty()) {
     auto t = ParseSeconds("timeout", *timeout);
     if (!t.ok()) return t.error();
-    spec.timeout_seconds = *t;
+    order.timeout_seconds = *t;
   }
   auto exp = ParseSeconds("expires-in", *expires);
   if (!exp.ok()) return exp.error();
-  spec.expires_in = std::chrono::seconds(*exp);
+  order.expires_in = std::chrono::seconds(*exp);
   auto att = ParseSeconds("attempt", *attempt);
   if (!att.ok()) return att.error();
-  spec.attempt = *att;
+  order.attempt = *att;
 
-  spec.agent_id = *agent_id;
+  order.agent_id = *agent_id;
   const off_t results_offset = ResultsOffset(dir);
-  auto env = HandOverCommand(dir, spec, *forge);
+  auto env = HandOverCommand(dir, order, *forge);
   if (!env.ok()) return env.error();
   std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(),
               env->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");

@@ -148,34 +148,34 @@ std::string DefaultResourceKey(std::string_view type, std::string_view payload) 
   return std::string(type);
 }
 
-base::Result<protocol::CommandEnvelope> BuildCommand(const CommandSpec& spec,
+base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
                                                      const AgentRecord& agent,
                                                      base::Clock& clock) {
-  const std::string_view payload = protocol::TrimJSONSpace(spec.payload);
+  const std::string_view payload = protocol::TrimJSONSpace(order.payload);
   if (auto err = protocol::ValidJSON(payload)) return base::Wrap(err, "command payload");
-  int64_t timeout = spec.timeout_seconds;
+  int64_t timeout = order.timeout_seconds;
   if (timeout <= 0) {
-    auto def = protocol::DefaultTimeoutSeconds(spec.type);
+    auto def = protocol::DefaultTimeoutSeconds(order.type);
     if (!def) {
       return base::Errorf("command type {} is not in the catalogue: give a timeout",
-                          base::Quote(spec.type));
+                          base::Quote(order.type));
     }
     timeout = *def;
   }
   const base::SystemTime now = clock.Now();
   protocol::CommandEnvelope env;
   static_cast<protocol::Envelope&>(env) = protocol::NewEnvelopeRaw(
-      spec.type, agent.AgentID, agent.HarbrixID, std::string(payload), clock);
-  env.Version = spec.version;
+      order.type, agent.AgentID, agent.HarbrixID, std::string(payload), clock);
+  env.Version = order.version;
   env.CommandID =
-      spec.command_id.empty() ? protocol::NewID(protocol::kPrefixCommand) : spec.command_id;
+      order.command_id.empty() ? protocol::NewID(protocol::kPrefixCommand) : order.command_id;
   env.IssuedAt = protocol::FormatTime(now);
   env.ExpiresAt = protocol::FormatTime(
-      now + std::chrono::duration_cast<base::SystemTime::duration>(spec.expires_in));
+      now + std::chrono::duration_cast<base::SystemTime::duration>(order.expires_in));
   env.TimeoutSeconds = timeout;
   env.ResourceKey =
-      spec.resource_key.empty() ? DefaultResourceKey(spec.type, payload) : spec.resource_key;
-  env.Attempt = spec.attempt;
+      order.resource_key.empty() ? DefaultResourceKey(order.type, payload) : order.resource_key;
+  env.Attempt = order.attempt;
   return env;
 }
 
@@ -873,15 +873,15 @@ void Server::PushControl(std::string_view agent_id, std::string_view type,
   Push(agent_id, OutFrame{"control", protocol::MarshalJSON(j).value_or("{}"), false});
 }
 
-base::Result<protocol::CommandEnvelope> Server::SignAndPush(const CommandSpec& spec,
+base::Result<protocol::CommandEnvelope> Server::SignAndPush(const CommandOrder& order,
                                                             const SigningKey& key, bool forged) {
   std::optional<AgentRecord> agent =
-      spec.agent_id.empty() ? registry_->Latest() : registry_->Find(spec.agent_id);
+      order.agent_id.empty() ? registry_->Latest() : registry_->Find(order.agent_id);
   if (!agent) {
-    return spec.agent_id.empty() ? base::Error::New("no agent has enrolled yet")
-                                 : base::Errorf("unknown agent {}", base::Quote(spec.agent_id));
+    return order.agent_id.empty() ? base::Error::New("no agent has enrolled yet")
+                                 : base::Errorf("unknown agent {}", base::Quote(order.agent_id));
   }
-  auto env = BuildCommand(spec, *agent, clock_);
+  auto env = BuildCommand(order, *agent, clock_);
   if (!env.ok()) return env.error();
   const protocol::SignedCommandFrame frame = SignCommandFrame(key, env->Marshal());
   Push(agent->AgentID, OutFrame{"command", frame.Marshal(), true});
@@ -893,14 +893,14 @@ base::Result<protocol::CommandEnvelope> Server::SignAndPush(const CommandSpec& s
   return env;
 }
 
-base::Result<protocol::CommandEnvelope> Server::PushCommand(const CommandSpec& spec) {
-  return SignAndPush(spec, signing_key_, false);
+base::Result<protocol::CommandEnvelope> Server::PushCommand(const CommandOrder& order) {
+  return SignAndPush(order, signing_key_, false);
 }
 
-base::Result<protocol::CommandEnvelope> Server::PushForgedCommand(const CommandSpec& spec) {
+base::Result<protocol::CommandEnvelope> Server::PushForgedCommand(const CommandOrder& order) {
   auto other = SigningKey::Generate();
   if (!other.ok()) return other.error();
-  return SignAndPush(spec, *other, true);
+  return SignAndPush(order, *other, true);
 }
 
 bool Server::CloseStream(std::string_view agent_id, std::string_view reason,

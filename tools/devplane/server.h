@@ -82,7 +82,7 @@ struct ServerOptions {
 };
 
 // A command to sign and push. Empty or zero fields take defaults.
-struct CommandSpec {
+struct CommandOrder {
   std::string agent_id;         // the most recently enrolled agent when empty
   std::string type;             // e.g. "telemetry.request"
   std::string payload = "{}";   // one JSON value, sent as these exact bytes
@@ -101,7 +101,7 @@ std::string DefaultResourceKey(std::string_view type, std::string_view payload);
 // The envelope of a command for `agent`, with fresh ids, issue and expiry times and the
 // defaults above applied. Fails for a payload that is not one JSON value, or a type outside
 // the catalogue without a timeout.
-base::Result<protocol::CommandEnvelope> BuildCommand(const CommandSpec& spec,
+base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
                                                      const AgentRecord& agent,
                                                      base::Clock& clock = base::RealClock());
 
@@ -152,9 +152,9 @@ class Server {
 
   // --- frames to agents
   // Builds, signs with the control plane's key and queues a command; its envelope.
-  base::Result<protocol::CommandEnvelope> PushCommand(const CommandSpec& spec);
+  base::Result<protocol::CommandEnvelope> PushCommand(const CommandOrder& order);
   // The same, signed by a throw-away key the agent does not trust.
-  base::Result<protocol::CommandEnvelope> PushForgedCommand(const CommandSpec& spec);
+  base::Result<protocol::CommandEnvelope> PushForgedCommand(const CommandOrder& order);
   // Queues a frame with any event and data (data need not be valid JSON on a stream).
   void PushFrame(std::string_view agent_id, std::string event, std::string data);
   // Queues a control frame: {"type": type} plus the members of `fields` (an object).
@@ -229,7 +229,7 @@ class Server {
   bool RememberNonce(const std::string& agent_id, const std::string& nonce);
   void Record(std::string_view agent_id, const protocol::Envelope& env, std::string_view file);
   void Push(std::string_view agent_id, OutFrame frame);
-  base::Result<protocol::CommandEnvelope> SignAndPush(const CommandSpec& spec,
+  base::Result<protocol::CommandEnvelope> SignAndPush(const CommandOrder& order,
                                                       const SigningKey& key, bool forged);
 
   ServerOptions opts_;
