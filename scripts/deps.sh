@@ -9,7 +9,10 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libssl-dev nlohmann-json3-dev libre2-dev
   libarchive-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev caddy openssl ca-certificates curl procps util-linux
+  dpkg-dev systemd
 )
+# dpkg-dev: dpkg-shlibdeps for scripts/package.sh; systemd: systemd-analyze for the package
+# test (tests/package/package_test.sh).
 
 missing=()
 for p in "${packages[@]}"; do

@@ -40,6 +40,7 @@ if [ -z "${DOVEVAV_TRUSTED_KEYS:-}" ]; then
   echo "package.sh: warning: DOVEVAV_TRUSTED_KEYS is empty; this agent will refuse every command" >&2
 fi
 
+bash scripts/deps.sh
 for tool in dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (apt-get install dpkg-dev)" >&2; exit 1; }
 done

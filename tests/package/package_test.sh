@@ -14,7 +14,6 @@
 #   bash tests/package/package_test.sh          (CI: .ci/run calls it after the main suite)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root="$PWD"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package_test: SKIP: needs root to install the package"
@@ -41,6 +40,15 @@ owned_paths=(
   /usr/lib/systemd/system/do-vevav-watchdog.timer /usr/share/doc/do-vevav
   /etc/do-vevav /var/lib/do-vevav /var/lib/harbrix /run/do-vevav
 )
+# Succeeds when none of the files holds the text.
+lacks() {  # lacks TEXT FILE_OR_DIR...
+  local text="$1"
+  shift
+  ! grep -rqF -- "$text" "$@"
+}
+package_gone() {
+  ! dpkg-query -W -f '${Status}' do-vevav 2>/dev/null | grep -Eq 'ok installed|config-files'
+}
 leftovers() {  # prints every path of the package or its unit state that exists
   local p
   for p in "${owned_paths[@]}"; do
@@ -197,7 +205,7 @@ printf '  %s  \n' "$token" | do-vevav-enrol --no-start --control-plane 'https://
 cat "$work/enrol.log"
 check "the token file holds the trimmed token" test "$(cat /etc/do-vevav/enrollment.token)" = "$token"
 check "the token file is 0600 root:root" test "$(stat -c '%a %U:%G' /etc/do-vevav/enrollment.token)" = "600 root:root"
-check "enrol never prints the token" bash -c '! grep -qF -- "$1" "$2" "$3"' _ "$token" "$work/enrol.log" "$work/enrol-bad.log"
+check "enrol never prints the token" lacks "$token" "$work/enrol.log" "$work/enrol-bad.log"
 check "controlPlaneUrl was set" grep -q '"controlPlaneUrl": "https://cp.example.test:8443"' /etc/do-vevav/config.json
 check "config.json is still 0640 root:root" test "$(stat -c '%a %U:%G' /etc/do-vevav/config.json)" = "640 root:root"
 check "no temporary files are left in /etc/do-vevav" \
@@ -231,8 +239,7 @@ if do-vevav-support-bundle --output "$work/bundle.tar.gz" >"$work/bundle.log" 2>
   tar -C "$work/bundle" -xzf "$work/bundle.tar.gz"
   check "the bundle holds the configuration and the state file" \
     test -f "$work/bundle/do-vevav-support/config.json" -a -f "$work/bundle/do-vevav-support/agent.json"
-  check "the bundle holds no token, bearer token or key" \
-    bash -c '! grep -rqF -- "$1" "$2"' _ "$token" "$work/bundle"
+  check "the bundle holds no token, bearer token or key" lacks "$token" "$work/bundle"
   check "the bundle is 0600" test "$(stat -c '%a' "$work/bundle.tar.gz")" = 600
 else
   cat "$work/bundle.log"
@@ -286,7 +293,7 @@ check "state stays" test -f /var/lib/do-vevav/commands/marker
 
 say "purge leaves nothing"
 dpkg --purge do-vevav >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
-check "the package is gone" bash -c '! dpkg-query -W -f "\${Status}" do-vevav 2>/dev/null | grep -q "ok installed\|config-files"'
+check "the package is gone" package_gone
 left="$(leftovers)"
 if [ -z "$left" ]; then ok "nothing is left"; else
   fail "left after purge: $(tr '\n' ' ' <<<"$left")"
