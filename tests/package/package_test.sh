@@ -214,13 +214,13 @@ check "the configuration still passes the self-test" /usr/bin/do-vevav selftest
 
 say "upgrade to $upgrade_version: local changes and state stay"
 deb2="$(DOVEVAV_VERSION="$upgrade_version" OUT_DIR="$work/dist" bash scripts/package.sh 2>/dev/null | tail -n 1)"
-touch /var/lib/do-vevav/commands/marker
+touch /var/lib/do-vevav/updates/marker
 dpkg -i "$deb2" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i (upgrade)"; }
 check "upgrade ran the self-test" grep -q "do-vevav $upgrade_version selftest ok" "$work/upgrade.log"
 check "the upgraded binary reports $upgrade_version" test "$(/usr/bin/do-vevav version)" = "$upgrade_version"
 check "the changed configuration was kept" grep -q '"controlPlaneUrl": "https://cp.example.test:8443"' /etc/do-vevav/config.json
 check "the token was kept" test "$(cat /etc/do-vevav/enrollment.token)" = "$token"
-check "state was kept" test -f /var/lib/do-vevav/commands/marker
+check "state was kept" test -f /var/lib/do-vevav/updates/marker
 
 say "support bundle"
 cat >/var/lib/do-vevav/state/agent.json <<EOF
@@ -248,7 +248,9 @@ fi
 rm -f /var/lib/do-vevav/state/agent.json /etc/do-vevav/agent.key
 
 say "the service"
+service_ran=0
 if [ -d /run/systemd/system ]; then
+  service_ran=1
   # The installed agent enrols with the development control plane. It trusts the system's
   # CA bundle only, so a copy with the development CA appended is bind-mounted over the
   # bundle for this service alone (a runtime drop-in, gone at the next boot at the latest).
@@ -288,8 +290,12 @@ say "remove keeps configuration and state"
 dpkg --remove do-vevav >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg --remove"; }
 check "the binary is gone" test ! -e /usr/bin/do-vevav
 check "the configuration stays" test -f /etc/do-vevav/config.json
-check "the token stays" test -f /etc/do-vevav/enrollment.token
-check "state stays" test -f /var/lib/do-vevav/commands/marker
+if [ "$service_ran" -eq 1 ]; then
+  check "the agent's keys stay" test -f /etc/do-vevav/agent.key -a -f /etc/do-vevav/agent.enc.key
+else
+  check "the token stays" test -f /etc/do-vevav/enrollment.token
+fi
+check "state stays" test -f /var/lib/do-vevav/updates/marker
 
 say "purge leaves nothing"
 dpkg --purge do-vevav >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
