@@ -260,15 +260,16 @@ TEST_F(RouterTest, PushesWholeTableAndRecordsAppliedAt) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(RouterTest, DefaultAdminURLPushesTheDocumentWithoutAdminMember) {
-  // The default endpoint is Caddy's own default: the document stays exactly as generated.
+TEST_F(RouterTest, SetAdminURLReplacesTheEndpointTheDocumentKeeps) {
   auto router = NewRouter(std::string(kDefaultAdminURL));
   EXPECT_EQ(router->AdminURL(), kDefaultAdminURL);
   FakeAdmin admin;
   router->SetAdminURL(admin.URL() + "/");
   EXPECT_EQ(router->AdminURL(), admin.URL());
   ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 1, true).ok());
-  EXPECT_NE(admin.Loads().at(0).find(R"("admin":)"), std::string::npos);
+  EXPECT_EQ(admin.Loads().at(0).rfind(R"({"admin":{"listen":")" + admin.URL().substr(7) + "\"}", 0),
+            0u)
+      << admin.Loads()[0];
 }
 
 TEST_F(RouterTest, RefusedConfigurationRollsTheTableBack) {

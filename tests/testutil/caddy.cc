@@ -1,6 +1,8 @@
 #include "tests/testutil/caddy.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -30,12 +32,19 @@ std::string FindCaddy() {
   return "";
 }
 
-bool AdminAnswers(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(0, 200000);
-  c.set_read_timeout(1, 0);
-  auto res = c.Get("/config/");
-  return res && res->status == 200;
+// Caddy opens its admin listener once the initial configuration is running. (A request
+// would not do: Caddy answers /config/ with a chunked body and an ETag trailer, which
+// cpp-httplib's client does not parse.)
+bool AdminListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ std::unique_ptr<CaddyProcess> CaddyProcess::Start(std::string* why_not) {
     return nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!AdminAnswers(c->admin_port_)) {
+  while (!AdminListening(c->admin_port_)) {
     int status = 0;
     if (::waitpid(c->pid_, &status, WNOHANG) == c->pid_) {
       c->pid_ = -1;
