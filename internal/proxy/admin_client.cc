@@ -70,9 +70,7 @@ base::Result<AdminResponse> AdminExchange(const base::Context& ctx, const AdminR
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const char* h) {
-    headers.reset(curl_slist_append(headers.release(), h));
-  };
+  auto add_header = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
   add_header("Accept:");  // curl's default "*/*" is not ours to send
   if (req.json_body) {
     add_header("Content-Type: application/json");

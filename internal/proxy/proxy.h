@@ -53,7 +53,7 @@ inline constexpr std::string_view kRoutesFile = "routes.json";
 struct Route {
   std::string ApplicationID;
   std::vector<std::string> Hostnames;
-  std::string Color;         // "a" or "b"
+  std::string Color;  // "a" or "b"
   std::string DeploymentID;
   int64_t UpstreamPort = 0;  // loopback host port of the live colour
   bool ForceHTTPS = false;   // recorded only; the generated configuration ignores it
@@ -78,8 +78,8 @@ struct ListenOptions {
 // byte order, routes without host names or without an upstream port left out, members in
 // sorted order. `admin_listen`, when not empty, becomes "admin": {"listen": ...} so a load
 // keeps Caddy's admin endpoint where the router reaches it (see Router).
-base::Json CaddyConfig(const std::map<std::string, Route>& routes,
-                       const ListenOptions& listen = {}, const std::string& admin_listen = "");
+base::Json CaddyConfig(const std::map<std::string, Route>& routes, const ListenOptions& listen = {},
+                       const std::string& admin_listen = "");
 
 // Nil when `id` is an "app" identifier, else an error wrapping kErrInvalidRoute.
 base::Error ValidateApplicationID(std::string_view id);

@@ -14,9 +14,9 @@ const base::Error kErrProxyReload = base::Error::Sentinel("proxy reload failed")
 
 namespace {
 
-constexpr size_t kPingBodyLimit = 1 << 20;       // read and discarded
-constexpr size_t kLoadAnswerLimit = 8192;        // quoted in the error
-constexpr size_t kConfigBodyLimit = 4194304;     // searched by LiveUpstream
+constexpr size_t kPingBodyLimit = 1 << 20;    // read and discarded
+constexpr size_t kLoadAnswerLimit = 8192;     // quoted in the error
+constexpr size_t kConfigBodyLimit = 4194304;  // searched by LiveUpstream
 
 // "%w: <cause>": the text of the push failure, wrapping kErrProxyReload only.
 base::Error ReloadError(const std::string& detail) {
@@ -69,8 +69,8 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
                                           const std::string& application_id,
                                           const std::vector<std::string>& hostnames,
                                           const std::string& color,
-                                          const std::string& deployment_id,
-                                          int64_t upstream_port, bool force_https) {
+                                          const std::string& deployment_id, int64_t upstream_port,
+                                          bool force_https) {
   if (auto err = ValidateApplicationID(application_id)) return err;
   for (size_t i = 0; i < hostnames.size(); ++i) {
     if (!ValidHostname(hostnames[i])) {
@@ -141,16 +141,16 @@ base::Error Router::Ping(const base::Context& ctx, const std::string& admin_url)
 
 base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
                          const Table& table) {
-  auto doc = base::DumpCompact(CaddyConfig(table.routes, options_.listen,
-                                           AdminListenFor(admin_url)));
+  auto doc =
+      base::DumpCompact(CaddyConfig(table.routes, options_.listen, AdminListenFor(admin_url)));
   if (!doc.ok()) return ReloadError("marshal configuration: " + doc.error().Message());
   internal::AdminRequest req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
                              options_.request_timeout};
   auto resp = internal::AdminExchange(ctx, req);
   if (!resp.ok()) return ReloadError(resp.error().Message());
   if (resp->status < 200 || resp->status > 299) {
-    return ReloadError(fmt::format("caddy answered HTTP {}: {}", resp->status,
-                                   base::TrimSpace(resp->body)));
+    return ReloadError(
+        fmt::format("caddy answered HTTP {}: {}", resp->status, base::TrimSpace(resp->body)));
   }
   return {};
 }

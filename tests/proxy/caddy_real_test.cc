@@ -107,8 +107,8 @@ TEST_F(RealCaddyTest, RefusedRouteRollsTheTableBackAndCaddyKeepsServing) {
   const std::string before = RoutesFile();
 
   // Caddy refuses a host matcher that names the same host twice.
-  auto refused = router_->Upsert(ctx_, kOther, {"blog.example.com", "blog.example.com"}, "a",
-                                 kDep, other_upstream_.port(), true);
+  auto refused = router_->Upsert(ctx_, kOther, {"blog.example.com", "blog.example.com"}, "a", kDep,
+                                 other_upstream_.port(), true);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), kErrProxyReload));
   EXPECT_EQ(refused.error().Message().rfind("proxy reload failed: caddy answered HTTP 400: ", 0),
@@ -120,8 +120,7 @@ TEST_F(RealCaddyTest, RefusedRouteRollsTheTableBackAndCaddyKeepsServing) {
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
   EXPECT_EQ(ThroughCaddy("blog.example.com").find("upstream"), std::string::npos);
-  EXPECT_TRUE(
-      router_->LiveUpstream(ctx_, "127.0.0.1:" + std::to_string(upstream_.port())).live);
+  EXPECT_TRUE(router_->LiveUpstream(ctx_, "127.0.0.1:" + std::to_string(upstream_.port())).live);
 }
 
 }  // namespace

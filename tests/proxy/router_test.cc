@@ -142,7 +142,8 @@ TEST(CaddyConfigTest, ExactDocuments) {
     std::map<std::string, Route> routes;
     std::string want;
   };
-  const std::string prefix = R"({"apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":)";
+  const std::string prefix =
+      R"({"apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":)";
   const std::string suffix = "}}}}}";
   const std::string route_a =
       R"({"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com","www.a.example.com"]}],"terminal":true})";
@@ -225,8 +226,7 @@ TEST_F(RouterTest, PushesWholeTableAndRecordsAppliedAt) {
   FakeAdmin admin;
   auto router = NewRouter(admin.URL());
   // The fake is not on the default admin URL, so the document keeps its admin address.
-  const std::string admin_member =
-      R"({"admin":{"listen":")" + admin.URL().substr(7) + R"("},)";
+  const std::string admin_member = R"({"admin":{"listen":")" + admin.URL().substr(7) + R"("},)";
 
   auto up = router->Upsert(ctx_, kAppB, {"b.example.com"}, "a", kDep1, 40001, false);
   ASSERT_TRUE(up.ok()) << up.error().Message();
@@ -241,9 +241,10 @@ TEST_F(RouterTest, PushesWholeTableAndRecordsAppliedAt) {
   auto loads = admin.Loads();
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(admin.ContentTypes()[1], "application/json");
-  EXPECT_EQ(loads[1],
-            admin_member +
-                R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true}]}}}}})");
+  EXPECT_EQ(
+      loads[1],
+      admin_member +
+          R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true}]}}}}})");
   EXPECT_EQ(admin.Pings(), 2);
   const std::string file = RoutesFile();
   EXPECT_NE(file.find("\n  \"appliedAt\": \"2026-01-01T00:00:01.123Z\"\n}\n"), std::string::npos)
@@ -288,8 +289,9 @@ TEST_F(RouterTest, RefusedConfigurationRollsTheTableBack) {
     auto up = router->Upsert(ctx_, c.id, {"x.example.com"}, "b", kDep1, 40000, true);
     ASSERT_FALSE(up.ok()) << c.name;
     EXPECT_TRUE(base::Is(up.error(), kErrProxyReload)) << c.name;
-    EXPECT_EQ(up.error().Message(),
-              "proxy reload failed: caddy answered HTTP 400: {\"error\":\"loading config: bad dial\"}")
+    EXPECT_EQ(
+        up.error().Message(),
+        "proxy reload failed: caddy answered HTTP 400: {\"error\":\"loading config: bad dial\"}")
         << c.name;
     EXPECT_EQ(RoutesFile(), before) << c.name;
   }
@@ -401,14 +403,22 @@ TEST_F(RouterTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"path as id", "../../etc/passwd", {"a.example.com"},
+      {"path as id",
+       "../../etc/passwd",
+       {"a.example.com"},
        "invalid proxy route: id \"../../etc/passwd\": expected prefix \"app_\""},
-      {"wrong prefix", kDep1, {"a.example.com"},
+      {"wrong prefix",
+       kDep1,
+       {"a.example.com"},
        "invalid proxy route: id \"dep_01JF0000000000000000000001\": expected prefix \"app_\""},
-      {"wildcard", kAppA, {"a.example.com", "*.example.com"},
+      {"wildcard",
+       kAppA,
+       {"a.example.com", "*.example.com"},
        "invalid proxy route: app_01JF0000000000000000000AAA hostnames[1] \"*.example.com\": not a "
        "valid hostname"},
-      {"placeholder", kAppA, {"{http.request.host}"},
+      {"placeholder",
+       kAppA,
+       {"{http.request.host}"},
        "invalid proxy route: app_01JF0000000000000000000AAA hostnames[0] "
        "\"{http.request.host}\": not a valid hostname"},
   };

@@ -1,12 +1,12 @@
 #include "tests/testutil/caddy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,14 +61,13 @@ std::unique_ptr<CaddyProcess> CaddyProcess::Start(std::string* why_not) {
   c->https_port_ = FreeLoopbackPort();
   for (const char* d : {"/home", "/data", "/config"}) ::mkdir((c->dir_.path() + d).c_str(), 0700);
   const std::string config = c->dir_.Join("initial.json");
-  WriteFile(config, "{\"admin\":{\"listen\":\"127.0.0.1:" + std::to_string(c->admin_port_) +
-                        "\"}}\n");
+  WriteFile(config,
+            "{\"admin\":{\"listen\":\"127.0.0.1:" + std::to_string(c->admin_port_) + "\"}}\n");
 
   std::vector<std::string> args = {bin, "run", "--config", config};
-  std::vector<std::string> env = {"HOME=" + c->dir_.Join("home"),
-                                  "XDG_DATA_HOME=" + c->dir_.Join("data"),
-                                  "XDG_CONFIG_HOME=" + c->dir_.Join("config"),
-                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> env = {
+      "HOME=" + c->dir_.Join("home"), "XDG_DATA_HOME=" + c->dir_.Join("data"),
+      "XDG_CONFIG_HOME=" + c->dir_.Join("config"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
