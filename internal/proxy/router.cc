@@ -1,0 +1,178 @@
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/protocol/timestamp.h"
+#include "internal/proxy/admin_client.h"
+#include "internal/proxy/proxy.h"
+#include "internal/proxy/route_table.h"
+
+namespace dovevav::proxy {
+
+const base::Error kErrProxyReload = base::Error::Sentinel("proxy reload failed");
+
+namespace {
+
+constexpr size_t kPingBodyLimit = 1 << 20;    // read and discarded
+constexpr size_t kLoadAnswerLimit = 8192;     // quoted in the error
+constexpr size_t kConfigBodyLimit = 4194304;  // searched by LiveUpstream
+
+// "%w: <cause>": the text of the push failure, wrapping kErrProxyReload only.
+base::Error ReloadError(const std::string& detail) {
+  return base::Error::WithCause(fmt::format("{}: {}", kErrProxyReload.Message(), detail),
+                                kErrProxyReload);
+}
+
+// The "host:port" Caddy's admin endpoint must keep listening on for `url` to reach it, or ""
+// for the default endpoint (Caddy's own default) and for URLs that name no such address.
+std::string AdminListenFor(const std::string& url) {
+  if (url == kDefaultAdminURL) return "";
+  constexpr std::string_view kScheme = "http://";
+  if (!base::HasPrefix(url, kScheme)) return "";
+  std::string hostport = url.substr(kScheme.size());
+  hostport = hostport.substr(0, hostport.find('/'));
+  if (hostport.empty() || hostport.find(':') == std::string::npos) return "";
+  return hostport;
+}
+
+std::string TrimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+std::unique_ptr<Router> Router::New(std::string dir, RouterOptions options) {
+  return std::unique_ptr<Router>(new Router(std::move(dir), std::move(options)));
+}
+
+Router::Router(std::string dir, RouterOptions options)
+    : dir_(std::move(dir)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::RealClock()),
+      admin_url_(TrimSlashes(options_.admin_url)) {}
+
+void Router::SetAdminURL(std::string url) {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  admin_url_ = TrimSlashes(std::move(url));
+}
+
+std::string Router::AdminURL() const {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  return admin_url_;
+}
+
+std::string Router::RoutesPath() const { return dir_ + "/" + std::string(kRoutesFile); }
+
+base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
+                                          const std::string& application_id,
+                                          const std::vector<std::string>& hostnames,
+                                          const std::string& color,
+                                          const std::string& deployment_id, int64_t upstream_port,
+                                          bool force_https) {
+  if (auto err = ValidateApplicationID(application_id)) return err;
+  for (size_t i = 0; i < hostnames.size(); ++i) {
+    if (!ValidHostname(hostnames[i])) {
+      return base::Error::WithCause(
+          fmt::format("{}: {} hostnames[{}] {}: not a valid hostname", kErrInvalidRoute.Message(),
+                      application_id, i, base::Quote(hostnames[i])),
+          kErrInvalidRoute);
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto loaded = internal::ReadRouteTable(RoutesPath());
+  if (!loaded.ok()) return loaded.error();
+  Table table = std::move(*loaded);
+  const Table before = table;
+
+  Route& r = table.routes[application_id];
+  r.ApplicationID = application_id;
+  r.Hostnames = hostnames;
+  r.Color = color;
+  r.DeploymentID = deployment_id;
+  r.UpstreamPort = upstream_port;
+  r.ForceHTTPS = force_https;
+  r.UpdatedAt = protocol::FormatTime(clock_.Now());
+  table.revision++;
+
+  UpsertResult out;
+  if (auto err = Apply(ctx, table, out)) {
+    // Back to the previous content: the route as it was (or none), the revision and the
+    // load time. Saving it again is best effort: the failed apply left the file as it was.
+    (void)internal::WriteRouteTable(dir_, RoutesPath(), before);
+    return err;
+  }
+  out.revision = table.revision;
+  return out;
+}
+
+base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& out) {
+  const std::string admin_url = AdminURL();
+  const bool answered = !Ping(ctx, admin_url);
+  bool pushed = false;
+  if (answered) {
+    if (auto err = Push(ctx, admin_url, table)) {
+      out.loaded = false;
+      out.admin_answered = true;
+      return err;
+    }
+    pushed = true;
+    table.applied_at = protocol::FormatTime(clock_.Now());
+  }
+  // Saved also when Caddy did not answer: the table then runs ahead of Caddy.
+  if (auto err = internal::WriteRouteTable(dir_, RoutesPath(), table)) return err;
+  out.loaded = pushed;
+  out.admin_answered = answered;
+  return {};
+}
+
+base::Error Router::Ping(const base::Context& ctx, const std::string& admin_url) const {
+  internal::AdminRequest req{"GET", admin_url + "/config/", std::nullopt, kPingBodyLimit,
+                             options_.request_timeout};
+  auto resp = internal::AdminExchange(ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 200 || resp->status > 299) {
+    return base::Errorf("caddy admin returned HTTP {}", resp->status);
+  }
+  return {};
+}
+
+base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
+                         const Table& table) {
+  auto doc =
+      base::DumpCompact(CaddyConfig(table.routes, options_.listen, AdminListenFor(admin_url)));
+  if (!doc.ok()) return ReloadError("marshal configuration: " + doc.error().Message());
+  internal::AdminRequest req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
+                             options_.request_timeout};
+  auto resp = internal::AdminExchange(ctx, req);
+  if (!resp.ok()) return ReloadError(resp.error().Message());
+  if (resp->status < 200 || resp->status > 299) {
+    return ReloadError(
+        fmt::format("caddy answered HTTP {}: {}", resp->status, base::TrimSpace(resp->body)));
+  }
+  return {};
+}
+
+base::Result<std::optional<Route>> Router::Get(const std::string& application_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto table = internal::ReadRouteTable(RoutesPath());
+  if (!table.ok()) return table.error();
+  auto it = table->routes.find(application_id);
+  if (it == table->routes.end()) return std::optional<Route>();
+  return std::optional<Route>(it->second);
+}
+
+LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dial) const {
+  internal::AdminRequest req{"GET", AdminURL() + "/config/", std::nullopt, kConfigBodyLimit,
+                             options_.request_timeout};
+  auto resp = internal::AdminExchange(ctx, req);
+  if (!resp.ok() || resp->status < 200 || resp->status > 299) return {};
+  const std::string& body = resp->body;
+  const bool live = body.find("\"dial\":\"" + dial + "\"") != std::string::npos ||
+                    body.find("\"dial\": \"" + dial + "\"") != std::string::npos;
+  return {live, true};
+}
+
+}  // namespace dovevav::proxy

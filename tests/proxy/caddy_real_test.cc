@@ -1,0 +1,127 @@
+// The router against a real Caddy started by the test on loopback ports of its own. The
+// pushed configuration listens only on the test's HTTP port, named as Caddy's HTTP port so
+// that Caddy adds no HTTPS listener or port-80 redirect of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/proxy/proxy.h"
+#include "tests/testutil/caddy.h"
+#include "tests/testutil/http_server.h"
+#include "tests/testutil/testutil.h"
+
+namespace dovevav::proxy {
+namespace {
+
+constexpr char kApp[] = "app_01JF0000000000000000000AAA";
+constexpr char kOther[] = "app_01JF0000000000000000000BBB";
+constexpr char kDep[] = "dep_01JF0000000000000000000001";
+
+class RealCaddyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    caddy_ = testutil::CaddyProcess::Start(&why);
+    if (!caddy_) GTEST_SKIP() << "no real Caddy: " << why;
+    for (auto* up : {&upstream_, &other_upstream_}) {
+      const std::string name = up == &upstream_ ? "first" : "second";
+      up->server().Get("/", [name](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(name + " upstream for " + req.get_header_value("Host"), "text/plain");
+      });
+      up->Start();
+    }
+    RouterOptions o;
+    o.admin_url = caddy_->AdminURL();
+    o.listen.listen = {"127.0.0.1:" + std::to_string(caddy_->http_port())};
+    o.listen.http_port = caddy_->http_port();
+    o.listen.https_port = caddy_->https_port();
+    router_ = Router::New(dir_.Join("caddy"), o);
+  }
+
+  // Caddy first: its idle keep-alive connections would hold the upstreams' Stop otherwise.
+  void TearDown() override { caddy_.reset(); }
+
+  // GET / through Caddy's HTTP port with the given Host; "" when nothing answered.
+  std::string ThroughCaddy(const std::string& host) {
+    httplib::Client c("127.0.0.1", caddy_->http_port());
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(5, 0);
+    auto res = c.Get("/", {{"Host", host}});
+    if (!res) return "";
+    return std::to_string(res->status) + " " + res->body;
+  }
+
+  std::string RoutesFile() { return testutil::ReadFileOrEmpty(router_->RoutesPath()); }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::CaddyProcess> caddy_;
+  testutil::HttpServer upstream_;
+  testutil::HttpServer other_upstream_;
+  std::unique_ptr<Router> router_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(RealCaddyTest, PushedRoutesServeTheirHostsAndLiveUpstreamSeesThem) {
+  const std::string dial = "127.0.0.1:" + std::to_string(upstream_.port());
+  EXPECT_EQ(router_->LiveUpstream(ctx_, dial).known, true);
+  EXPECT_EQ(router_->LiveUpstream(ctx_, dial).live, false);
+
+  auto up = router_->Upsert(ctx_, kApp, {"shop.example.com"}, "a", kDep, upstream_.port(), true);
+  ASSERT_TRUE(up.ok()) << up.error().Message() << "\n" << caddy_->Log();
+  EXPECT_TRUE(up->loaded);
+  EXPECT_TRUE(up->admin_answered);
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+
+  // A second application: the admin endpoint stayed where the router reaches it, and the
+  // whole table is served.
+  up = router_->Upsert(ctx_, kOther, {"blog.example.com", "www.blog.example.com"}, "b", kDep,
+                       other_upstream_.port(), true);
+  ASSERT_TRUE(up.ok()) << up.error().Message() << "\n" << caddy_->Log();
+  EXPECT_TRUE(up->loaded);
+  EXPECT_EQ(up->revision, 2);
+  EXPECT_EQ(ThroughCaddy("www.blog.example.com"), "200 second upstream for www.blog.example.com");
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+  EXPECT_EQ(ThroughCaddy("unknown.example.com").find("upstream"), std::string::npos);
+
+  auto live = router_->LiveUpstream(ctx_, dial);
+  EXPECT_TRUE(live.known);
+  EXPECT_TRUE(live.live);
+  // A prefix of a configured port is not that port.
+  const std::string port_text = std::to_string(upstream_.port());
+  live = router_->LiveUpstream(ctx_, "127.0.0.1:" + port_text.substr(0, port_text.size() - 1));
+  EXPECT_TRUE(live.known);
+  EXPECT_FALSE(live.live);
+
+  // Moving the application to the other upstream is what Caddy then serves.
+  up = router_->Upsert(ctx_, kApp, {"shop.example.com"}, "b", kDep, other_upstream_.port(), true);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 second upstream for shop.example.com");
+  EXPECT_FALSE(router_->LiveUpstream(ctx_, dial).live);
+}
+
+TEST_F(RealCaddyTest, RefusedRouteRollsTheTableBackAndCaddyKeepsServing) {
+  auto up = router_->Upsert(ctx_, kApp, {"shop.example.com"}, "a", kDep, upstream_.port(), true);
+  ASSERT_TRUE(up.ok()) << up.error().Message() << "\n" << caddy_->Log();
+  const std::string before = RoutesFile();
+
+  // Caddy refuses a host matcher that names the same host twice.
+  auto refused = router_->Upsert(ctx_, kOther, {"blog.example.com", "blog.example.com"}, "a", kDep,
+                                 other_upstream_.port(), true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), kErrProxyReload));
+  EXPECT_EQ(refused.error().Message().rfind("proxy reload failed: caddy answered HTTP 400: ", 0),
+            0u)
+      << refused.error().Message();
+  EXPECT_EQ(RoutesFile(), before);
+  auto got = router_->Get(kOther);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+  EXPECT_EQ(ThroughCaddy("blog.example.com").find("upstream"), std::string::npos);
+  EXPECT_TRUE(router_->LiveUpstream(ctx_, "127.0.0.1:" + std::to_string(upstream_.port())).live);
+}
+
+}  // namespace
+}  // namespace dovevav::proxy

@@ -1,0 +1,43 @@
+// A private Caddy for tests: `caddy run` on a free admin port of 127.0.0.1, with HOME and the
+// XDG data and config directories in a temporary directory of its own, never the host's
+// service or its ports. HTTP and HTTPS ports are reserved for the configurations a test
+// pushes (which must name them: Caddy itself binds nothing but its admin port at start).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/testutil/testutil.h"
+
+namespace dovevav::testutil {
+
+class CaddyProcess {
+ public:
+  // Starts Caddy and waits (bounded) until its admin endpoint answers. nullptr with
+  // `*why_not` set when Caddy is not installed or does not come up.
+  static std::unique_ptr<CaddyProcess> Start(std::string* why_not);
+  // SIGTERM, then SIGKILL if it has not ended after a few seconds.
+  ~CaddyProcess();
+  CaddyProcess(const CaddyProcess&) = delete;
+  CaddyProcess& operator=(const CaddyProcess&) = delete;
+
+  int admin_port() const { return admin_port_; }
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+  // "http://127.0.0.1:<admin port>"
+  std::string AdminURL() const;
+  // What Caddy printed so far (for failure messages).
+  std::string Log() const;
+
+ private:
+  CaddyProcess() = default;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int admin_port_ = 0;
+  int http_port_ = 0;
+  int https_port_ = 0;
+};
+
+}  // namespace dovevav::testutil

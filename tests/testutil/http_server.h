@@ -1,0 +1,43 @@
+// A plain HTTP server on 127.0.0.1 with an ephemeral port (cpp-httplib underneath), for
+// loopback peers that speak no TLS: a stand-in for Caddy's admin API, an upstream behind a
+// real Caddy. Register handlers on server(), then Start(); the destructor stops it.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace dovevav::testutil {
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  // Binds to 127.0.0.1 on a free port and serves on a background thread.
+  void Start();
+  // Stops serving; blocks until the listener thread ended. Called by the destructor.
+  void Stop();
+  // True once Stop began (handlers that hold a request open watch it).
+  bool Stopping() const { return stopping_.load(); }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int FreeLoopbackPort();
+
+}  // namespace dovevav::testutil
