@@ -352,21 +352,21 @@ class Extractor {
     return Error();
   }
 
-  // Writes a block at its offset, leaving long runs of zeros as holes.
+  // Writes a block at its offset, leaving runs of zeros as holes (the file is extended to
+  // its full size at the end), so a run of zeros costs no disk.
   static Error WriteAt(int fd, const char* p, size_t n, int64_t offset, int64_t* alloc) {
     while (n > 0) {
-      size_t chunk = std::min(n, kHoleRun);
-      if (chunk == kHoleRun && AllZero(p, chunk)) {
-        p += chunk;
-        n -= chunk;
-        offset += static_cast<int64_t>(chunk);
+      size_t len = std::min(n, kHoleRun);
+      if (AllZero(p, len)) {
+        p += len;
+        n -= len;
+        offset += static_cast<int64_t>(len);
         continue;
       }
-      // Write the non-hole run in one go.
-      size_t len = chunk;
+      // Write the data run in one go.
       while (len < n) {
-        size_t next = std::min(n - len, kHoleRun);
-        if (next == kHoleRun && AllZero(p + len, next)) break;
+        const size_t next = std::min(n - len, kHoleRun);
+        if (AllZero(p + len, next)) break;
         len += next;
       }
       size_t done = 0;
