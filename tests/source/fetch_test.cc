@@ -38,12 +38,14 @@ class FetchTest : public ::testing::Test {
     server_ = std::make_unique<testutil::HttpsServer>(ca_.Issue(names, {"127.0.0.1"}));
     archive_ = TarGz({Dir("repo-1"), File("repo-1/app.py", "print('hi')\n")});
     auto& s = server_->server();
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the handler answers, so a request is seen once its response arrived.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::string host = req.get_header_value("Host");
       host = host.substr(0, host.find(':'));
       std::lock_guard lock(mu_);
       seen_.push_back({host, req.path, req.get_header_value("Authorization"),
                        req.get_header_value("Accept"), req.get_header_value("User-Agent")});
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/ok", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(archive_, "application/gzip");
