@@ -76,9 +76,9 @@ class FetchTest : public ::testing::Test {
     });
     // The archive followed by zeros: 512 MiB + 1000 bytes, generated as it is sent.
     s.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
-      const size_t total = kMaxCompressedBytes + 1000;
+      constexpr size_t total = kMaxCompressedBytes + 1000;
       res.set_content_provider(total, "application/gzip",
-                               [this, total](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
                                  static const std::string zeros(1 << 20, '\0');
                                  if (offset < archive_.size()) {
                                    sink.write(archive_.data() + offset, archive_.size() - offset);
