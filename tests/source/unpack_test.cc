@@ -189,18 +189,18 @@ TEST_F(UnpackTest, EntryLimitCountsEveryEntryIncludingAGlobalHeader) {
     for (int i = 0; i < n; ++i) v.push_back(Special(Entry::kCharDev, "dev" + std::to_string(i)));
     return v;
   };
-  auto ok = Run(TarGz(entries(50000, false)));
+  auto ok = Run(Gzip(Tar(entries(50000, false)), 1));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->Files, 50000);
   EXPECT_FALSE(fs::exists(Src("dev0")));  // counted, never created
   const std::string want = "source fetch failed: archive holds more than 50000 entries";
-  auto over = Run(TarGz(entries(50001, false)));
+  auto over = Run(Gzip(Tar(entries(50001, false)), 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), want);
-  auto global = Run(TarGz(entries(49999, true)));
+  auto global = Run(Gzip(Tar(entries(49999, true)), 1));
   ASSERT_TRUE(global.ok()) << global.error().Message();
   EXPECT_EQ(global->Files, 50000);
-  auto global_over = Run(TarGz(entries(50000, true)));
+  auto global_over = Run(Gzip(Tar(entries(50000, true)), 1));
   ASSERT_FALSE(global_over.ok());
   EXPECT_EQ(global_over.error().Message(), want);
 }
