@@ -1,0 +1,179 @@
+// Feeds archives to Unpack and checks after every input that nothing exists outside the
+// extraction root: the work directory holds only "src" and a canary directory, and the
+// canary is untouched.
+//
+// The first byte picks how the rest is read:
+//   0: a script of entries, built into a valid tar with correct checksums (so the fuzzer
+//      spends its time on names, links and their order rather than on checksums), gzipped;
+//      each line is <type><name>[|<link target or content>], type f/d/l/h/other;
+//   1: a raw tar stream, gzipped;
+//   else: the raw compressed stream.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/source/source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "unpack_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+class MemReader : public dovevav::source::Reader {
+ public:
+  explicit MemReader(std::string_view s) : s_(s) {}
+  dovevav::base::Result<size_t> Read(char* buf, size_t n) override {
+    // Short reads exercise the buffering between the stages.
+    const size_t k = std::min({n, s_.size() - pos_, size_t{777}});
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Header(std::string_view name, char type, size_t size, std::string_view link) {
+  std::string h(512, '\0');
+  std::memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+  std::snprintf(&h[100], 8, "%07o", 06777);
+  std::snprintf(&h[108], 8, "%07o", 0);
+  std::snprintf(&h[116], 8, "%07o", 0);
+  std::snprintf(&h[124], 12, "%011zo", size);
+  std::snprintf(&h[136], 12, "%011o", 0);
+  h[156] = type;
+  std::memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(&h[257], "ustar", 6);
+  std::memcpy(&h[263], "00", 2);
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(&h[148], 8, "%06o", sum);
+  return h;
+}
+
+std::string Script(std::string_view in) {
+  std::string tar;
+  size_t start = 0;
+  while (start < in.size()) {
+    size_t end = in.find('\n', start);
+    if (end == std::string_view::npos) end = in.size();
+    std::string_view line = in.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const char t = line[0];
+    std::string_view rest = line.substr(1);
+    const size_t bar = rest.find('|');
+    std::string_view name = rest.substr(0, bar);
+    std::string_view extra = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+    switch (t) {
+      case 'f':
+        tar += Header(name, '0', extra.size(), "");
+        tar += extra;
+        tar += std::string((512 - extra.size() % 512) % 512, '\0');
+        break;
+      case 'd':
+        tar += Header(name, '5', 0, "");
+        break;
+      case 'l':
+        tar += Header(name, '2', 0, extra);
+        break;
+      case 'h':
+        tar += Header(name, '1', 0, extra);
+        break;
+      default:
+        tar += Header(name, '6', 0, "");
+        break;
+    }
+  }
+  return tar + std::string(1024, '\0');
+}
+
+struct Sandbox {
+  Sandbox() {
+    char tmpl[] = "/tmp/unpack-fuzz-XXXXXX";
+    Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    base = tmpl;
+    work = base + "/work";
+    canary = base + "/canary";
+    Check(::mkdir(work.c_str(), 0700) == 0, "mkdir work");
+    Check(::mkdir(canary.c_str(), 0700) == 0, "mkdir canary");
+    FILE* f = std::fopen((canary + "/secret").c_str(), "w");
+    Check(f != nullptr, "canary");
+    std::fputs("canary", f);
+    std::fclose(f);
+  }
+  std::string base, work, canary;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Sandbox box;
+  if (size == 0) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string body;
+  if (data[0] == 0) {
+    body = Gzip(Script(in));
+  } else if (data[0] == 1) {
+    body = Gzip(in);
+  } else {
+    body = std::string(in);
+  }
+  std::error_code ec;
+  fs::remove_all(box.work + "/src", ec);  // never follows links
+  Check(!ec, "clean up");
+
+  MemReader r(body);
+  dovevav::source::FetchRequest req{"", "", "", box.work, ""};
+  (void)dovevav::source::Unpack(r, req);
+
+  Check(Names(box.base) == std::vector<std::string>{"canary", "work"}, "entry beside the work dir");
+  Check(Names(box.work) == std::vector<std::string>{"src"}, "entry beside the root");
+  Check(Names(box.canary) == std::vector<std::string>{"secret"}, "canary directory touched");
+  struct stat st {};
+  Check(::lstat((box.canary + "/secret").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size == 6 && st.st_nlink == 1,
+        "canary file touched");
+  Check(::lstat((box.work + "/src").c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+        "root replaced");
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "internal/source/pack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dovevav::source {
+
+namespace {
+
+using base::Error;
+
+const Error kErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
+
+// A pipe without a buffer: Write returns once the reader took every byte.
+class Pipe {
+ public:
+  Error Write(const char* p, size_t n) {
+    std::unique_lock lock(mu_);
+    if (read_closed_) return kErrClosedPipe;
+    data_ = p;
+    left_ = n;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return left_ == 0 || read_closed_; });
+    const bool failed = left_ != 0;
+    data_ = nullptr;
+    left_ = 0;
+    return failed ? kErrClosedPipe : Error();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_ > 0 || write_closed_ || read_closed_; });
+    if (read_closed_) return kErrClosedPipe;
+    if (left_ > 0) {
+      const size_t k = std::min(n, left_);
+      std::memcpy(buf, data_, k);
+      data_ += k;
+      left_ -= k;
+      if (left_ == 0) cv_.notify_all();
+      return k;
+    }
+    if (write_err_) return write_err_;
+    return size_t{0};
+  }
+
+  void CloseWrite(Error err) {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+    write_err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  void CloseRead() {
+    std::lock_guard lock(mu_);
+    read_closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  size_t left_ = 0;
+  bool read_closed_ = false;
+  bool write_closed_ = false;
+  Error write_err_;
+};
+
+std::string ErrnoText(int e) { return base::ErrnoError(e).Message(); }
+
+class Packer {
+ public:
+  Packer(std::string dir, Pipe& pipe) : dir_(std::move(dir)), pipe_(pipe) {}
+
+  void Run() {
+    a_ = archive_write_new();
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_set_bytes_per_block(a_, 64 * 1024);
+    archive_write_set_bytes_in_last_block(a_, 1);
+    Error err;
+    if (archive_write_open2(a_, this, nullptr, &Packer::OnWrite, nullptr, nullptr) !=
+        ARCHIVE_OK) {
+      err = ArchiveError("open archive");
+    } else {
+      err = WalkRoot();
+    }
+    const int close_rc = archive_write_close(a_);
+    Error close_err = close_rc == ARCHIVE_OK ? Error() : ArchiveError("close archive");
+    archive_write_free(a_);
+    if (err) {
+      pipe_.CloseWrite(base::Wrap(err, "pack build context {}", dir_));
+    } else {
+      pipe_.CloseWrite(close_err);
+    }
+  }
+
+ private:
+  static la_ssize_t OnWrite(archive* a, void* self_ptr, const void* buf, size_t n) {
+    auto* self = static_cast<Packer*>(self_ptr);
+    if (Error e = self->pipe_.Write(static_cast<const char*>(buf), n)) {
+      self->write_err_ = e;
+      archive_set_error(a, EPIPE, "%s", e.Message().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+
+  Error ArchiveError(const char* what) {
+    if (write_err_) return write_err_;
+    const char* s = archive_error_string(a_);
+    return base::Errorf("{}: {}", what, s ? s : "unknown error");
+  }
+
+  Error WalkRoot() {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Errorf("open {}: {}", dir_, ErrnoText(errno));
+    entry_ = archive_entry_new();
+    Error err = Walk(fd, "");
+    archive_entry_free(entry_);
+    return err;
+  }
+
+  // Packs the entries of the open directory `fd` (relative path `rel`, "" for the root),
+  // taking ownership of `fd`.
+  Error Walk(int fd, const std::string& rel) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      return base::Errorf("open {}: {}", Abs(rel), ErrnoText(e));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      names.emplace_back(de->d_name);
+    }
+    if (errno != 0) {
+      const int e = errno;
+      ::closedir(d);
+      return base::Errorf("readdirent {}: {}", Abs(rel), ErrnoText(e));
+    }
+    std::sort(names.begin(), names.end());
+    const int dfd = ::dirfd(d);
+    Error err;
+    for (const auto& name : names) {
+      if ((err = One(dfd, rel, name))) break;
+    }
+    ::closedir(d);
+    return err;
+  }
+
+  Error One(int dfd, const std::string& parent, const std::string& name) {
+    const std::string rel = parent.empty() ? name : parent + "/" + name;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Errorf("lstat {}: {}", Abs(rel), ErrnoText(errno));
+    }
+    if (S_ISDIR(st.st_mode) && rel == ".git") return Error();
+    archive_entry_clear(entry_);
+    archive_entry_copy_stat(entry_, &st);
+    archive_entry_copy_pathname(entry_, rel.c_str());
+    archive_entry_copy_uname(entry_, UserName(st.st_uid).c_str());
+    archive_entry_copy_gname(entry_, GroupName(st.st_gid).c_str());
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
+      if (n < 0) return base::Errorf("readlink {}: {}", Abs(rel), ErrnoText(errno));
+      target.resize(static_cast<size_t>(n));
+      archive_entry_copy_symlink(entry_, target.c_str());
+    }
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(entry_, 0);
+    // Hard-link detection is the reader's business; every file is packed whole.
+    archive_entry_set_nlink(entry_, 1);
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+      fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return base::Errorf("open {}: {}", Abs(rel), ErrnoText(errno));
+    }
+    if (archive_write_header(a_, entry_) < ARCHIVE_WARN) {
+      if (fd >= 0) ::close(fd);
+      return ArchiveError(("write header " + rel).c_str());
+    }
+    if (S_ISREG(st.st_mode)) {
+      Error err = Copy(fd, rel);
+      ::close(fd);
+      return err;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return base::Errorf("open {}: {}", Abs(rel), ErrnoText(errno));
+      return Walk(sub, rel);
+    }
+    return Error();
+  }
+
+  Error Copy(int fd, const std::string& rel) {
+    if (buf_.empty()) buf_.resize(256 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("read {}: {}", Abs(rel), ErrnoText(errno));
+      }
+      if (n == 0) return Error();
+      if (archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) < 0) {
+        return ArchiveError(("write " + rel).c_str());
+      }
+    }
+  }
+
+  std::string Abs(const std::string& rel) const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
+
+  const std::string& UserName(uid_t uid) {
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+    std::string name;
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) name = pw.pw_name;
+    return users_[uid] = name;
+  }
+
+  const std::string& GroupName(gid_t gid) {
+    auto it = groups_.find(gid);
+    if (it != groups_.end()) return it->second;
+    std::string name;
+    struct group gr {};
+    struct group* res = nullptr;
+    std::vector<char> buf(4096);
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) name = gr.gr_name;
+    return groups_[gid] = name;
+  }
+
+  std::string dir_;
+  Pipe& pipe_;
+  archive* a_ = nullptr;
+  archive_entry* entry_ = nullptr;
+  Error write_err_;
+  std::vector<char> buf_;
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
+};
+
+class PackStream : public Stream {
+ public:
+  explicit PackStream(std::string dir) {
+    task_ = std::jthread([this, dir = std::move(dir)] { Packer(dir, pipe_).Run(); });
+  }
+  ~PackStream() override { (void)Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override { return pipe_.Read(buf, n); }
+
+  Error Close() override {
+    pipe_.CloseRead();
+    if (task_.joinable()) task_.join();
+    return Error();
+  }
+
+ private:
+  Pipe pipe_;
+  std::jthread task_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> PackDirectory(const std::string& dir) {
+  return std::make_unique<PackStream>(dir);
+}
+
+}  // namespace dovevav::source

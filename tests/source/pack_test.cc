@@ -1,0 +1,264 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/source/pack.h"
+#include "internal/source/templates.h"
+#include "tests/testutil/testutil.h"
+
+namespace dovevav::source {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Packed {
+  std::string name;
+  char type;  // 'f' file, 'd' directory, 'l' symbolic link
+  std::string body;  // content or link target
+};
+
+// Reads the whole stream; the error (or nil) it ended with.
+base::Error ReadAll(Stream& s, std::string* out) {
+  char buf[7000];  // an odd size, so reads cut across the writer's blocks
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return base::Error();
+    out->append(buf, *n);
+  }
+}
+
+std::vector<Packed> List(const std::string& tar) {
+  std::vector<Packed> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    Packed p{archive_entry_pathname(e), '?', ""};
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: {
+        p.type = 'f';
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) p.body.append(buf, n);
+        break;
+      }
+      case AE_IFDIR:
+        p.type = 'd';
+        break;
+      case AE_IFLNK:
+        p.type = 'l';
+        p.body = archive_entry_symlink(e);
+        break;
+    }
+    // Directory names may carry the writer's trailing slash; compare without it.
+    if (!p.name.empty() && p.name.back() == '/') p.name.pop_back();
+    out.push_back(p);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+bool operator==(const Packed& a, const Packed& b) {
+  return a.name == b.name && a.type == b.type && a.body == b.body;
+}
+void PrintTo(const Packed& p, std::ostream* os) { *os << p.name << " " << p.type << " " << p.body; }
+
+class PackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctx_ = tmp_.Join("ctx"); ASSERT_EQ(::mkdir(ctx_.c_str(), 0755), 0); }
+  void Write(const std::string& rel, const std::string& body) {
+    fs::create_directories(fs::path(ctx_ + "/" + rel).parent_path());
+    testutil::WriteFile(ctx_ + "/" + rel, body);
+  }
+  testutil::TempDir tmp_;
+  std::string ctx_;
+};
+
+TEST_F(PackTest, PacksTheTreeInOrderSkippingOnlyTheTopLevelGit) {
+  Write(".git/HEAD", "ref: main\n");
+  Write("vendor/x/.git/HEAD", "nested\n");
+  Write("sub/.git", "gitdir: elsewhere\n");
+  Write("b.txt", "bee");
+  Write("a.txt", "ay");
+  Write("outside/secret", "never packed through the link");
+  fs::create_symlink("outside", ctx_ + "/link");
+  fs::create_symlink("/etc", ctx_ + "/etc-link");
+  auto s = PackDirectory(ctx_);
+  std::string tar;
+  ASSERT_TRUE(ReadAll(*s, &tar).ok());
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_THAT(List(tar),
+              ::testing::ElementsAre(
+                  Packed{"a.txt", 'f', "ay"}, Packed{"b.txt", 'f', "bee"},
+                  Packed{"etc-link", 'l', "/etc"}, Packed{"link", 'l', "outside"},
+                  Packed{"outside", 'd', ""}, Packed{"outside/secret", 'f', "never packed through the link"},
+                  Packed{"sub", 'd', ""}, Packed{"sub/.git", 'f', "gitdir: elsewhere\n"},
+                  Packed{"vendor", 'd', ""}, Packed{"vendor/x", 'd', ""},
+                  Packed{"vendor/x/.git", 'd', ""}, Packed{"vendor/x/.git/HEAD", 'f', "nested\n"}));
+}
+
+TEST_F(PackTest, GeneratedDockerfileIsPartOfTheContext) {
+  Write("Dockerfile.do-vevav", "FROM scratch\n");
+  auto name = WriteGeneratedDockerfile(ctx_, "python", 8080);
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "Dockerfile.do-vevav");
+  auto s = PackDirectory(ctx_);
+  std::string tar;
+  ASSERT_TRUE(ReadAll(*s, &tar).ok());
+  auto want = DockerfileFor("python", 8080);
+  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"Dockerfile.do-vevav", 'f', *want}));
+}
+
+// Root bypasses permission bits, so the walk runs on a thread without the capabilities
+// that let it (capabilities are per thread, and the packer's task inherits them).
+TEST_F(PackTest, WalkErrorReachesTheReader) {
+  Write("a.txt", "ay");
+  Write("locked/inner", "x");
+  ASSERT_EQ(::chmod((ctx_ + "/locked").c_str(), 0), 0);
+  base::Error err;
+  std::string tar;
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    auto s = PackDirectory(ctx_);
+    err = ReadAll(*s, &tar);
+  }).join();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "pack build context " + ctx_ + ": open " + ctx_ +
+                               "/locked: permission denied");
+  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"},
+                                                Packed{"locked", 'd', ""}));
+}
+
+TEST_F(PackTest, MissingDirectoryIsAnError) {
+  auto s = PackDirectory(ctx_ + "/nope");
+  std::string tar;
+  base::Error err = ReadAll(*s, &tar);
+  EXPECT_THAT(err.Message(), HasSubstr("pack build context " + ctx_ + "/nope: open "));
+}
+
+TEST_F(PackTest, ReaderClosingEarlyEndsTheTask) {
+  Write("big", std::string(4 << 20, 'x'));
+  auto s = PackDirectory(ctx_);
+  char buf[100];
+  ASSERT_TRUE(s->Read(buf, sizeof buf).ok());
+  EXPECT_TRUE(s->Close().ok());  // joins the task, which must not wait for a reader
+  EXPECT_FALSE(s->Read(buf, sizeof buf).ok());
+}
+
+TEST(TemplatesTest, ByteForByte) {
+  const std::string header = "# Generated by do-vevav (template version 1). Do not edit.\n";
+  struct Case {
+    std::string strategy;
+    int port;
+    std::string want;
+  };
+  const std::string python_deps =
+      "FROM python:3.12-slim\n"
+      "WORKDIR /app\n"
+      "ENV PYTHONUNBUFFERED=1 PYTHONDONTWRITEBYTECODE=1\n"
+      "COPY requirements.txt* ./\n"
+      "RUN if [ -f requirements.txt ]; then pip install --no-cache-dir -r requirements.txt; fi\n";
+  const std::string python_app =
+      "COPY . .\n"
+      "RUN useradd --system --no-create-home app && chown -R app:app /app\n"
+      "USER app\n";
+  const std::vector<Case> cases = {
+      {"nodejs", 8080,
+       header +
+           "FROM node:22-alpine\n"
+           "WORKDIR /app\n"
+           "ENV NODE_ENV=production\n"
+           "COPY package.json package-lock.json* ./\n"
+           "RUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm install --omit=dev; fi\n"
+           "COPY . .\n"
+           "RUN chown -R node:node /app\n"
+           "USER node\n"
+           "EXPOSE 8080\n"
+           "CMD [\"npm\", \"start\"]\n"},
+      {"nextjs", 3000,
+       header +
+           "FROM node:22-alpine AS build\n"
+           "WORKDIR /app\n"
+           "COPY package.json package-lock.json* ./\n"
+           "RUN if [ -f package-lock.json ]; then npm ci; else npm install; fi\n"
+           "COPY . .\n"
+           "ENV NEXT_TELEMETRY_DISABLED=1\n"
+           "RUN npm run build\n"
+           "\n"
+           "FROM node:22-alpine\n"
+           "WORKDIR /app\n"
+           "ENV NODE_ENV=production\n"
+           "ENV NEXT_TELEMETRY_DISABLED=1\n"
+           "ENV PORT=3000\n"
+           "COPY --from=build --chown=node:node /app /app\n"
+           "USER node\n"
+           "EXPOSE 3000\n"
+           "CMD [\"npm\", \"start\"]\n"},
+      {"python", 5000, header + python_deps + python_app + "EXPOSE 5000\nCMD [\"python\", \"main.py\"]\n"},
+      {"fastapi", 8000,
+       header + python_deps + "RUN pip install --no-cache-dir \"uvicorn[standard]\"\n" +
+           python_app +
+           "EXPOSE 8000\n"
+           "CMD [\"uvicorn\", \"main:app\", \"--host\", \"0.0.0.0\", \"--port\", \"8000\"]\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = DockerfileFor(c.strategy, c.port);
+    ASSERT_TRUE(got.ok()) << c.strategy;
+    EXPECT_EQ(*got, c.want) << c.strategy;
+  }
+}
+
+TEST(TemplatesTest, StrategiesWithoutTemplate) {
+  auto own = DockerfileFor("dockerfile", 80);
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().Message(), "build strategy \"dockerfile\" uses the repository's own Dockerfile");
+  auto ruby = DockerfileFor("ruby", 80);
+  ASSERT_FALSE(ruby.ok());
+  EXPECT_EQ(ruby.error().Message(), "build strategy \"ruby\" has no template");
+  testutil::TempDir dir;
+  auto w = WriteGeneratedDockerfile(dir.path(), "ruby", 80);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "build strategy \"ruby\" has no template");
+  EXPECT_FALSE(testutil::Exists(dir.Join("Dockerfile.do-vevav")));
+}
+
+// The repository may hold a link under the generated file's name; it is replaced, never
+// written through.
+TEST(TemplatesTest, WriteReplacesAnExistingFileOrLink) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("victim"), "keep");
+  fs::create_symlink(dir.Join("victim"), dir.Join("Dockerfile.do-vevav"));
+  auto w = WriteGeneratedDockerfile(dir.path(), "nodejs", 3000);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("victim")), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir.Join("Dockerfile.do-vevav")));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("Dockerfile.do-vevav")), *DockerfileFor("nodejs", 3000));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(testutil::FileMode(dir.Join("Dockerfile.do-vevav")), 0640 & ~mask);
+
+  auto missing = WriteGeneratedDockerfile(dir.Join("nope"), "nodejs", 3000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("write generated Dockerfile: open "));
+  EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
+}
+
+}  // namespace
+}  // namespace dovevav::source
