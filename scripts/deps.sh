@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libssl-dev nlohmann-json3-dev libre2-dev
   libarchive-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev caddy openssl ca-certificates curl procps util-linux
+  podman runc conmon slirp4netns busybox-static tini docker.io containerd
 )
 
 missing=()
