@@ -19,6 +19,24 @@ using testutil::FakeEngine;
 
 const base::Context kBg = base::Context::Background();
 
+[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
+  CreateConfig c;
+  c.Image = std::move(image);
+  return c;
+}
+
+[[maybe_unused]] BuildOptions Tagged(std::string tag) {
+  BuildOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+[[maybe_unused]] Container Named(std::vector<std::string> names) {
+  Container c;
+  c.Names = std::move(names);
+  return c;
+}
+
 std::unique_ptr<Client> NewClient(const std::string& socket) {
   ClientOptions o;
   o.socket = socket;
@@ -99,7 +117,7 @@ TEST(Build, EngineReportedFailure) {
     StreamBuild(engine, {R"({"stream":"Step 1/1\n"})" "\n", tc.last + "\n"});
     auto client = NewClient(engine.socket());
     BuildResult partial;
-    auto res = client->BuildImage(kBg, StringReader("x"), BuildOptions{.tag = "t"}, &partial);
+    auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"), &partial);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Message(), "image build failed: " + tc.want);
     EXPECT_EQ(partial.Log, "Step 1/1\n");
@@ -110,12 +128,12 @@ TEST(Build, HttpRefusalsAndUnavailable) {
   FakeEngine engine;
   engine.Reply("POST", "/build", 500, R"({"message":"no space left"})");
   auto client = NewClient(engine.socket());
-  auto res = client->BuildImage(kBg, StringReader("x"), BuildOptions{.tag = "t"});
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "docker POST /build: HTTP 500: no space left");
 
   auto gone = NewClient("/nonexistent-dir/docker.sock");
-  auto r2 = gone->BuildImage(kBg, StringReader("x"), BuildOptions{.tag = "t"});
+  auto r2 = gone->BuildImage(kBg, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(base::Is(r2.error(), kErrUnavailable));
 }
@@ -128,7 +146,7 @@ TEST(Build, TruncatedStreamGivesNoResult) {
     c.Raw("40\r\n{\"stream\":");  // a chunk cut short, then the connection closes
   });
   auto client = NewClient(engine.socket());
-  auto res = client->BuildImage(kBg, StringReader("x"), BuildOptions{.tag = "t"});
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::HasPrefix(res.error().Message(), "read build stream: ")) << res.error().Message();
 }
@@ -143,7 +161,7 @@ TEST(Build, OverlongLineEndsTheRead) {
     c.EndChunked();
   });
   auto client = NewClient(engine.socket());
-  auto res = client->BuildImage(kBg, StringReader("x"), BuildOptions{.tag = "t"});
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "read build stream: token too long");
   EXPECT_TRUE(base::Is(res.error(), kErrLineTooLong));
@@ -159,7 +177,7 @@ TEST(Build, CancellingAStreamingBuild) {
   auto client = NewClient(engine.socket());
   auto [ctx, cancel] = base::WithTimeout(kBg, 200ms);
   const auto start = std::chrono::steady_clock::now();
-  auto res = client->BuildImage(ctx, StringReader("x"), BuildOptions{.tag = "t"});
+  auto res = client->BuildImage(ctx, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "read build stream: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -28,6 +28,24 @@ std::unique_ptr<Client> NewClient(const std::string& socket, base::Duration time
 
 const base::Context kBg = base::Context::Background();
 
+[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
+  CreateConfig c;
+  c.Image = std::move(image);
+  return c;
+}
+
+[[maybe_unused]] BuildOptions Tagged(std::string tag) {
+  BuildOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+[[maybe_unused]] Container Named(std::vector<std::string> names) {
+  Container c;
+  c.Names = std::move(names);
+  return c;
+}
+
 // Every operation's request line, body and content type.
 TEST(ClientRequests, PathsQueriesAndBodies) {
   FakeEngine engine;
@@ -65,7 +83,7 @@ TEST(ClientRequests, PathsQueriesAndBodies) {
        "/v1.43/images/hx%2Fapp:d1/json"},
       {[](Client& c) { return c.PruneBuildCache(kBg, "hx.applicationId=a1"); }, "POST",
        "/v1.43/build/prune?filters=%7B%22label%22%3A%5B%22hx.applicationId%3Da1%22%5D%7D"},
-      {[](Client& c) { return c.CreateContainer(kBg, "app one", CreateConfig{.Image = "i"}).error(); },
+      {[](Client& c) { return c.CreateContainer(kBg, "app one", ImageOnly("i")).error(); },
        "POST", "/v1.43/containers/create?name=app+one"},
   };
   for (const auto& tc : cases) {
@@ -130,7 +148,7 @@ TEST(ClientErrors, EngineRefusals) {
   engine.Reply("GET", "/containers/.*/stats", 200, R"({"cpu_stats":)");
   auto client = NewClient(engine.socket());
 
-  auto id = client->CreateContainer(kBg, "web", CreateConfig{.Image = "i"});
+  auto id = client->CreateContainer(kBg, "web", ImageOnly("i"));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().Message(),
             "docker POST /v1.43/containers/create?name=web: HTTP 409: Conflict. The container "
@@ -165,7 +183,7 @@ TEST(ClientErrors, ErrorBodiesAreCapped) {
     c.Respond(500, big, "text/plain");
   });
   auto client = NewClient(engine.socket());
-  auto id = client->CreateContainer(kBg, "web", CreateConfig{.Image = "i"});
+  auto id = client->CreateContainer(kBg, "web", ImageOnly("i"));
   ASSERT_FALSE(id.ok());
   const std::string prefix = "docker POST /v1.43/containers/create?name=web: HTTP 500: ";
   EXPECT_EQ(id.error().Message(), prefix + std::string(8192, 'x'));
@@ -217,6 +235,22 @@ TEST(ClientUnavailable, HangingEngineEndsAtTheRequestLimit) {
       << list.error().Message();
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
+}
+
+// The same when the engine hangs on the very first exchange, the version check.
+TEST(ClientUnavailable, EngineHangingOnItsPing) {
+  FakeEngine engine;
+  engine.Handle("GET", "/_ping", [](const EngineRequest&, EngineConn& c) { c.Hang(); });
+  auto client = NewClient(engine.socket(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto list = client->List(kBg);
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(base::Is(list.error(), kErrUnavailable));
+  EXPECT_TRUE(base::HasPrefix(list.error().Message(), "docker daemon is unavailable: GET /_ping: "))
+      << list.error().Message();
+  base::Error ping = client->Ping(kBg);
+  EXPECT_TRUE(base::Is(ping, kErrUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ClientCancel, CancellingEndsARequestAtOnce) {
@@ -414,8 +448,8 @@ TEST(ClientRecords, MemoryUsed) {
 }
 
 TEST(ClientRecords, ContainerNameAndImageLabels) {
-  EXPECT_EQ((Container{.Names = {"/web-1"}}).Name(), "web-1");
-  EXPECT_EQ((Container{.Names = {""}}).Name(), "");
+  EXPECT_EQ(Named({"/web-1"}).Name(), "web-1");
+  EXPECT_EQ(Named({""}).Name(), "");
   EXPECT_EQ(Container{}.Name(), "");
   FakeEngine engine;
   engine.Reply("GET", "/images/.*/json", 200,

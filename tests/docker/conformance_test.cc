@@ -27,6 +27,24 @@ using testutil::RealEngine;
 
 const base::Context kBg = base::Context::Background();
 
+[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
+  CreateConfig c;
+  c.Image = std::move(image);
+  return c;
+}
+
+[[maybe_unused]] BuildOptions Tagged(std::string tag) {
+  BuildOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+[[maybe_unused]] Container Named(std::vector<std::string> names) {
+  Container c;
+  c.Names = std::move(names);
+  return c;
+}
+
 std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
   ClientOptions o;
   o.socket = engine.socket();
@@ -243,7 +261,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   BuildResult partial;
   auto failed = client->BuildImage(
       kBg, Reader(PackContext({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
-      BuildOptions{.tag = "localhost/hx-conf-broken:1"}, &partial);
+      Tagged("localhost/hx-conf-broken:1"), &partial);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "image build failed: ") ||
               base::HasPrefix(failed.error().Message(), "docker POST /build: HTTP "))
