@@ -267,6 +267,12 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
               base::HasPrefix(failed.error().Message(), "docker POST /build: HTTP "))
       << failed.error().Message();
 
+  // Podman 4.3 has no build cache endpoint: the refusal comes back in the usual form.
+  base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
+  EXPECT_EQ(prune.Message(),
+            "docker POST /v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.managed%3Dtrue%22%5D%7D:"
+            " HTTP 404: Not Found");
+
   ASSERT_FALSE(client->RemoveContainer(kBg, "hx-conf-web", false, false));
 }
 
@@ -310,6 +316,8 @@ TEST(DockerdConformance, NegotiatesApi141) {
   EXPECT_FALSE(ins->State.Running);
   ASSERT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
   EXPECT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
+  base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
+  EXPECT_FALSE(prune) << prune.Message();
   auto after = client->List(kBg);
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(Contains(*after, "hx-dk-sleep"));
