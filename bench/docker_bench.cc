@@ -25,13 +25,15 @@ const char* kInspect =
     R"("HostConfig":{"Memory":268435456,"NanoCpus":1000000000},)"
     R"("NetworkSettings":{"Ports":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}]}}})";
 
+// One engine for the whole run, stopped (and its directory removed) at exit.
 testutil::FakeEngine& Engine() {
-  static testutil::FakeEngine* engine = [] {
-    auto* e = new testutil::FakeEngine();
-    e->Reply("GET", "/containers/.*/json", 200, kInspect);
-    return e;
+  static testutil::FakeEngine engine;
+  static const bool routed = [] {
+    engine.Reply("GET", "/containers/.*/json", 200, kInspect);
+    return true;
   }();
-  return *engine;
+  (void)routed;
+  return engine;
 }
 
 // Sends one request on a kept-alive connection and reads its whole answer.
