@@ -10,6 +10,7 @@ packages=(
   libarchive-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev caddy openssl ca-certificates curl procps util-linux
   dpkg-dev systemd
+  podman runc conmon slirp4netns busybox-static tini docker.io containerd
 )
 # dpkg-dev: dpkg-shlibdeps for scripts/package.sh; systemd: systemd-analyze for the package
 # test (tests/package/package_test.sh).

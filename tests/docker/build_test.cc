@@ -1,0 +1,236 @@
+// Image builds: the query, the streamed context, and the build stream reader's rules (log
+// cap, last id and error, line limit, truncated streams).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal/docker/build_stream.h"
+#include "internal/base/strings.h"
+#include "internal/docker/client.h"
+#include "tests/testutil/fake_engine.h"
+
+namespace dovevav::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::EngineConn;
+using testutil::EngineRequest;
+using testutil::FakeEngine;
+
+const base::Context kBg = base::Context::Background();
+
+[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
+  CreateConfig c;
+  c.Image = std::move(image);
+  return c;
+}
+
+[[maybe_unused]] BuildOptions Tagged(std::string tag) {
+  BuildOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+[[maybe_unused]] Container Named(std::vector<std::string> names) {
+  Container c;
+  c.Names = std::move(names);
+  return c;
+}
+
+std::unique_ptr<Client> NewClient(const std::string& socket) {
+  ClientOptions o;
+  o.socket = socket;
+  return std::move(*Client::New(o));
+}
+
+// A body reader over a string, handing out at most `step` bytes at a time.
+BodyReader StringReader(std::string data, size_t step = 7) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), pos, step](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min({n, step, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+// Answers a build with the given chunks (each sent as one HTTP chunk).
+void StreamBuild(FakeEngine& engine, std::vector<std::string> chunks) {
+  engine.Handle("POST", "/build", [chunks](const EngineRequest&, EngineConn& c) {
+    c.BeginChunked(200);
+    for (const auto& ch : chunks) c.Chunk(ch);
+    c.EndChunked();
+  });
+}
+
+TEST(Build, QueryBodyAndResult) {
+  FakeEngine engine;
+  StreamBuild(engine, {R"({"stream":"Step 1/2 : FROM base\n"})" "\n",
+                       R"({"aux":{"ID":"sha256:first"}})" "\n" R"({"stream":"Step 2/2)",
+                       R"( : COPY\n"})" "\n" "garbage line\n\n",
+                       R"({"aux":{"ID":"sha256:second"}})" "\r\n"});
+  auto client = NewClient(engine.socket());
+  BuildOptions o;
+  o.tag = "hx-app:d1";
+  o.dockerfile = "Dockerfile.do-vevav";
+  o.target = "run";
+  o.build_args = {{"B", "2"}, {"A", "1"}};
+  o.labels = {{"hx.managed", "true"}};
+  o.no_cache = true;
+  o.memory = 1 << 30;
+  const std::string tar(100000, 't');
+  auto res = client->BuildImage(kBg, StringReader(tar, 4096), o);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->ImageID, "sha256:second");
+  EXPECT_EQ(res->Log, "Step 1/2 : FROM base\nStep 2/2 : COPY\n");
+  const auto req = engine.Requests().back();
+  EXPECT_EQ(req.target,
+            "/v1.43/build?buildargs=%7B%22A%22%3A%221%22%2C%22B%22%3A%222%22%7D"
+            "&dockerfile=Dockerfile.do-vevav&forcerm=1"
+            "&labels=%7B%22hx.managed%22%3A%22true%22%7D&memory=1073741824&nocache=1&rm=1"
+            "&t=hx-app%3Ad1&target=run");
+  EXPECT_EQ(req.headers.at("content-type"), "application/x-tar");
+  EXPECT_EQ(req.body, tar);
+}
+
+TEST(Build, MinimalQuery) {
+  FakeEngine engine;
+  StreamBuild(engine, {});
+  auto client = NewClient(engine.socket());
+  BuildOptions o;
+  o.tag = "t";
+  auto res = client->BuildImage(kBg, StringReader(""), o);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->ImageID, "");
+  EXPECT_EQ(engine.Requests().back().target, "/v1.43/build?forcerm=1&rm=1&t=t");
+}
+
+TEST(Build, EngineReportedFailure) {
+  struct Case {
+    std::string last;
+    std::string want;
+  };
+  for (const Case& tc :
+       {Case{R"({"errorDetail":{"message":"COPY failed: no such file"}})", "COPY failed: no such file"},
+        Case{R"({"error":"first","errorDetail":{"message":"second"}})", "first"}}) {
+    FakeEngine engine;
+    StreamBuild(engine, {R"({"stream":"Step 1/1\n"})" "\n", tc.last + "\n"});
+    auto client = NewClient(engine.socket());
+    BuildResult partial;
+    auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"), &partial);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message(), "image build failed: " + tc.want);
+    EXPECT_EQ(partial.Log, "Step 1/1\n");
+  }
+}
+
+TEST(Build, HttpRefusalsAndUnavailable) {
+  FakeEngine engine;
+  engine.Reply("POST", "/build", 500, R"({"message":"no space left"})");
+  auto client = NewClient(engine.socket());
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "docker POST /build: HTTP 500: no space left");
+
+  auto gone = NewClient("/nonexistent-dir/docker.sock");
+  auto r2 = gone->BuildImage(kBg, StringReader("x"), Tagged("t"));
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(base::Is(r2.error(), kErrUnavailable));
+}
+
+TEST(Build, TruncatedStreamGivesNoResult) {
+  FakeEngine engine;
+  engine.Handle("POST", "/build", [](const EngineRequest&, EngineConn& c) {
+    c.BeginChunked(200);
+    c.Chunk(R"({"aux":{"ID":"sha256:x"}})" "\n");
+    c.Raw("40\r\n{\"stream\":");  // a chunk cut short, then the connection closes
+  });
+  auto client = NewClient(engine.socket());
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::HasPrefix(res.error().Message(), "read build stream: ")) << res.error().Message();
+}
+
+TEST(Build, OverlongLineEndsTheRead) {
+  FakeEngine engine;
+  engine.Handle("POST", "/build", [](const EngineRequest&, EngineConn& c) {
+    c.BeginChunked(200);
+    c.Chunk(R"({"stream":")");
+    for (int i = 0; i < 20; ++i) c.Chunk(std::string(64 * 1024, 'a'));
+    c.Chunk("\"}\n");
+    c.EndChunked();
+  });
+  auto client = NewClient(engine.socket());
+  auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "read build stream: token too long");
+  EXPECT_TRUE(base::Is(res.error(), kErrLineTooLong));
+}
+
+TEST(Build, CancellingAStreamingBuild) {
+  FakeEngine engine;
+  engine.Handle("POST", "/build", [](const EngineRequest&, EngineConn& c) {
+    c.BeginChunked(200);
+    c.Chunk(R"({"stream":"Step 1\n"})" "\n");
+    c.Hang();
+  });
+  auto client = NewClient(engine.socket());
+  auto [ctx, cancel] = base::WithTimeout(kBg, 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client->BuildImage(ctx, StringReader("x"), Tagged("t"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "read build stream: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// ---- The reader on its own ----
+
+std::string StreamLine(const std::string& text) {
+  return R"({"stream":")" + text + "\"}\n";
+}
+
+TEST(BuildStream, LineLimitBoundary) {
+  // A line and its line feed fit in 1 MiB; one byte more does not.
+  const size_t overhead = StreamLine("").size();
+  {
+    BuildStreamReader r;
+    const std::string line = StreamLine(std::string(BuildStreamReader::kMaxLine - overhead, 'a'));
+    ASSERT_EQ(line.size(), BuildStreamReader::kMaxLine);
+    EXPECT_FALSE(r.Feed(line));
+    EXPECT_FALSE(r.Finish());
+    EXPECT_EQ(r.Result().Log.size(), BuildStreamReader::kMaxLine - overhead);
+  }
+  {
+    BuildStreamReader r;
+    const std::string line =
+        StreamLine(std::string(BuildStreamReader::kMaxLine - overhead + 1, 'a'));
+    for (size_t i = 0; i < line.size(); i += 1000) {
+      if (r.Feed(std::string_view(line).substr(i, 1000))) break;
+    }
+    EXPECT_TRUE(base::Is(r.Finish(), kErrLineTooLong));
+  }
+  {
+    // Without a line feed at the end the limit is the same buffer.
+    BuildStreamReader r;
+    EXPECT_TRUE(base::Is(r.Feed(std::string(BuildStreamReader::kMaxLine, 'a')), kErrLineTooLong));
+  }
+}
+
+TEST(BuildStream, LogIsCappedAtAboutSixtyFourKiB) {
+  BuildStreamReader r;
+  const std::string chunk(1000, 'x');
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(r.Feed(StreamLine(chunk)));
+  ASSERT_FALSE(r.Finish());
+  EXPECT_GE(r.Result().Log.size(), BuildStreamReader::kLogCap);
+  EXPECT_LT(r.Result().Log.size(), BuildStreamReader::kLogCap + chunk.size());
+}
+
+TEST(BuildStream, LastLineWithoutLineFeed) {
+  BuildStreamReader r;
+  ASSERT_FALSE(r.Feed(R"({"aux":{"ID":"sha256:a"}})"));
+  ASSERT_FALSE(r.Finish());
+  EXPECT_EQ(r.Result().ImageID, "sha256:a");
+}
+
+}  // namespace
+}  // namespace dovevav::docker

@@ -1,0 +1,327 @@
+// The client against real engines started privately for the test: podman's API service
+// (API 1.41) and dockerd 20.10 (API 1.41, which refuses every "/v1.43/" path, so these also
+// prove the version negotiation). Each test skips with the reason when its engine cannot
+// start on this machine.
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/docker/client.h"
+#include "tests/testutil/real_engine.h"
+
+namespace dovevav::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RealEngine;
+
+const base::Context kBg = base::Context::Background();
+
+[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
+  CreateConfig c;
+  c.Image = std::move(image);
+  return c;
+}
+
+[[maybe_unused]] BuildOptions Tagged(std::string tag) {
+  BuildOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+[[maybe_unused]] Container Named(std::vector<std::string> names) {
+  Container c;
+  c.Names = std::move(names);
+  return c;
+}
+
+std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
+  ClientOptions o;
+  o.socket = engine.socket();
+  return std::move(*Client::New(o));
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// GET / on 127.0.0.1:port; the first response line, or "" when nothing answered.
+std::string HttpGetStatusLine(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// A build context (tar) with the given files.
+std::string PackContext(const std::map<std::string, std::string>& files) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, data] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+BodyReader Reader(std::string data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), pos](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min(n, data.size() - *pos);
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+bool Contains(const std::vector<Container>& list, const std::string& name) {
+  for (const auto& c : list) {
+    if (c.Name() == name) return true;
+  }
+  return false;
+}
+
+// Waits (bounded) until the container's running flag is `running`.
+bool WaitRunning(Client& client, const std::string& name, bool running) {
+  for (int i = 0; i < 100; ++i) {
+    auto ins = client.Inspect(kBg, name);
+    if (ins.ok() && ins->State.Running == running) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
+  std::string why;
+  auto engine = RealEngine::StartPodman(&why);
+  if (!engine) GTEST_SKIP() << "podman cannot start here: " << why;
+  auto client = ClientFor(*engine);
+
+  ASSERT_FALSE(client->Ping(kBg));
+  EXPECT_EQ(*client->APIVersion(kBg), "1.41");
+  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
+  const std::string base_image = "localhost/hxbase:latest";
+  ASSERT_TRUE(*client->HasImage(kBg, base_image));
+  EXPECT_FALSE(*client->HasImage(kBg, "localhost/absent:1"));
+
+  // A web container publishing one port on 127.0.0.1, with labels and limits.
+  const int port = FreeLoopbackPort();
+  CreateConfig web;
+  web.Image = base_image;
+  web.Cmd = {"/bin/httpd", "-f", "-p", "8080", "-h", "/www"};
+  web.Labels = {{"hx.managed", "true"}, {"hx.applicationId", "app_conf"}};
+  web.ExposedPorts = {"8080/tcp"};
+  HostConfig host;
+  host.NetworkMode = "slirp4netns";
+  host.PortBindings["8080/tcp"] = {{"127.0.0.1", std::to_string(port)}};
+  host.RestartPolicy.Name = "no";
+  host.Memory = 64 << 20;
+  host.NanoCPUs = 500000000;
+  host.Init = true;
+  web.HostConfig = host;
+  auto id = client->CreateContainer(kBg, "hx-conf-web", web);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_FALSE(id->empty());
+  auto dup = client->CreateContainer(kBg, "hx-conf-web", web);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(base::HasPrefix(dup.error().Message(),
+                              "docker POST /v1.41/containers/create?name=hx-conf-web: HTTP "))
+      << dup.error().Message();
+
+  ASSERT_FALSE(client->Start(kBg, "hx-conf-web"));
+  auto ins = client->Inspect(kBg, "hx-conf-web");
+  ASSERT_TRUE(ins.ok()) << ins.error().Message();
+  EXPECT_TRUE(ins->State.Running);
+  EXPECT_EQ(ins->State.Status, "running");
+  EXPECT_EQ(ins->HostConfig.Memory, 64 << 20);
+  EXPECT_EQ(ins->HostConfig.NanoCPUs, 500000000);
+  EXPECT_EQ(ins->Config.Labels["hx.applicationId"], "app_conf");
+  auto host_port = ins->HostPort(8080);
+  ASSERT_TRUE(host_port.ok()) << host_port.error().Message();
+  EXPECT_EQ(*host_port, port);
+  std::string status_line;
+  for (int i = 0; i < 50 && status_line.empty(); ++i) {
+    status_line = HttpGetStatusLine(port);
+    if (status_line.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(base::HasSuffix(status_line, " 200 OK")) << status_line;
+
+  auto mine = client->ListByLabel(kBg, {"hx.applicationId=app_conf"});
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  EXPECT_TRUE(Contains(*mine, "hx-conf-web"));
+  auto others = client->ListByLabel(kBg, {"hx.applicationId=someone_else"});
+  ASSERT_TRUE(others.ok());
+  EXPECT_TRUE(others->empty());
+
+  auto stats = client->StatsOnce(kBg, "hx-conf-web");
+  ASSERT_TRUE(stats.ok()) << stats.error().Message();
+  EXPECT_GT(stats->cpu_stats.cpu_usage.total_usage, 0);
+  EXPECT_GT(stats->memory_stats.usage, 0);
+  EXPECT_EQ(stats->memory_stats.limit, 64 << 20);
+  EXPECT_GT(stats->MemoryUsed(), 0);
+
+  ASSERT_FALSE(client->Restart(kBg, "hx-conf-web", 1));
+  EXPECT_TRUE(WaitRunning(*client, "hx-conf-web", true));
+  ASSERT_FALSE(client->Stop(kBg, "hx-conf-web", 1));
+  ins = client->Inspect(kBg, "hx-conf-web");
+  ASSERT_TRUE(ins.ok());
+  EXPECT_FALSE(ins->State.Running);
+  EXPECT_EQ(ins->State.Status, "exited");
+
+  // A second container without ports: removed while running, then removed again.
+  CreateConfig sleeper;
+  sleeper.Image = base_image;
+  sleeper.Cmd = {"/bin/sleep", "300"};
+  sleeper.HostConfig = HostConfig{};
+  sleeper.HostConfig->NetworkMode = "none";
+  sleeper.HostConfig->Init = true;
+  ASSERT_TRUE(client->CreateContainer(kBg, "hx-conf-sleep", sleeper).ok());
+  ASSERT_FALSE(client->Start(kBg, "hx-conf-sleep"));
+  auto all = client->List(kBg);
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(Contains(*all, "hx-conf-sleep"));
+  EXPECT_TRUE(Contains(*all, "hx-conf-web"));  // stopped ones are listed too
+  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));
+  EXPECT_FALSE(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));  // already gone
+  auto gone = client->Inspect(kBg, "hx-conf-sleep");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().Message();
+
+  // Builds from a packed context.
+  BuildOptions bo;
+  bo.tag = "localhost/hx-conf-built:1";
+  bo.labels = {{"hx.managed", "true"}};
+  bo.build_args = {{"GREETING", "hi"}};
+  auto built = client->BuildImage(
+      kBg,
+      Reader(PackContext({{"Dockerfile",
+                           "FROM localhost/hxbase:latest\nARG GREETING\n"
+                           "COPY hello.txt /hello.txt\nLABEL hx.built=yes\n"},
+                          {"hello.txt", "hello\n"}})),
+      bo);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_FALSE(built->Log.empty());
+  auto img = client->InspectImage(kBg, "localhost/hx-conf-built:1");
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  EXPECT_EQ(img->Labels["hx.built"], "yes");
+  EXPECT_EQ(img->Labels["hx.managed"], "true");
+  if (!built->ImageID.empty()) {
+    EXPECT_NE(img->ID.find(base::HasPrefix(built->ImageID, "sha256:") ? built->ImageID.substr(7)
+                                                                        : built->ImageID),
+              std::string::npos);
+  }
+
+  BuildResult partial;
+  auto failed = client->BuildImage(
+      kBg, Reader(PackContext({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
+      Tagged("localhost/hx-conf-broken:1"), &partial);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "image build failed: ") ||
+              base::HasPrefix(failed.error().Message(), "docker POST /build: HTTP "))
+      << failed.error().Message();
+
+  // Podman 4.3 has no build cache endpoint: the refusal comes back in the usual form.
+  base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
+  EXPECT_EQ(prune.Message(),
+            "docker POST /v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.managed%3Dtrue%22%5D%7D:"
+            " HTTP 404: Not Found");
+
+  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-conf-web", false, false));
+}
+
+TEST(DockerdConformance, NegotiatesApi141) {
+  std::string why;
+  auto engine = RealEngine::StartDockerd(&why);
+  if (!engine) GTEST_SKIP() << "dockerd cannot start here: " << why;
+  auto client = ClientFor(*engine);
+
+  ASSERT_FALSE(client->Ping(kBg));
+  EXPECT_EQ(*client->APIVersion(kBg), "1.41");
+  ASSERT_EQ(engine->ImportBusybox("hxbase", "latest"), "");
+
+  auto before = client->List(kBg);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_TRUE(before->empty());
+
+  CreateConfig c;
+  c.Image = "hxbase:latest";
+  c.Cmd = {"/bin/sleep", "300"};
+  c.Labels = {{"hx.managed", "true"}, {"hx.applicationId", "app_dk"}};
+  c.HostConfig = HostConfig{};
+  c.HostConfig->NetworkMode = "none";
+  c.HostConfig->RestartPolicy.Name = "no";
+  c.HostConfig->Init = true;
+  c.HostConfig->Memory = 64 << 20;
+  c.StopTimeout = 1;
+  auto id = client->CreateContainer(kBg, "hx-dk-sleep", c);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_FALSE(client->Start(kBg, "hx-dk-sleep"));
+  auto ins = client->Inspect(kBg, "hx-dk-sleep");
+  ASSERT_TRUE(ins.ok()) << ins.error().Message();
+  EXPECT_TRUE(ins->State.Running);
+  EXPECT_EQ(ins->ID, *id);
+  auto mine = client->ListByLabel(kBg, {"hx.applicationId=app_dk"});
+  ASSERT_TRUE(mine.ok());
+  EXPECT_TRUE(Contains(*mine, "hx-dk-sleep"));
+  ASSERT_FALSE(client->Stop(kBg, "hx-dk-sleep", 1));
+  ins = client->Inspect(kBg, "hx-dk-sleep");
+  ASSERT_TRUE(ins.ok());
+  EXPECT_FALSE(ins->State.Running);
+  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
+  EXPECT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
+  base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
+  EXPECT_FALSE(prune) << prune.Message();
+  auto after = client->List(kBg);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(Contains(*after, "hx-dk-sleep"));
+}
+
+}  // namespace
+}  // namespace dovevav::docker
