@@ -1,7 +1,5 @@
 #include "internal/journal/journal.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -112,13 +110,13 @@ base::Error FromJson(const base::Json& j, Entry& out) {
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options opts) {
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
-  FileSystem& fs = opts.fs != nullptr ? *opts.fs : OSFileSystem();
+  fsutil::FileSystem& fs = opts.fs != nullptr ? *opts.fs : fsutil::Real();
   if (Error err = fs.EnsureDir(dir, kDirMode)) return err;
-  auto listing = fs.ReadDir(dir);
+  auto listing = fs.ListDir(dir);
   if (!listing.ok()) return Wrap(listing.error(), "read journal directory {}", dir);
-  std::vector<DirEntry> names = std::move(*listing);
+  std::vector<fsutil::DirEntry> names = std::move(*listing);
   std::sort(names.begin(), names.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
 
   std::unique_ptr<Journal> j(new Journal(dir, clock, fs));
   // A creation file is only ever renamed into place while the journal's lock is held by the
@@ -163,19 +161,20 @@ Error Journal::CreateExclusive(const Entry& e) {
   if (!text.ok()) return Wrap(text.error(), "marshal journal entry {}", id);
   const std::string path = PathOf(id);
   const std::string tmp = path + ".new";
-  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-  if (!fd.ok()) return Wrap(Wrap(fd.error(), "open {}", tmp), "create journal entry {}", id);
-  if (Error err = fs_.WriteAll(*fd, *text)) {
-    (void)fs_.Close(*fd);
+  auto file = fs_.CreateFile(tmp, kFileMode, fsutil::Create::kExclusive);
+  if (!file.ok()) return Wrap(Wrap(file.error(), "open {}", tmp), "create journal entry {}", id);
+  fsutil::WritableFile& f = **file;
+  if (Error err = f.Append(*text)) {
+    (void)f.Close();
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "write {}", tmp), "write journal entry {}", id);
   }
-  if (Error err = fs_.Sync(*fd)) {
-    (void)fs_.Close(*fd);
+  if (Error err = f.Sync()) {
+    (void)f.Close();
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "sync {}", tmp), "fsync journal entry {}", id);
   }
-  if (Error err = fs_.Close(*fd)) {
+  if (Error err = f.Close()) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "close {}", tmp), "close journal entry {}", id);
   }
@@ -183,44 +182,14 @@ Error Journal::CreateExclusive(const Entry& e) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "rename {} {}", tmp, path), "rename journal entry {}", id);
   }
-  return fs_.SyncDir(dir_);
-}
-
-// The house atomic replacement (temporary "<path>.tmp", flush, exact mode, rename, directory
-// flush), done through the journal's file layer.
-Error Journal::WriteReplace(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (!fd.ok()) return Wrap(fd.error(), "open {}", tmp);
-  if (Error err = fs_.WriteAll(*fd, data)) {
-    (void)fs_.Close(*fd);
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "write {}", tmp);
-  }
-  if (Error err = fs_.Sync(*fd)) {
-    (void)fs_.Close(*fd);
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "fsync {}", tmp);
-  }
-  if (Error err = fs_.Close(*fd)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "close {}", tmp);
-  }
-  if (Error err = fs_.Chmod(tmp, kFileMode)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "chmod {}", tmp);
-  }
-  if (Error err = fs_.Rename(tmp, path)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "rename {} -> {}", tmp, path);
-  }
-  return fs_.SyncDir(dir_);
+  return fs_.SyncDirOf(dir_);
 }
 
 Error Journal::Update(const Entry& e) {
   const std::string path = PathOf(e.CommandID);
   auto text = base::DumpIndented(ToJson(e));
-  Error err = text.ok() ? WriteReplace(path, *text) : Wrap(text.error(), "marshal {}", path);
+  Error err =
+      text.ok() ? fs_.WriteAtomic(path, *text, kFileMode) : Wrap(text.error(), "marshal {}", path);
   if (err) return Wrap(err, "update journal entry {}", e.CommandID);
   cache_[e.CommandID] = e.State;
   return Error();
@@ -340,7 +309,7 @@ std::vector<Entry> Journal::UnacknowledgedResults() {
 
 std::pair<int, Error> Journal::GC() {
   std::lock_guard lock(mu_);
-  auto listing = fs_.ReadDir(dir_);
+  auto listing = fs_.ListDir(dir_);
   if (!listing.ok()) return {0, Wrap(listing.error(), "read journal directory {}", dir_)};
   std::vector<std::string> ids;
   for (const auto& d : *listing) {

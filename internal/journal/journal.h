@@ -27,7 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/journal/file_system.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
 
@@ -97,7 +97,7 @@ struct Quarantined {
 
 struct Options {
   base::Clock* clock = nullptr;  // RealClock() when null
-  FileSystem* fs = nullptr;      // OSFileSystem() when null
+  fsutil::FileSystem* fs = nullptr;  // the real file system when null
 };
 
 class Journal {
@@ -137,7 +137,7 @@ class Journal {
   const std::vector<std::string>& StaleRemovedAtOpen() const { return stale_removed_; }
 
  private:
-  Journal(std::string dir, base::Clock& clock, FileSystem& fs)
+  Journal(std::string dir, base::Clock& clock, fsutil::FileSystem& fs)
       : dir_(std::move(dir)), clock_(clock), fs_(fs) {}
 
   std::string PathOf(const std::string& id) const { return dir_ + "/" + id + ".json"; }
@@ -145,11 +145,10 @@ class Journal {
   base::Result<Entry> Read(const std::string& id);
   base::Error CreateExclusive(const Entry& e);
   base::Error Update(const Entry& e);
-  base::Error WriteReplace(const std::string& path, const std::string& data);
 
   const std::string dir_;
   base::Clock& clock_;
-  FileSystem& fs_;
+  fsutil::FileSystem& fs_;
   std::vector<Quarantined> quarantined_;
   std::vector<std::string> stale_removed_;
 

@@ -33,20 +33,7 @@ Error CheckTrusted(const struct stat& st) {
   return Error();
 }
 
-Error WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Error();
-}
-
-Error Copy(int from, int to) {
+Error Copy(int from, fsutil::WritableFile& to) {
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);
@@ -55,7 +42,7 @@ Error Copy(int from, int to) {
       return ErrnoError(errno);
     }
     if (n == 0) return Error();
-    if (Error err = WriteAll(to, buf, static_cast<size_t>(n))) return err;
+    if (Error err = to.Append(std::string_view(buf, static_cast<size_t>(n)))) return err;
   }
 }
 
@@ -119,24 +106,29 @@ Error installBinary(const std::string& source, const std::string& target) {
   if (::fstat(src.get(), &st) != 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   if (Error err = CheckTrusted(st)) return Wrap(err, "open rollback binary {}", source);
 
+  fsutil::FileSystem& fs = fsutil::Real();
   const std::string tmp = target + ".tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (out.get() < 0) return Wrap(ErrnoError(errno), "create {}", tmp);
+  auto created = fs.CreateFile(tmp, 0755, fsutil::Create::kTruncate);
+  if (!created.ok()) return Wrap(created.error(), "create {}", tmp);
+  fsutil::WritableFile& out = **created;
   auto fail = [&](Error err) {
-    out.Close();
-    ::unlink(tmp.c_str());
+    (void)out.Close();
+    (void)fs.Remove(tmp);
     return err;
   };
-  if (Error err = Copy(src.get(), out.get())) {
+  if (Error err = Copy(src.get(), out)) {
     return fail(Wrap(err, "copy {} -> {}", source, tmp));
   }
-  if (::fsync(out.get()) != 0) return fail(Wrap(ErrnoError(errno), "fsync {}", tmp));
-  if (out.Close() != 0) return fail(Wrap(ErrnoError(errno), "close {}", tmp));
-  if (::chmod(tmp.c_str(), 0755) != 0) return fail(Wrap(ErrnoError(errno), "chmod {}", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(Wrap(ErrnoError(errno), "rename {} -> {}", tmp, target));
+  if (Error err = out.Sync()) return fail(Wrap(err, "fsync {}", tmp));
+  if (Error err = out.Close()) {
+    (void)fs.Remove(tmp);
+    return Wrap(err, "close {}", tmp);
   }
-  return fsutil::SyncDir(fsutil::Dir(target));
+  if (Error err = fs.Rename(tmp, target)) {
+    (void)fs.Remove(tmp);
+    return Wrap(err, "rename {} -> {}", tmp, target);
+  }
+  return fs.SyncDirOf(fsutil::Dir(target));
 }
 
 Error Run(const Options& opts) {

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/journal/journal.h"
 #include "tests/journal/journal_fixtures.h"
-#include "tests/journal/power_loss_fs.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::journal {
@@ -17,7 +17,7 @@ namespace {
 using testing::CommandID;
 using testing::MakeEnvelope;
 using testing::MakeResult;
-using testing::PowerLossFs;
+using testutil::FaultFs;
 using testutil::Exists;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
@@ -26,7 +26,7 @@ using testutil::TempDir;
 // entry exactly as it now reads.
 TEST(JournalDurabilityTest, EverySuccessIsDurable) {
   TempDir tmp;
-  PowerLossFs fs(tmp.path());
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
   auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
   ASSERT_TRUE(opened.ok());
   Journal& j = **opened;
@@ -46,36 +46,35 @@ TEST(JournalDurabilityTest, EverySuccessIsDurable) {
     EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path)) << name;
   }
   // Two flushes per write: the file's bytes, then the directory holding its new name.
-  EXPECT_EQ(fs.Count(PowerLossFs::kSync), 6);
-  EXPECT_EQ(fs.Count(PowerLossFs::kSyncDir), 6);
+  EXPECT_EQ(fs.Count(FaultFs::kSync), 6);
+  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 6);
 }
 
 // A failure at any file operation is reported, leaves the entry as it was before the call
 // (or absent, for a creation), and leaves no temporary file behind.
 TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
   struct Case {
-    PowerLossFs::Op op;
+    FaultFs::Op op;
     bool creation;  // fail the creation (Receive) rather than an update (MarkRunning)
     std::string error_prefix;
   } cases[] = {
-      {PowerLossFs::kOpen, true, "create journal entry "},
-      {PowerLossFs::kWrite, true, "write journal entry "},
-      {PowerLossFs::kSync, true, "fsync journal entry "},
-      {PowerLossFs::kClose, true, "close journal entry "},
-      {PowerLossFs::kRename, true, "rename journal entry "},
-      {PowerLossFs::kSyncDir, true, ""},
-      {PowerLossFs::kOpen, false, "update journal entry "},
-      {PowerLossFs::kWrite, false, "update journal entry "},
-      {PowerLossFs::kSync, false, "update journal entry "},
-      {PowerLossFs::kClose, false, "update journal entry "},
-      {PowerLossFs::kChmod, false, "update journal entry "},
-      {PowerLossFs::kRename, false, "update journal entry "},
-      {PowerLossFs::kSyncDir, false, "update journal entry "},
+      {FaultFs::kCreate, true, "create journal entry "},
+      {FaultFs::kWrite, true, "write journal entry "},
+      {FaultFs::kSync, true, "fsync journal entry "},
+      {FaultFs::kClose, true, "close journal entry "},
+      {FaultFs::kRename, true, "rename journal entry "},
+      {FaultFs::kSyncDir, true, ""},
+      {FaultFs::kCreate, false, "update journal entry "},
+      {FaultFs::kWrite, false, "update journal entry "},
+      {FaultFs::kSync, false, "update journal entry "},
+      {FaultFs::kClose, false, "update journal entry "},
+      {FaultFs::kRename, false, "update journal entry "},
+      {FaultFs::kSyncDir, false, "update journal entry "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << c.op << (c.creation ? " create" : " update"));
     TempDir tmp;
-    PowerLossFs fs(tmp.path());
+    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
     auto j = std::move(Journal::Open(tmp.path(), {nullptr, &fs}).value());
     const std::string id = CommandID(2);
     const std::string path = tmp.path() + "/" + id + ".json";
@@ -92,7 +91,7 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
     EXPECT_TRUE(base::IsErrno(err, EIO));
     EXPECT_FALSE(Exists(path + ".new"));
     EXPECT_FALSE(Exists(path + ".tmp"));
-    if (c.op != PowerLossFs::kSyncDir) {
+    if (c.op != FaultFs::kSyncDir) {
       EXPECT_EQ(ReadFileOrEmpty(path), before);
       EXPECT_EQ(j->RunningCommandIDs().empty(), true);
     }
