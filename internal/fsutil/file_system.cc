@@ -320,7 +320,14 @@ Error FileSystem::SyncDirOf(const std::string& dir) {
 
 Error FileSystem::WriteAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  auto file = CreateFile(tmp, mode, Create::kTruncate);
+  // Whatever sits at the temporary name (left by a crash, or planted: a symlink to a file
+  // that must not be written, a file with a wider mode) is removed, never reused or followed;
+  // the exclusive, non-following create then fails rather than write through anything put
+  // back meanwhile. The mode is set on the new descriptor before any byte is written.
+  if (Error err = Remove(tmp); err && !base::IsErrno(err, ENOENT)) {
+    return Wrap(err, "remove {}", tmp);
+  }
+  auto file = CreateFile(tmp, mode, Create::kExclusive);
   if (!file.ok()) return Wrap(file.error(), "open {}", tmp);
   WritableFile& f = **file;
   auto fail = [&](const Error& err) {

@@ -133,8 +133,10 @@ class FileSystem {
   // The whole file. Errors read "open <path>: ..." / "read <path>: ..." and keep the errno.
   base::Result<std::string> ReadFile(const std::string& path);
   // Replaces `path` with `content` so that a reader, or a crash, sees the old content or the
-  // new, never a torn file: through "<path>.tmp" created with exactly `mode`, flushed,
-  // renamed over `path`, then the directory flushed. On failure before the rename the target
+  // new, never a torn file: through "<path>.tmp" (any file or symlink already there is
+  // removed first; the new one is created exclusively, never following a symlink, with
+  // exactly `mode` set before the first byte), flushed, renamed over `path`, then the
+  // directory flushed. On failure before the rename the target
   // is untouched and no temporary file is left. Callers serialise writes to one target.
   //
   // A failure of the final directory flush alone (the rename done: the new content is what

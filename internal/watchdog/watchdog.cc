@@ -33,6 +33,18 @@ Error CheckTrusted(const struct stat& st) {
   return Error();
 }
 
+// The directory holding a trusted file must be owned by root (or by whoever runs the
+// watchdog) too: whoever owns it can swap the file for another.
+Error CheckTrustedDir(const std::string& path) {
+  const std::string dir = fsutil::Dir(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Wrap(ErrnoError(errno), "stat {}", dir);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Errorf("directory {} owned by uid {}", dir, st.st_uid);
+  }
+  return Error();
+}
+
 Error Copy(int from, fsutil::WritableFile& to) {
   char buf[1 << 16];
   for (;;) {
@@ -67,9 +79,12 @@ class Fd {
 // Reads the record, refusing one that someone other than root could have written.
 base::Result<std::string> ReadRecord(const std::string& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int e = errno;
+    if (e == ELOOP) {
+      return Wrap(Error::New("a symbolic link"), "update record {} is not trusted", path);
+    }
     missing = e == ENOENT;
     return Wrap(Wrap(ErrnoError(e), "open {}", path), "read {}", path);
   }
@@ -78,6 +93,9 @@ base::Result<std::string> ReadRecord(const std::string& path, bool& missing) {
     return Wrap(Wrap(ErrnoError(errno), "stat {}", path), "read {}", path);
   }
   if (Error err = CheckTrusted(st)) return Wrap(err, "update record {} is not trusted", path);
+  if (Error err = CheckTrustedDir(path)) {
+    return Wrap(err, "update record {} is not trusted", path);
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -99,7 +117,10 @@ logging::Logger DefaultLogger() {
 }  // namespace
 
 Error installBinary(const std::string& source, const std::string& target) {
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (src.get() < 0 && errno == ELOOP) {
+    return Wrap(Error::New("a symbolic link"), "open rollback binary {}", source);
+  }
   if (src.get() < 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   // Checked again on the opened file: the path may have been swapped since Run looked.
   struct stat st {};
@@ -108,7 +129,12 @@ Error installBinary(const std::string& source, const std::string& target) {
 
   fsutil::FileSystem& fs = fsutil::Real();
   const std::string tmp = target + ".tmp";
-  auto created = fs.CreateFile(tmp, 0755, fsutil::Create::kTruncate);
+  // A leftover or planted temporary file (a symlink included) is removed, never written
+  // through; the exclusive create refuses anything put back meanwhile.
+  if (Error err = fs.Remove(tmp); err && !base::IsErrno(err, ENOENT)) {
+    return Wrap(err, "remove {}", tmp);
+  }
+  auto created = fs.CreateFile(tmp, 0755, fsutil::Create::kExclusive);
   if (!created.ok()) return Wrap(created.error(), "create {}", tmp);
   fsutil::WritableFile& out = **created;
   auto fail = [&](Error err) {
@@ -167,11 +193,18 @@ Error Run(const Options& opts) {
                         rec.to_version);
   }
   struct stat st {};
-  if (::stat(rec.rollback_binary.c_str(), &st) != 0) {
+  if (::lstat(rec.rollback_binary.c_str(), &st) != 0) {
     return Wrap(Wrap(ErrnoError(errno), "stat {}", rec.rollback_binary),
                 "rollback binary {} is unusable", rec.rollback_binary);
   }
+  if (S_ISLNK(st.st_mode)) {
+    return Wrap(Error::New("a symbolic link"), "rollback binary {} is unusable",
+                rec.rollback_binary);
+  }
   if (Error err = CheckTrusted(st)) {
+    return Wrap(err, "rollback binary {} is unusable", rec.rollback_binary);
+  }
+  if (Error err = CheckTrustedDir(rec.rollback_binary)) {
     return Wrap(err, "rollback binary {} is unusable", rec.rollback_binary);
   }
 
