@@ -317,13 +317,27 @@ TEST_F(ExecutorTest, JournalFailures) {
   executor_->Release("app_1", "someone-else");
   EXPECT_EQ(executor_->FreeSlots(), 2);
 
-  // Storing the result fails: logged, and the result is still returned.
+  // Storing the result fails: logged, and the result is still returned. The command is not
+  // left "running": a redelivery replays the result instead of running it again or calling
+  // it "already running", and a later journal pass writes the entry.
   fs.FailNth(testutil::FaultFs::kCreate, 2, EIO);
   out = RunCmd(MakeEnvelope(CommandID(2)));
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->Result->Status, "succeeded");
   EXPECT_EQ(logs_.Find("could not write command result to journal").size(), 1u);
-  EXPECT_EQ(EntryState(CommandID(2)), "running");
+  EXPECT_EQ(EntryState(CommandID(2)), "completed");
+  EXPECT_TRUE(journal_->RunningCommandIDs().empty());
+  auto replay = RunCmd(MakeEnvelope(CommandID(2)));
+  ASSERT_TRUE(replay.ok()) << replay.error().Message();
+  EXPECT_TRUE(replay->Duplicate);
+  ASSERT_TRUE(replay->Result);
+  EXPECT_EQ(replay->Result->Status, "succeeded");
+  EXPECT_EQ(s->executions.load(), 1);
+  ASSERT_FALSE(journal_->GC().second);
+  auto on_disk = base::ParseJson(testutil::ReadFileOrEmpty(
+      dir_.Join("commands/" + CommandID(2) + ".json")));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ((*on_disk)["state"], "completed");
 }
 
 }  // namespace
