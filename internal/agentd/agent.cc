@@ -98,7 +98,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   if (!logs.ok()) return logs.error();
   a->logs_ = std::move(*logs);
 
-  auto journal = journal::Journal::Open(cfg->CommandsDir());
+  journal::Options journal_opts;
+  journal_opts.warn = [log](const base::Error& err) {
+    log.Warn("command journal write not yet confirmed on disk", {{"error", err}});
+  };
+  auto journal = journal::Journal::Open(cfg->CommandsDir(), std::move(journal_opts));
   if (!journal.ok()) return journal.error();
   a->journal_ = std::move(*journal);
   for (const journal::Quarantined& q : a->journal_->QuarantinedAtOpen()) {

@@ -60,26 +60,6 @@ std::string KeyTypeName(const EVP_PKEY* key) {
   return name != nullptr ? name : "unknown";
 }
 
-// os.MkdirAll semantics: existing directories are accepted as they are (their modes are
-// not touched); missing ones are created, parents first.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Wrap(ErrnoError(ENOTDIR), "mkdir {}", dir);
-  }
-  const std::string parent = fsutil::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Wrap(ErrnoError(e), "mkdir {}", dir);
-  }
-  return Error();
-}
-
 Result<PkeyPtr> Ed25519Public(const std::array<uint8_t, 32>& public_key) {
   PkeyPtr key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
@@ -91,7 +71,10 @@ Result<PkeyPtr> Ed25519Public(const std::array<uint8_t, 32>& public_key) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = fsutil::Dir(path);
-  if (Error err = MkdirAll(dir, 0750)) return Wrap(err, "create directory {}", dir);
+  // Existing directories are accepted as they are (their modes are not touched).
+  if (Error err = fsutil::Real().MkdirAll(dir, 0750)) {
+    return Wrap(Wrap(err, "mkdir {}", dir), "create directory {}", dir);
+  }
   return fsutil::WriteAtomic(path, content, mode);
 }
 

@@ -1,7 +1,5 @@
 #include "internal/journal/journal.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -112,15 +110,15 @@ base::Error FromJson(const base::Json& j, Entry& out) {
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options opts) {
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
-  FileSystem& fs = opts.fs != nullptr ? *opts.fs : OSFileSystem();
+  fsutil::FileSystem& fs = opts.fs != nullptr ? *opts.fs : fsutil::Real();
   if (Error err = fs.EnsureDir(dir, kDirMode)) return err;
-  auto listing = fs.ReadDir(dir);
+  auto listing = fs.ListDir(dir);
   if (!listing.ok()) return Wrap(listing.error(), "read journal directory {}", dir);
-  std::vector<DirEntry> names = std::move(*listing);
+  std::vector<fsutil::DirEntry> names = std::move(*listing);
   std::sort(names.begin(), names.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
 
-  std::unique_ptr<Journal> j(new Journal(dir, clock, fs));
+  std::unique_ptr<Journal> j(new Journal(dir, clock, fs, std::move(opts.warn)));
   // A creation file is only ever renamed into place while the journal's lock is held by the
   // one process that owns the directory, so any that exist now belong to a crashed creation
   // whose entry never became visible. Left in place it would make every later delivery of
@@ -148,6 +146,7 @@ std::string Journal::Now() const { return protocol::FormatTime(clock_.Now()); }
 
 Result<Entry> Journal::Read(const std::string& id) {
   if (!SafeID(id)) return InvalidID(id);
+  if (auto it = unsaved_.find(id); it != unsaved_.end()) return it->second;
   auto data = fs_.ReadFile(PathOf(id));
   if (!data.ok()) return data.error();
   auto doc = base::ParseJson(*data);
@@ -163,19 +162,20 @@ Error Journal::CreateExclusive(const Entry& e) {
   if (!text.ok()) return Wrap(text.error(), "marshal journal entry {}", id);
   const std::string path = PathOf(id);
   const std::string tmp = path + ".new";
-  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-  if (!fd.ok()) return Wrap(Wrap(fd.error(), "open {}", tmp), "create journal entry {}", id);
-  if (Error err = fs_.WriteAll(*fd, *text)) {
-    (void)fs_.Close(*fd);
+  auto file = fs_.CreateFile(tmp, kFileMode, fsutil::Create::kExclusive);
+  if (!file.ok()) return Wrap(Wrap(file.error(), "open {}", tmp), "create journal entry {}", id);
+  fsutil::WritableFile& f = **file;
+  if (Error err = f.Append(*text)) {
+    (void)f.Close();
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "write {}", tmp), "write journal entry {}", id);
   }
-  if (Error err = fs_.Sync(*fd)) {
-    (void)fs_.Close(*fd);
+  if (Error err = f.Sync()) {
+    (void)f.Close();
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "sync {}", tmp), "fsync journal entry {}", id);
   }
-  if (Error err = fs_.Close(*fd)) {
+  if (Error err = f.Close()) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "close {}", tmp), "close journal entry {}", id);
   }
@@ -183,45 +183,41 @@ Error Journal::CreateExclusive(const Entry& e) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "rename {} {}", tmp, path), "rename journal entry {}", id);
   }
-  return fs_.SyncDir(dir_);
+  // The entry is visible from here on: a failed flush no longer undoes the creation.
+  if (Error err = fs_.SyncDirOf(dir_)) DirSyncFailed(Wrap(err, "create journal entry {}", id));
+  return Error();
 }
 
-// The house atomic replacement (temporary "<path>.tmp", flush, exact mode, rename, directory
-// flush), done through the journal's file layer.
-Error Journal::WriteReplace(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  auto fd = fs_.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (!fd.ok()) return Wrap(fd.error(), "open {}", tmp);
-  if (Error err = fs_.WriteAll(*fd, data)) {
-    (void)fs_.Close(*fd);
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "write {}", tmp);
+void Journal::DirSyncFailed(const Error& err) {
+  dir_unsynced_ = true;
+  if (warn_) warn_(err);
+}
+
+void Journal::RetryLocked() {
+  if (dir_unsynced_ && !fs_.SyncDir(dir_)) dir_unsynced_ = false;
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    const Entry e = it->second;
+    ++it;  // Update erases the entry it writes
+    if (Update(e)) return;  // still failing: keep the rest for later too
   }
-  if (Error err = fs_.Sync(*fd)) {
-    (void)fs_.Close(*fd);
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "fsync {}", tmp);
-  }
-  if (Error err = fs_.Close(*fd)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "close {}", tmp);
-  }
-  if (Error err = fs_.Chmod(tmp, kFileMode)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "chmod {}", tmp);
-  }
-  if (Error err = fs_.Rename(tmp, path)) {
-    (void)fs_.Remove(tmp);
-    return Wrap(err, "rename {} -> {}", tmp, path);
-  }
-  return fs_.SyncDir(dir_);
 }
 
 Error Journal::Update(const Entry& e) {
   const std::string path = PathOf(e.CommandID);
   auto text = base::DumpIndented(ToJson(e));
-  Error err = text.ok() ? WriteReplace(path, *text) : Wrap(text.error(), "marshal {}", path);
-  if (err) return Wrap(err, "update journal entry {}", e.CommandID);
+  Error err =
+      text.ok() ? fs_.WriteAtomic(path, *text, kFileMode) : Wrap(text.error(), "marshal {}", path);
+  if (err && fsutil::IsDirSyncError(err)) {
+    // Renamed into place: every reader now sees the new state, so the caller must too.
+    DirSyncFailed(Wrap(err, "update journal entry {}", e.CommandID));
+    err = Error();
+  }
+  if (err) {
+    // An entry that is already newer in memory than on disk stays so, at its newest.
+    if (auto it = unsaved_.find(e.CommandID); it != unsaved_.end()) it->second = e;
+    return Wrap(err, "update journal entry {}", e.CommandID);
+  }
+  unsaved_.erase(e.CommandID);
   cache_[e.CommandID] = e.State;
   return Error();
 }
@@ -229,6 +225,7 @@ Error Journal::Update(const Entry& e) {
 Result<std::pair<Entry, Disposition>> Journal::Receive(const std::string& envelope_hash,
                                                        const protocol::CommandEnvelope& env) {
   std::lock_guard lock(mu_);
+  RetryLocked();
   const std::string& id = env.CommandID;
   auto existing = Read(id);
   if (existing.ok()) {
@@ -271,6 +268,7 @@ Result<std::pair<Entry, Disposition>> Journal::Receive(const std::string& envelo
 
 Result<Entry> Journal::MarkRunning(const std::string& id) {
   std::lock_guard lock(mu_);
+  RetryLocked();
   auto e = Read(id);
   if (!e.ok()) return Wrap(e.error(), "mark running {}", id);
   e->State = std::string(kStateRunning);
@@ -290,17 +288,26 @@ Error Journal::AppendStep(const std::string& id, const std::string& step,
 
 Result<Entry> Journal::Complete(const std::string& id, const protocol::ResultPayload& result) {
   std::lock_guard lock(mu_);
+  RetryLocked();
   auto e = Read(id);
   if (!e.ok()) return Wrap(e.error(), "complete {}", id);
   e->Result = result;
   e->FinishedAt = result.FinishedAt.empty() ? Now() : result.FinishedAt;
   e->State = StateForStatus(result.Status);
-  if (Error err = Update(*e)) return err;
+  if (Error err = Update(*e)) {
+    // The command has finished whatever the disk says: keep its result (replayed to
+    // redeliveries, re-sent until acknowledged) and stop counting it as running; the write
+    // is retried by later operations.
+    unsaved_[id] = *e;
+    cache_[id] = e->State;
+    return err;
+  }
   return e;
 }
 
 Error Journal::MarkAcknowledged(const std::string& id) {
   std::lock_guard lock(mu_);
+  RetryLocked();
   // An id that cannot name an entry file has no entry: same as an unknown one.
   if (!SafeID(id)) return Error();
   auto e = Read(id);
@@ -340,7 +347,8 @@ std::vector<Entry> Journal::UnacknowledgedResults() {
 
 std::pair<int, Error> Journal::GC() {
   std::lock_guard lock(mu_);
-  auto listing = fs_.ReadDir(dir_);
+  RetryLocked();
+  auto listing = fs_.ListDir(dir_);
   if (!listing.ok()) return {0, Wrap(listing.error(), "read journal directory {}", dir_)};
   std::vector<std::string> ids;
   for (const auto& d : *listing) {
@@ -353,6 +361,7 @@ std::pair<int, Error> Journal::GC() {
   long budget = static_cast<long>(ids.size()) - kMaxEntries;
   int removed = 0;
   for (const auto& id : ids) {
+    if (unsaved_.count(id)) continue;  // its file is older than what the journal knows
     auto e = Read(id);
     if (!e.ok()) continue;
     if (!e->ResultAcknowledged || !IsTerminal(e->State)) continue;

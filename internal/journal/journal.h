@@ -8,13 +8,22 @@
 // interrupted commands, keeps results until acknowledged, and is collected by age and count.
 //
 // Durability: every operation that reports success has flushed the entry's bytes and the
-// directory entry that names them. A crash leaves each entry as it was before or after the
+// directory entry that names them, with one exception: when only the directory flush after
+// the rename fails, the new content is already what every reader sees, so the operation
+// succeeds (callers and the cache see the new state), the failure goes to Options::warn,
+// and the flush is retried by the next operation.
+//
+// A full disk does not lose a finished result: when Complete cannot write the entry, the
+// finished entry is kept in memory, where Receive, Get, UnacknowledgedResults and
+// RunningCommandIDs see it (a redelivery replays it, it is no longer "running"), and every
+// later operation (GC runs on every tick) tries to write it again until it is on disk. A crash leaves each entry as it was before or after the
 // operation, never torn. Temporary creation files (".json.new") left by a crash are removed
 // at Open: the entry they belong to was never visible, so nobody was told about it.
 //
 // Thread-safe: one mutex serialises every operation, file I/O included.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +36,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/journal/file_system.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
 
@@ -96,8 +105,11 @@ struct Quarantined {
 };
 
 struct Options {
-  base::Clock* clock = nullptr;  // RealClock() when null
-  FileSystem* fs = nullptr;      // OSFileSystem() when null
+  base::Clock* clock = nullptr;      // RealClock() when null
+  fsutil::FileSystem* fs = nullptr;  // the real file system when null
+  // Told of a failure that did not stop an operation: the directory flush after an entry's
+  // new content was already in place. Called with the journal's lock held; may be null.
+  std::function<void(const base::Error&)> warn;
 };
 
 class Journal {
@@ -116,7 +128,9 @@ class Journal {
                                                       const protocol::CommandEnvelope& env);
   base::Result<Entry> MarkRunning(const std::string& id);
   base::Error AppendStep(const std::string& id, const std::string& step, const std::string& status);
-  // Stores the result exactly as given and moves the entry to its terminal state.
+  // Stores the result exactly as given and moves the entry to its terminal state. When the
+  // write fails the error is returned, and the finished entry is kept in memory and written
+  // later (see above).
   base::Result<Entry> Complete(const std::string& id, const protocol::ResultPayload& result);
   // Unknown ids succeed without effect (the entry may already be collected); a second call
   // writes nothing.
@@ -137,24 +151,31 @@ class Journal {
   const std::vector<std::string>& StaleRemovedAtOpen() const { return stale_removed_; }
 
  private:
-  Journal(std::string dir, base::Clock& clock, FileSystem& fs)
-      : dir_(std::move(dir)), clock_(clock), fs_(fs) {}
+  Journal(std::string dir, base::Clock& clock, fsutil::FileSystem& fs,
+          std::function<void(const base::Error&)> warn)
+      : dir_(std::move(dir)), clock_(clock), fs_(fs), warn_(std::move(warn)) {}
 
   std::string PathOf(const std::string& id) const { return dir_ + "/" + id + ".json"; }
   std::string Now() const;
   base::Result<Entry> Read(const std::string& id);
   base::Error CreateExclusive(const Entry& e);
   base::Error Update(const Entry& e);
-  base::Error WriteReplace(const std::string& path, const std::string& data);
+  // Completes a write whose rename happened but whose directory flush failed.
+  void DirSyncFailed(const base::Error& err);
+  // Retries a failed directory flush and the writes of finished entries kept in memory.
+  void RetryLocked();
 
   const std::string dir_;
   base::Clock& clock_;
-  FileSystem& fs_;
+  fsutil::FileSystem& fs_;
+  const std::function<void(const base::Error&)> warn_;
   std::vector<Quarantined> quarantined_;
   std::vector<std::string> stale_removed_;
 
   std::mutex mu_;
   std::map<std::string, std::string> cache_;  // id -> last known state
+  std::map<std::string, Entry> unsaved_;      // newer than their files: writes that failed
+  bool dir_unsynced_ = false;                 // a directory flush after a rename failed
 };
 
 }  // namespace dovevav::journal

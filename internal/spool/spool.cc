@@ -107,9 +107,9 @@ struct Segment {
   std::string path;
   int64_t bytes = 0;
   base::SystemTime created;
-  std::unique_ptr<WritableFile> file;  // while active
+  std::unique_ptr<fsutil::WritableFile> file;  // while active
 
-  FileContents loaded;              // the file as read at open
+  fsutil::FileContents loaded;              // the file as read at open
   std::deque<std::string> storage;  // bodies appended since, and ids that needed decoding
   std::vector<Entry> entries;       // file order
   std::vector<Slot> slots;
@@ -166,7 +166,7 @@ Spool::Spool(Policy policy, DropFunc on_drop, Options options)
     : policy_(std::move(policy)),
       on_drop_(std::move(on_drop)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      fs_(options.fs ? std::move(options.fs) : RealFileSystem()) {}
+      fs_(options.fs ? std::move(options.fs) : fsutil::RealFileSystem()) {}
 
 Spool::~Spool() {
   std::lock_guard lock(mu_);
@@ -196,7 +196,7 @@ Error Spool::LoadLocked() {
       return Wrap(listing.error(), "read spool directory {}", dir);
     }
   } else {
-    for (DirEntry& e : *listing) {
+    for (fsutil::DirEntry& e : *listing) {
       if (e.is_dir || e.name.size() < kSegmentSuffix.size() ||
           e.name.compare(e.name.size() - kSegmentSuffix.size(), std::string::npos,
                          kSegmentSuffix) != 0) {
@@ -322,7 +322,7 @@ Error Spool::RollLocked() {
     }
   }
   const std::string path = policy_.dir + "/" + name;
-  auto file = fs_->CreateExclusive(path, 0600);
+  auto file = fs_->CreateFile(path, 0600, fsutil::Create::kExclusive);
   if (!file.ok()) return Wrap(file.error(), "create segment {}", path);
   if (Error err = fs_->SyncDir(policy_.dir)) {
     (void)(*file)->Close();
@@ -344,7 +344,7 @@ Error Spool::SealLocked() {
   Segment* seg = active_;
   active_ = nullptr;
   if (!seg->file) return Error();
-  std::unique_ptr<WritableFile> file = std::move(seg->file);
+  std::unique_ptr<fsutil::WritableFile> file = std::move(seg->file);
   const Error sync_err = file->Sync();
   const Error close_err = file->Close();
   if (sync_err) return Wrap(sync_err, "fsync segment");

@@ -37,7 +37,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/protocol/envelope.h"
-#include "internal/spool/file_system.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/spool/record.h"
 
 namespace dovevav::spool {
@@ -68,7 +68,7 @@ struct Dropped {
 // Seams for tests; the defaults are the real clock and file system.
 struct Options {
   base::Clock* clock = nullptr;
-  std::shared_ptr<FileSystem> fs;
+  std::shared_ptr<fsutil::FileSystem> fs;
 };
 
 struct Segment;
@@ -129,7 +129,7 @@ class Spool {
   const Policy policy_;
   const DropFunc on_drop_;
   base::Clock& clock_;
-  const std::shared_ptr<FileSystem> fs_;
+  const std::shared_ptr<fsutil::FileSystem> fs_;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Segment>> segments_;  // oldest first

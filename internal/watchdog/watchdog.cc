@@ -33,20 +33,19 @@ Error CheckTrusted(const struct stat& st) {
   return Error();
 }
 
-Error WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+// The directory holding a trusted file must be owned by root (or by whoever runs the
+// watchdog) too: whoever owns it can swap the file for another.
+Error CheckTrustedDir(const std::string& path) {
+  const std::string dir = fsutil::Dir(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Wrap(ErrnoError(errno), "stat {}", dir);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Errorf("directory {} owned by uid {}", dir, st.st_uid);
   }
   return Error();
 }
 
-Error Copy(int from, int to) {
+Error Copy(int from, fsutil::WritableFile& to) {
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);
@@ -55,7 +54,7 @@ Error Copy(int from, int to) {
       return ErrnoError(errno);
     }
     if (n == 0) return Error();
-    if (Error err = WriteAll(to, buf, static_cast<size_t>(n))) return err;
+    if (Error err = to.Append(std::string_view(buf, static_cast<size_t>(n)))) return err;
   }
 }
 
@@ -80,9 +79,12 @@ class Fd {
 // Reads the record, refusing one that someone other than root could have written.
 base::Result<std::string> ReadRecord(const std::string& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int e = errno;
+    if (e == ELOOP) {
+      return Wrap(Error::New("a symbolic link"), "update record {} is not trusted", path);
+    }
     missing = e == ENOENT;
     return Wrap(Wrap(ErrnoError(e), "open {}", path), "read {}", path);
   }
@@ -91,6 +93,9 @@ base::Result<std::string> ReadRecord(const std::string& path, bool& missing) {
     return Wrap(Wrap(ErrnoError(errno), "stat {}", path), "read {}", path);
   }
   if (Error err = CheckTrusted(st)) return Wrap(err, "update record {} is not trusted", path);
+  if (Error err = CheckTrustedDir(path)) {
+    return Wrap(err, "update record {} is not trusted", path);
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -112,31 +117,44 @@ logging::Logger DefaultLogger() {
 }  // namespace
 
 Error installBinary(const std::string& source, const std::string& target) {
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (src.get() < 0 && errno == ELOOP) {
+    return Wrap(Error::New("a symbolic link"), "open rollback binary {}", source);
+  }
   if (src.get() < 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   // Checked again on the opened file: the path may have been swapped since Run looked.
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   if (Error err = CheckTrusted(st)) return Wrap(err, "open rollback binary {}", source);
 
+  fsutil::FileSystem& fs = fsutil::Real();
   const std::string tmp = target + ".tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (out.get() < 0) return Wrap(ErrnoError(errno), "create {}", tmp);
+  // A leftover or planted temporary file (a symlink included) is removed, never written
+  // through; the exclusive create refuses anything put back meanwhile.
+  if (Error err = fs.Remove(tmp); err && !base::IsErrno(err, ENOENT)) {
+    return Wrap(err, "remove {}", tmp);
+  }
+  auto created = fs.CreateFile(tmp, 0755, fsutil::Create::kExclusive);
+  if (!created.ok()) return Wrap(created.error(), "create {}", tmp);
+  fsutil::WritableFile& out = **created;
   auto fail = [&](Error err) {
-    out.Close();
-    ::unlink(tmp.c_str());
+    (void)out.Close();
+    (void)fs.Remove(tmp);
     return err;
   };
-  if (Error err = Copy(src.get(), out.get())) {
+  if (Error err = Copy(src.get(), out)) {
     return fail(Wrap(err, "copy {} -> {}", source, tmp));
   }
-  if (::fsync(out.get()) != 0) return fail(Wrap(ErrnoError(errno), "fsync {}", tmp));
-  if (out.Close() != 0) return fail(Wrap(ErrnoError(errno), "close {}", tmp));
-  if (::chmod(tmp.c_str(), 0755) != 0) return fail(Wrap(ErrnoError(errno), "chmod {}", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(Wrap(ErrnoError(errno), "rename {} -> {}", tmp, target));
+  if (Error err = out.Sync()) return fail(Wrap(err, "fsync {}", tmp));
+  if (Error err = out.Close()) {
+    (void)fs.Remove(tmp);
+    return Wrap(err, "close {}", tmp);
   }
-  return fsutil::SyncDir(fsutil::Dir(target));
+  if (Error err = fs.Rename(tmp, target)) {
+    (void)fs.Remove(tmp);
+    return Wrap(err, "rename {} -> {}", tmp, target);
+  }
+  return fs.SyncDirOf(fsutil::Dir(target));
 }
 
 Error Run(const Options& opts) {
@@ -175,11 +193,18 @@ Error Run(const Options& opts) {
                         rec.to_version);
   }
   struct stat st {};
-  if (::stat(rec.rollback_binary.c_str(), &st) != 0) {
+  if (::lstat(rec.rollback_binary.c_str(), &st) != 0) {
     return Wrap(Wrap(ErrnoError(errno), "stat {}", rec.rollback_binary),
                 "rollback binary {} is unusable", rec.rollback_binary);
   }
+  if (S_ISLNK(st.st_mode)) {
+    return Wrap(Error::New("a symbolic link"), "rollback binary {} is unusable",
+                rec.rollback_binary);
+  }
   if (Error err = CheckTrusted(st)) {
+    return Wrap(err, "rollback binary {} is unusable", rec.rollback_binary);
+  }
+  if (Error err = CheckTrustedDir(rec.rollback_binary)) {
     return Wrap(err, "rollback binary {} is unusable", rec.rollback_binary);
   }
 

@@ -8,8 +8,10 @@
 // never confirms one.
 //
 // Because the record and the saved executable decide what root installs as the agent's
-// executable, both must be regular files owned by root (or by the user running the
-// watchdog) and writable by nobody else; anything else is refused.
+// executable, both must be regular files (not symbolic links) owned by root (or by the user
+// running the watchdog), writable by nobody else, in directories owned by root (or that
+// user); anything else is refused. Files are written through a temporary name that is
+// removed and created afresh, never followed.
 //
 // Not safe for concurrent runs against the same files (the service manager runs one).
 #pragma once

@@ -66,11 +66,11 @@ TEST(ExecutorCrashTest, KilledAtRandomMomentsRunsEachCommandAtMostOnce) {
 
   // Every command that reports success ran exactly once.
   const auto runs = Executions(log);
-  auto listing = journal::OSFileSystem().ReadDir(dir);
+  auto listing = fsutil::Real().ListDir(dir);
   ASSERT_TRUE(listing.ok());
   int succeeded = 0, interrupted = 0;
   for (const auto& d : *listing) {
-    auto text = journal::OSFileSystem().ReadFile(dir + "/" + d.name);
+    auto text = fsutil::Real().ReadFile(dir + "/" + d.name);
     ASSERT_TRUE(text.ok());
     journal::Entry e;
     ASSERT_FALSE(journal::FromJson(base::ParseJson(*text).value(), e));

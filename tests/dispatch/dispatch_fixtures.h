@@ -184,7 +184,7 @@ class ExecutorFixture : public ::testing::Test {
 
   testutil::TempDir dir_;
   base::FakeClock clock_{protocol::ParseTime("2026-03-01T10:00:00.000Z").value()};
-  journal::FileSystem* fs_ = nullptr;
+  fsutil::FileSystem* fs_ = nullptr;
   Registry registry_;
   LogCapture logs_;
   Deps deps_;

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/protocol/timestamp.h"
 #include "tests/dispatch/dispatch_fixtures.h"
-#include "tests/journal/power_loss_fs.h"
+#include "tests/testutil/fault_fs.h"
 
 namespace dovevav::dispatch {
 namespace {
@@ -294,20 +294,20 @@ TEST_F(ExecutorTest, EmptyStatusIsFailedAndStepsComeFromTheHandle) {
 }
 
 TEST_F(ExecutorTest, JournalFailures) {
-  journal::testing::PowerLossFs fs(dir_.Join("commands"));
+  testutil::FaultFs fs(fsutil::RealFileSystem(), dir_.Join("commands"));
   fs_ = &fs;
   Reopen();
   auto s = std::make_shared<Script>();
   registry_.Register("container.stop", ScriptFactory(s));
 
   // The creation fails: no result at all.
-  fs.FailNth(journal::testing::PowerLossFs::kOpen, 1, EIO);
+  fs.FailNth(testutil::FaultFs::kCreate, 1, EIO);
   auto out = RunCmd(MakeEnvelope(CommandID(1)));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(base::HasPrefix(out.error().Message(), "journal receive " + CommandID(1) + ": "));
 
   // Marking it running fails: no result, the entry stays "received" for a redelivery.
-  fs.FailNth(journal::testing::PowerLossFs::kOpen, 2, EIO);
+  fs.FailNth(testutil::FaultFs::kCreate, 2, EIO);
   out = RunCmd(MakeEnvelope(CommandID(2)));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(base::HasPrefix(out.error().Message(), "mark running " + CommandID(2) + ": "));
@@ -317,13 +317,27 @@ TEST_F(ExecutorTest, JournalFailures) {
   executor_->Release("app_1", "someone-else");
   EXPECT_EQ(executor_->FreeSlots(), 2);
 
-  // Storing the result fails: logged, and the result is still returned.
-  fs.FailNth(journal::testing::PowerLossFs::kOpen, 2, EIO);
+  // Storing the result fails: logged, and the result is still returned. The command is not
+  // left "running": a redelivery replays the result instead of running it again or calling
+  // it "already running", and a later journal pass writes the entry.
+  fs.FailNth(testutil::FaultFs::kCreate, 2, EIO);
   out = RunCmd(MakeEnvelope(CommandID(2)));
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->Result->Status, "succeeded");
   EXPECT_EQ(logs_.Find("could not write command result to journal").size(), 1u);
-  EXPECT_EQ(EntryState(CommandID(2)), "running");
+  EXPECT_EQ(EntryState(CommandID(2)), "completed");
+  EXPECT_TRUE(journal_->RunningCommandIDs().empty());
+  auto replay = RunCmd(MakeEnvelope(CommandID(2)));
+  ASSERT_TRUE(replay.ok()) << replay.error().Message();
+  EXPECT_TRUE(replay->Duplicate);
+  ASSERT_TRUE(replay->Result);
+  EXPECT_EQ(replay->Result->Status, "succeeded");
+  EXPECT_EQ(s->executions.load(), 1);
+  ASSERT_FALSE(journal_->GC().second);
+  auto on_disk = base::ParseJson(testutil::ReadFileOrEmpty(
+      dir_.Join("commands/" + CommandID(2) + ".json")));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ((*on_disk)["state"], "completed");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "internal/fsutil/fsutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/strings.h"
 
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::fsutil {
@@ -58,6 +61,76 @@ TEST(WriteAtomicTest, FailureLeavesOldFileAndNoTemp) {
   // A missing directory fails at open.
   err = WriteAtomic(dir.Join("missing/f"), "x", 0600);
   EXPECT_EQ(err.Message(), "open " + dir.Join("missing/f") + ".tmp: no such file or directory");
+}
+
+// The temporary name is in a directory that others may write: whatever sits there is
+// removed, never followed, and a leftover file's wider mode never reaches the new content.
+TEST(WriteAtomicTest, NeverWritesThroughOrReusesTheTemporaryName) {
+  testutil::TempDir dir;
+  const std::string victim = dir.Join("victim");
+  testutil::WriteFile(victim, "precious", 0644);
+  const std::string f = dir.Join("update.json");
+
+  ASSERT_EQ(::symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
+  ASSERT_FALSE(WriteAtomic(f, "secret", 0600));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "precious");
+  EXPECT_EQ(FileMode(victim), 0644);
+  EXPECT_EQ(ReadFileOrEmpty(f), "secret");
+  EXPECT_EQ(FileMode(f), 0600);
+  struct stat st {};
+  EXPECT_EQ(::lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(testutil::Exists(f + ".tmp"));
+
+  // A stale temporary file with a wide mode: the secret is never readable by others, not
+  // even while it is being written (the new file is a different one).
+  testutil::WriteFile(f + ".tmp", "stale", 0666);
+  ASSERT_EQ(::chmod((f + ".tmp").c_str(), 0666), 0);
+  const int stale = ::open((f + ".tmp").c_str(), O_RDONLY | O_CLOEXEC);  // held: not reused
+  ASSERT_GE(stale, 0);
+  ASSERT_FALSE(WriteAtomic(f, "secret 2", 0600));
+  EXPECT_EQ(ReadFileOrEmpty(f), "secret 2");
+  EXPECT_EQ(FileMode(f), 0600);
+  struct stat old {};
+  ASSERT_EQ(::fstat(stale, &old), 0);
+  EXPECT_EQ(old.st_nlink, 0u);  // unlinked, not reused
+  char buf[16] = {};
+  EXPECT_EQ(::pread(stale, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf), "stale");
+  ::close(stale);
+}
+
+// Each step of the replacement goes through the file layer; the mode is set on the new file
+// before its first byte, and a failed directory flush after the rename is told apart.
+TEST(WriteAtomicTest, StepsThroughTheFileLayer) {
+  testutil::FaultFs fs;
+  ASSERT_FALSE(fs.MkdirAll("/d", 0750));
+  std::vector<std::string> seen;
+  fs.fault = [&](testutil::FaultFs::Op op, const std::string& path) {
+    seen.push_back(std::to_string(op) + " " + path);
+    return testutil::FaultFs::Fault{};
+  };
+  ASSERT_FALSE(fs.WriteAtomic("/d/f", "x", 0600));
+  using F = testutil::FaultFs;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      std::to_string(F::kRemove) + " /d/f.tmp", std::to_string(F::kCreate) + " /d/f.tmp",
+                      std::to_string(F::kWrite) + " /d/f.tmp", std::to_string(F::kSync) + " /d/f.tmp",
+                      std::to_string(F::kClose) + " /d/f.tmp", std::to_string(F::kRename) + " /d/f.tmp",
+                      std::to_string(F::kSyncDir) + " /d"}));
+  fs.fault = nullptr;
+
+  fs.FailNth(F::kSyncDir, 1, EIO);
+  base::Error err = fs.WriteAtomic("/d/f", "y", 0600);
+  EXPECT_EQ(err.Message(), "fsync directory /d: input/output error");
+  EXPECT_TRUE(IsDirSyncError(err));
+  EXPECT_TRUE(base::IsErrno(err, EIO));
+  EXPECT_EQ(fs.Files().at("/d/f"), "y");
+
+  fs.FailNth(F::kRename, 1, EIO);
+  err = fs.WriteAtomic("/d/f", "z", 0600);
+  EXPECT_FALSE(IsDirSyncError(err));
+  EXPECT_EQ(fs.Files().at("/d/f"), "y");
+  EXPECT_EQ(fs.Files().count("/d/f.tmp"), 0u);
 }
 
 TEST(ReadFileTest, ReportsErrnoLikeGo) {

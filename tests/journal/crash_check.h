@@ -149,8 +149,8 @@ struct DirStats {
 // exist; every entry must parse and be consistent with the life cycle. Returns "" or what is
 // wrong.
 inline std::string CheckDir(const std::string& dir, int current, DirStats* stats) {
-  FileSystem& fs = OSFileSystem();
-  auto listing = fs.ReadDir(dir);
+  fsutil::FileSystem& fs = fsutil::Real();
+  auto listing = fs.ListDir(dir);
   if (!listing.ok()) return listing.error().Message();
   for (const auto& d : *listing) {
     const std::string& name = d.name;

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/journal/journal.h"
 #include "tests/journal/journal_fixtures.h"
-#include "tests/journal/power_loss_fs.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::journal {
@@ -17,7 +17,7 @@ namespace {
 using testing::CommandID;
 using testing::MakeEnvelope;
 using testing::MakeResult;
-using testing::PowerLossFs;
+using testutil::FaultFs;
 using testutil::Exists;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
@@ -26,7 +26,7 @@ using testutil::TempDir;
 // entry exactly as it now reads.
 TEST(JournalDurabilityTest, EverySuccessIsDurable) {
   TempDir tmp;
-  PowerLossFs fs(tmp.path());
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
   auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
   ASSERT_TRUE(opened.ok());
   Journal& j = **opened;
@@ -46,36 +46,33 @@ TEST(JournalDurabilityTest, EverySuccessIsDurable) {
     EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path)) << name;
   }
   // Two flushes per write: the file's bytes, then the directory holding its new name.
-  EXPECT_EQ(fs.Count(PowerLossFs::kSync), 6);
-  EXPECT_EQ(fs.Count(PowerLossFs::kSyncDir), 6);
+  EXPECT_EQ(fs.Count(FaultFs::kSync), 6);
+  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 6);
 }
 
-// A failure at any file operation is reported, leaves the entry as it was before the call
-// (or absent, for a creation), and leaves no temporary file behind.
+// A failure at any file operation before the rename is reported, leaves the entry as it was
+// before the call (or absent, for a creation), and leaves no temporary file behind.
 TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
   struct Case {
-    PowerLossFs::Op op;
+    FaultFs::Op op;
     bool creation;  // fail the creation (Receive) rather than an update (MarkRunning)
     std::string error_prefix;
   } cases[] = {
-      {PowerLossFs::kOpen, true, "create journal entry "},
-      {PowerLossFs::kWrite, true, "write journal entry "},
-      {PowerLossFs::kSync, true, "fsync journal entry "},
-      {PowerLossFs::kClose, true, "close journal entry "},
-      {PowerLossFs::kRename, true, "rename journal entry "},
-      {PowerLossFs::kSyncDir, true, ""},
-      {PowerLossFs::kOpen, false, "update journal entry "},
-      {PowerLossFs::kWrite, false, "update journal entry "},
-      {PowerLossFs::kSync, false, "update journal entry "},
-      {PowerLossFs::kClose, false, "update journal entry "},
-      {PowerLossFs::kChmod, false, "update journal entry "},
-      {PowerLossFs::kRename, false, "update journal entry "},
-      {PowerLossFs::kSyncDir, false, "update journal entry "},
+      {FaultFs::kCreate, true, "create journal entry "},
+      {FaultFs::kWrite, true, "write journal entry "},
+      {FaultFs::kSync, true, "fsync journal entry "},
+      {FaultFs::kClose, true, "close journal entry "},
+      {FaultFs::kRename, true, "rename journal entry "},
+      {FaultFs::kCreate, false, "update journal entry "},
+      {FaultFs::kWrite, false, "update journal entry "},
+      {FaultFs::kSync, false, "update journal entry "},
+      {FaultFs::kClose, false, "update journal entry "},
+      {FaultFs::kRename, false, "update journal entry "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << c.op << (c.creation ? " create" : " update"));
     TempDir tmp;
-    PowerLossFs fs(tmp.path());
+    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
     auto j = std::move(Journal::Open(tmp.path(), {nullptr, &fs}).value());
     const std::string id = CommandID(2);
     const std::string path = tmp.path() + "/" + id + ".json";
@@ -92,14 +89,99 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
     EXPECT_TRUE(base::IsErrno(err, EIO));
     EXPECT_FALSE(Exists(path + ".new"));
     EXPECT_FALSE(Exists(path + ".tmp"));
-    if (c.op != PowerLossFs::kSyncDir) {
-      EXPECT_EQ(ReadFileOrEmpty(path), before);
-      EXPECT_EQ(j->RunningCommandIDs().empty(), true);
-    }
+    EXPECT_EQ(ReadFileOrEmpty(path), before);
+    EXPECT_EQ(j->RunningCommandIDs().empty(), true);
     // Whatever happened, the journal keeps working for this command afterwards.
     auto again = j->Receive("h", MakeEnvelope(id));
     ASSERT_TRUE(again.ok()) << again.error().Message();
     ASSERT_TRUE(j->MarkRunning(id).ok());
+  }
+}
+
+// Once the entry is renamed into place every reader sees its new state, so a failed
+// directory flush must not report the operation as failed: the caller and the journal see
+// the new state, the failure is a warning, and the next operation flushes the directory.
+TEST(JournalDurabilityTest, FailedDirectoryFlushAfterTheRenameIsAWarning) {
+  for (const bool creation : {true, false}) {
+    SCOPED_TRACE(creation ? "create" : "update");
+    TempDir tmp;
+    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
+    std::vector<std::string> warnings;
+    Options opts{nullptr, &fs, [&](const base::Error& e) { warnings.push_back(e.Message()); }};
+    auto j = std::move(Journal::Open(tmp.path(), opts).value());
+    const std::string id = CommandID(2);
+    const std::string path = tmp.path() + "/" + id + ".json";
+    if (!creation) {
+      ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
+    }
+
+    fs.FailNth(FaultFs::kSyncDir, 1, EIO);
+    if (creation) {
+      auto r = j->Receive("h", MakeEnvelope(id));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->second, DispositionNew);
+    } else {
+      auto r = j->MarkRunning(id);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->State, kStateRunning);
+      EXPECT_EQ(j->RunningCommandIDs(), std::vector<std::string>{id});
+    }
+    const std::string want_state = creation ? "received" : "running";
+    EXPECT_EQ(j->Get(id).value().State, want_state);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], (creation ? "create" : "update") + std::string(" journal entry ") + id +
+                               ": fsync directory " + tmp.path() + ": input/output error");
+    // Not durable yet; the next operation flushes the directory first.
+    EXPECT_NE(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+    ASSERT_FALSE(j->GC().second);
+    EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+    EXPECT_EQ(warnings.size(), 1u);
+  }
+}
+
+// A finished command whose result cannot be written (a full disk) is not left "running":
+// the result is kept, replayed, re-sent, and written as soon as the disk allows.
+TEST(JournalDurabilityTest, CompleteThatCannotBeWrittenKeepsTheResult) {
+  for (const int err_no : {ENOSPC, EIO}) {
+    TempDir tmp;
+    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
+    auto j = std::move(Journal::Open(tmp.path(), {nullptr, &fs}).value());
+    const std::string id = CommandID(5);
+    const std::string path = tmp.path() + "/" + id + ".json";
+    ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
+    ASSERT_TRUE(j->MarkRunning(id).ok());
+
+    fs.FailNth(FaultFs::kWrite, 1, err_no);
+    auto done = j->Complete(id, MakeResult(id));
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(base::IsErrno(done.error(), err_no));
+    EXPECT_NE(ReadFileOrEmpty(path).find("\"running\""), std::string::npos);
+
+    EXPECT_TRUE(j->RunningCommandIDs().empty());
+    auto again = j->Receive("h", MakeEnvelope(id));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->second, DispositionFinished);
+    ASSERT_TRUE(again->first.Result);
+    EXPECT_EQ(again->first.Result->Status, "succeeded");
+    auto unacked = j->UnacknowledgedResults();
+    ASSERT_EQ(unacked.size(), 1u);
+    EXPECT_EQ(unacked[0].CommandID, id);
+
+    // Still failing: kept. Then the disk has room again: written.
+    fs.FailNth(FaultFs::kWrite, 1, err_no);
+    EXPECT_FALSE(j->GC().second);
+    EXPECT_EQ(j->Get(id).value().State, kStateCompleted);
+    ASSERT_FALSE(j->GC().second);
+    auto on_disk = base::ParseJson(ReadFileOrEmpty(path));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ((*on_disk)["state"], "completed");
+    EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+
+    // A restart finds it finished.
+    j.reset();
+    auto reopened = std::move(Journal::Open(tmp.path()).value());
+    EXPECT_TRUE(reopened->RunningCommandIDs().empty());
+    EXPECT_EQ(reopened->Get(id).value().State, kStateCompleted);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/protocol/timestamp.h"
 #include "tests/journal/journal_fixtures.h"
-#include "tests/journal/power_loss_fs.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::journal {
@@ -22,7 +22,7 @@ namespace {
 using testing::CommandID;
 using testing::MakeEnvelope;
 using testing::MakeResult;
-using testing::PowerLossFs;
+using testutil::FaultFs;
 using testutil::Exists;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
@@ -132,18 +132,18 @@ TEST(JournalTest, CompleteMapsStatusToState) {
 
 TEST(JournalTest, AcknowledgeWritesOnceAndIgnoresUnknownIds) {
   TempDir tmp;
-  PowerLossFs fs(tmp.path());
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
   auto j = MustOpen(tmp.path(), {nullptr, &fs});
   const std::string id = CommandID(7);
   ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
   ASSERT_TRUE(j->Complete(id, MakeResult(id, "failed")).ok());
   ASSERT_EQ(j->UnacknowledgedResults().size(), 1u);
 
-  const int renames = fs.Count(PowerLossFs::kRename);
+  const int renames = fs.Count(FaultFs::kRename);
   EXPECT_FALSE(j->MarkAcknowledged(id));
-  EXPECT_EQ(fs.Count(PowerLossFs::kRename), renames + 1);
+  EXPECT_EQ(fs.Count(FaultFs::kRename), renames + 1);
   EXPECT_FALSE(j->MarkAcknowledged(id));
-  EXPECT_EQ(fs.Count(PowerLossFs::kRename), renames + 1);
+  EXPECT_EQ(fs.Count(FaultFs::kRename), renames + 1);
   EXPECT_TRUE(j->UnacknowledgedResults().empty());
 
   // Acknowledgements come from unsigned control frames: ids that are not entry names in
@@ -152,7 +152,7 @@ TEST(JournalTest, AcknowledgeWritesOnceAndIgnoresUnknownIds) {
                                  std::string(""), std::string("a/b")}) {
     EXPECT_FALSE(j->MarkAcknowledged(bad)) << bad;
   }
-  EXPECT_EQ(fs.Count(PowerLossFs::kOpen), 3);  // create + complete + one acknowledgement
+  EXPECT_EQ(fs.Count(FaultFs::kCreate), 3);  // create + complete + one acknowledgement
   EXPECT_FALSE(Exists(tmp.Join("../outside.json")));
   EXPECT_FALSE(j->Get("../outside").ok());
 }
@@ -342,11 +342,14 @@ TEST(JournalOpenTest, StaleCreationFileDoesNotBlockRedelivery) {
 
 // A file system on which another writer finishes creating the entry just before our
 // exclusive create, as a second process sharing the directory would.
-class RacingFs : public PowerLossFs {
+class RacingFs : public FaultFs {
  public:
-  RacingFs(const std::string& dir, std::string state) : PowerLossFs(dir), state_(state) {}
-  base::Result<int> OpenFile(const std::string& path, int flags, mode_t mode) override {
-    if ((flags & O_EXCL) != 0) {
+  RacingFs(const std::string& dir, std::string state)
+      : FaultFs(fsutil::RealFileSystem(), dir), state_(state) {}
+  base::Result<std::unique_ptr<fsutil::WritableFile>> CreateFile(const std::string& path,
+                                                                 mode_t mode,
+                                                                 fsutil::Create how) override {
+    if (how == fsutil::Create::kExclusive) {
       const std::string final_path = path.substr(0, path.size() - 4);
       const std::string id = final_path.substr(final_path.rfind('/') + 1);
       if (!state_.empty()) {
@@ -354,7 +357,7 @@ class RacingFs : public PowerLossFs {
       }
       WriteFile(path, "", 0600);
     }
-    return PowerLossFs::OpenFile(path, flags, mode);
+    return FaultFs::CreateFile(path, mode, how);
   }
 
  private:

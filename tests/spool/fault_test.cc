@@ -7,15 +7,15 @@
 
 #include "internal/spool/envelope_codec.h"
 #include "internal/spool/spool.h"
-#include "tests/spool/sim_fs.h"
+#include "tests/testutil/fault_fs.h"
 
 namespace dovevav::spool {
 namespace {
 
 using protocol::Envelope;
-using testing::Fault;
-using testing::Op;
-using testing::SimFs;
+using testutil::FaultFs;
+using Fault = FaultFs::Fault;
+using Op = FaultFs::Op;
 
 const std::string kDir = "/var/lib/agent/spool/control";
 
@@ -30,7 +30,7 @@ Policy Control() {
   return p;
 }
 
-std::unique_ptr<Spool> MustOpen(const std::shared_ptr<SimFs>& fs, Policy p = Control()) {
+std::unique_ptr<Spool> MustOpen(const std::shared_ptr<FaultFs>& fs, Policy p = Control()) {
   auto s = Spool::Open(std::move(p), nullptr, Options{nullptr, fs});
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return s.ok() ? std::move(*s) : nullptr;
@@ -76,7 +76,7 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fs = std::make_shared<SimFs>();
+    auto fs = std::make_shared<FaultFs>();
     auto s = MustOpen(fs);
     const Envelope a = Env("1"), b = Env("2"), failed = Env(R"({"big":")" +
                                                              std::string(100, 'x') + "\"}"),
@@ -116,7 +116,7 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
 }
 
 TEST(FaultTest, FailuresOnAFreshSegmentLeaveNoFilesBehind) {
-  auto fs = std::make_shared<SimFs>();
+  auto fs = std::make_shared<FaultFs>();
   auto s = MustOpen(fs);
   for (int i = 0; i < 3; ++i) {
     fs->fault = FailOnce(Op::kWrite, ENOSPC);
@@ -137,7 +137,7 @@ TEST(FaultTest, FailuresOnAFreshSegmentLeaveNoFilesBehind) {
 }
 
 TEST(FaultTest, FailedDeletionStopsTheReapAndIsRetried) {
-  auto fs = std::make_shared<SimFs>();
+  auto fs = std::make_shared<FaultFs>();
   auto s = MustOpen(fs);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -161,7 +161,7 @@ TEST(FaultTest, FailedDeletionStopsTheReapAndIsRetried) {
 }
 
 TEST(FaultTest, SegmentThatCannotBeReadIsSetAside) {
-  auto fs = std::make_shared<SimFs>();
+  auto fs = std::make_shared<FaultFs>();
   {
     auto s = MustOpen(fs);
     ASSERT_FALSE(s->Append(Env("1")));
@@ -189,9 +189,9 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
     int64_t returned_at = -1;  // operation count when Append returned success
   };
   // Runs the workload; `cut_after` > 0 captures crash images right after that operation.
-  auto run = [](int64_t cut_after, std::vector<std::shared_ptr<SimFs>>* images,
+  auto run = [](int64_t cut_after, std::vector<std::shared_ptr<FaultFs>>* images,
                 std::vector<Attempt>* attempts, std::map<std::string, int64_t>* acked) {
-    auto fs = std::make_shared<SimFs>();
+    auto fs = std::make_shared<FaultFs>();
     fs->after_op = [&](int64_t n) {
       if (n != cut_after) return;
       for (unsigned seed = 0; seed < 4; ++seed) {
@@ -230,7 +230,7 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
     int64_t n = 0;
     std::vector<Attempt> a;
     std::map<std::string, int64_t> k;
-    std::vector<std::shared_ptr<SimFs>> im;
+    std::vector<std::shared_ptr<FaultFs>> im;
     run(-1, &im, &a, &k);
     for (const auto& at : a) n = std::max(n, at.returned_at);
     return n;
@@ -238,7 +238,7 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
   ASSERT_GT(total_ops, 50);
 
   for (int64_t cut = 1; cut <= total_ops; ++cut) {
-    std::vector<std::shared_ptr<SimFs>> images;
+    std::vector<std::shared_ptr<FaultFs>> images;
     std::vector<Attempt> attempts;
     std::map<std::string, int64_t> acked;  // id -> operation count when its Ack began
     run(cut, &images, &attempts, &acked);

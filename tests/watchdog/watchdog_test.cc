@@ -172,6 +172,70 @@ TEST_F(WatchdogTest, UntrustedFilesAreRefused) {
   ExpectUntouched(record);
 }
 
+// Root follows no link the agent's side could plant: not at the temporary names, not as the
+// record, not as the saved executable; and files in a directory someone else owns are
+// refused. The link targets stay untouched.
+TEST_F(WatchdogTest, PlantedSymlinksAreNeitherFollowedNorTrusted) {
+  const std::string victim = dir_.Join("shadow");
+  testutil::WriteFile(victim, "root:x:0:0", 0640);
+  WriteRecord("pending", "2025-12-31T23:59:59.999Z");
+
+  // At both temporary names: the rollback happens, through fresh files.
+  ASSERT_EQ(::symlink(victim.c_str(), (state_ + ".tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (binary_ + ".tmp").c_str()), 0);
+  ASSERT_FALSE(watchdog::Run(opts_));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "root:x:0:0");
+  EXPECT_EQ(FileMode(victim), 0640);
+  EXPECT_EQ(ReadFileOrEmpty(binary_), kOld);
+  EXPECT_EQ(ParseUpdateState(ReadFileOrEmpty(state_))->state, "rolled_back");
+  EXPECT_EQ(restarts_, 1);
+
+  // The saved executable is a link: refused, nothing installed.
+  testutil::WriteFile(binary_, kNew, 0755);
+  const std::string link = dir_.Join("do-vevav.link");
+  ASSERT_EQ(::symlink(rollback_.c_str(), link.c_str()), 0);
+  testutil::WriteFile(state_, Record("pending", "2025-12-31T23:59:59.999Z", link), 0600);
+  EXPECT_EQ(watchdog::Run(opts_).Message(),
+            "rollback binary " + link + " is unusable: a symbolic link");
+  EXPECT_EQ(ReadFileOrEmpty(binary_), kNew);
+  EXPECT_EQ(installBinary(link, binary_).Message(),
+            "open rollback binary " + link + ": a symbolic link");
+  EXPECT_EQ(ReadFileOrEmpty(binary_), kNew);
+
+  // The record is a link: refused.
+  testutil::WriteFile(victim, Record("pending", "2025-12-31T23:59:59.999Z", rollback_), 0600);
+  ASSERT_EQ(::unlink(state_.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), state_.c_str()), 0);
+  EXPECT_EQ(watchdog::Run(opts_).Message(),
+            "update record " + state_ + " is not trusted: a symbolic link");
+  EXPECT_EQ(ReadFileOrEmpty(binary_), kNew);
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(WatchdogTest, FilesInADirectoryOwnedBySomeoneElseAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  WriteRecord("pending", "2025-12-31T23:59:59.999Z");
+  const std::string record = ReadFileOrEmpty(state_);
+  const std::string other = dir_.Join("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+
+  const std::string saved = other + "/do-vevav.previous";
+  testutil::WriteFile(saved, kOld, 0755);
+  testutil::WriteFile(state_, Record("pending", "2025-12-31T23:59:59.999Z", saved), 0600);
+  EXPECT_EQ(watchdog::Run(opts_).Message(), "rollback binary " + saved +
+                                                " is unusable: directory " + other +
+                                                " owned by uid 65534");
+
+  WatchdogTest::opts_.state_path = other + "/update.json";
+  testutil::WriteFile(opts_.state_path, record, 0600);
+  EXPECT_EQ(watchdog::Run(opts_).Message(), "update record " + opts_.state_path +
+                                                " is not trusted: directory " + other +
+                                                " owned by uid 65534");
+  EXPECT_EQ(ReadFileOrEmpty(binary_), kNew);
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(WatchdogTest, DryRunTouchesNothing) {
   WriteRecord("pending", "2025-12-31T23:59:59.999Z");
   const std::string record = ReadFileOrEmpty(state_);
