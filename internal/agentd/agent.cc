@@ -38,6 +38,7 @@ Agent::Agent(std::shared_ptr<config::Config> cfg, std::shared_ptr<config::State>
       redactor_(std::move(redactor)),
       clock_(seams.clock != nullptr ? *seams.clock : base::RealClock()),
       seams_(std::move(seams)),
+      deduper_(kEventDedupeWindow),
       jitter_state_(std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32)) {}
 
 Agent::~Agent() { in_flight_.Wait(); }
@@ -119,13 +120,13 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
                                      base::Duration(0), overrides.control_plane_roots_pem);
   if (!client.ok()) return client.error();
   a->client_ = std::move(*client);
+  a->flusher_ = a->NewFlusher();
 
   if (a->seams_.host != nullptr) {
     a->host_ = a->seams_.host;
   } else {
     telemetry::LinuxCollectorOptions hopts;
     hopts.proc_root = "/proc";
-    hopts.sys_root = "/sys";
     hopts.mountpoints = kMountpoints;
     a->linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
     a->host_ = a->linux_host_.get();

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentd/dedupe.h"
+#include "internal/agentd/flusher.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -64,11 +66,6 @@ inline constexpr std::string_view kReasonStreamTimeout = "stream_timeout";
 
 // The delay before the next session while the control plane refuses the agent (403).
 inline constexpr base::Duration kQuarantineDelay = std::chrono::seconds(900);
-// Batches: at most this many messages and this many bytes (payload + 256 each) per send.
-inline constexpr int kBatchMaxMessages = 100;
-inline constexpr int64_t kBatchMaxBytes = 1 << 20;
-// The longest wait the flusher honours for a 429 answer.
-inline constexpr base::Duration kMaxRateLimitWait = std::chrono::seconds(300);
 
 // Carried by the error that ends a session when the control plane closes the stream itself
 // ("stream.close"); its text is "control plane closed the stream: <reason>".
@@ -170,11 +167,6 @@ class Agent {
   std::vector<std::string> DegradedReasons() const;
 
  private:
-  enum class Lane { kControl, kTelemetry, kLogs };
-  struct LaneState {
-    int batch_limit = kBatchMaxMessages;  // shrinks after 413; guarded by flush_mu_
-  };
-
   Agent(std::shared_ptr<config::Config> cfg, std::shared_ptr<config::State> state,
         std::shared_ptr<const identity::Identity> id, std::optional<identity::Verifier> verifier,
         logging::Logger log, std::shared_ptr<redact::Redactor> redactor, TestSeams seams);
@@ -201,17 +193,10 @@ class Agent {
   void RunCommand(const base::Context& ctx, const std::string& signed_bytes,
                   const protocol::CommandEnvelope& env);
 
-  // Flushing (flush.cc).
-  bool FlushLane(const base::Context& ctx, Lane lane);
-  // Returns how many messages of the batch left the lane (accepted or refused for good).
-  size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
-                            const protocol::BatchResponse& resp);
-  void HandleSendFailure(const base::Context& ctx, Lane lane,
-                         const std::vector<protocol::Envelope>& batch, const base::Error& err);
+  // Flushing (flush.cc): the flusher's connection to the agent.
+  std::unique_ptr<Flusher> NewFlusher();
   void DeadLetter(const std::string& reason, const protocol::Envelope& env);
-  base::Duration Throttle() const;
   void OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes);
-  spool::Spool& LaneOf(Lane lane);
 
   // Background duties (background.cc).
   void BackgroundLoop(const base::Context& ctx);
@@ -255,24 +240,16 @@ class Agent {
 
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> disconnected_since_{0};
-  std::atomic<int64_t> connected_at_{0};
   std::atomic<double> clock_offset_{0.0};
   mutable std::mutex text_mu_;  // guards the two texts below
   std::string reconnect_reason_;
   std::string last_acked_message_id_;
 
-  std::mutex flush_mu_;
-  LaneState lane_state_[3];
-
-  std::mutex dedupe_mu_;
-  std::map<std::string, base::SteadyTime> dedupe_seen_;
+  std::unique_ptr<Flusher> flusher_;
+  EventDeduper deduper_;
 
   std::mutex jitter_mu_;
   uint64_t jitter_state_;
-
-  std::mutex kick_mu_;  // guards the two below
-  bool kicked_ = false;
-  base::CancelFunc wake_;
 
   // Declared last so that it is destroyed first: tracked tasks use everything above.
   base::TaskGroup in_flight_;

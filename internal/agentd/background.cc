@@ -19,7 +19,6 @@ constexpr base::Duration kBackoffResetPeriod = 5s;
 constexpr base::Duration kJournalGCPeriod = 1h;
 constexpr base::Duration kHeartbeatTimeout = 20s;
 constexpr base::Duration kTelemetryTimeout = 30s;
-constexpr base::Duration kEventDedupeWindow = 300s;
 constexpr double kClockSkewLimitSeconds = 30.0;
 constexpr double kInodeLimitPercent = 85.0;
 
@@ -56,12 +55,7 @@ base::Duration Agent::Jitter(base::Duration d) {
   return d + base::Duration(static_cast<int64_t>(z % span));
 }
 
-void Agent::KickFlush() {
-  if (!connected_.load()) return;
-  std::lock_guard lock(kick_mu_);
-  kicked_ = true;
-  if (wake_) wake_();
-}
+void Agent::KickFlush() { flusher_->Kick(); }
 
 void Agent::BackgroundLoop(const base::Context& ctx) {
   base::SteadyTime now = clock_.SteadyNow();
@@ -78,21 +72,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
     base::SteadyTime next = heartbeat.due;
     for (const Ticker* t : all) next = std::min(next, t->due);
     // Sleep until the next tick, or until an emitted message asks for a prompt flush.
-    auto [wait_ctx, wake] = base::WithCancel(ctx);
-    bool kicked;
-    {
-      std::lock_guard lock(kick_mu_);
-      kicked = kicked_;
-      if (!kicked) wake_ = wake;
-    }
-    if (!kicked) (void)clock_.SleepUntil(wait_ctx, next);
-    {
-      std::lock_guard lock(kick_mu_);
-      wake_ = nullptr;
-      kicked = kicked_;
-      kicked_ = false;
-    }
-    wake();
+    bool kicked = flusher_->SleepUntilKicked(ctx, next);
     if (ctx.Done()) return;
 
     now = clock_.SteadyNow();
@@ -253,13 +233,7 @@ void Agent::CheckThresholds(const protocol::SnapshotPayload& snap) {
 
 void Agent::RaiseEvent(std::string_view kind, std::string_view severity,
                        const std::string& dedupe_key, EventData data) {
-  {
-    std::lock_guard lock(dedupe_mu_);
-    const base::SteadyTime now = clock_.SteadyNow();
-    auto it = dedupe_seen_.find(dedupe_key);
-    if (it != dedupe_seen_.end() && now - it->second < kEventDedupeWindow) return;
-    dedupe_seen_[dedupe_key] = now;
-  }
+  if (!deduper_.Admit(dedupe_key, clock_.SteadyNow())) return;
   protocol::EventPayload ev;
   ev.EventID = protocol::NewID(protocol::kPrefixEvent);
   ev.Kind = protocol::NormalizeEventKind(kind);

@@ -160,7 +160,7 @@ void Agent::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack) 
                                ack.Config.TelemetryIntervalSeconds,
                                ack.Config.LogFlushIntervalSeconds);
   connected_.store(true);
-  connected_at_.store(NowNanos());
+  flusher_->MarkConnected(clock_.Now());
   disconnected_since_.store(0);
   backoff_->MarkConnected();
   backoff_->Clear();

@@ -23,26 +23,11 @@
 #include "internal/protocol/messages.h"
 
 // Services owned by other packages; commands that use them include their headers.
-namespace dovevav::docker {
-class Client;
-}
 namespace dovevav::identity {
 class Identity;
 }
 namespace dovevav::redact {
 class Redactor;
-}
-namespace dovevav::appstate {
-class Store;
-}
-namespace dovevav::appenv {
-class Store;
-}
-namespace dovevav::proxy {
-class Router;
-}
-namespace dovevav::source {
-class Transport;
 }
 
 namespace dovevav::dispatch {
@@ -74,19 +59,14 @@ Result Rejected(std::string_view code, std::string message);
 Result Unsupported(std::string message);
 
 // The services handed to every factory and kept by every command. Pointers may be null
-// where a service is not configured (Docker in particular); callbacks may be empty.
+// where a service is not configured; callbacks may be empty.
 struct Deps {
-  std::shared_ptr<docker::Client> Docker;
   std::shared_ptr<const identity::Identity> Identity;
   std::shared_ptr<redact::Redactor> Redactor;
   Logger Log;  // without a handler: the default logger
   std::string StateDir;
   std::string RuntimeDir;
   std::string DataDir;
-  std::shared_ptr<appstate::Store> AppState;
-  std::shared_ptr<appenv::Store> Env;
-  std::shared_ptr<proxy::Router> Router;
-  std::shared_ptr<source::Transport> SourceTransport;  // null: the default download transport
 
   // A fresh snapshot of the host (and its packages when asked).
   std::function<base::Result<protocol::SnapshotPayload>(const base::Context&, bool)> SnapshotFn;

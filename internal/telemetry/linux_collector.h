@@ -52,7 +52,6 @@ extern const std::vector<std::string> kDefaultMountpoints;  // "/", "/var/lib/ha
 
 struct LinuxCollectorOptions {
   std::string proc_root = "/proc";
-  std::string sys_root = "/sys";  // kept for completeness; nothing reads it yet
   // Prefix of the absolute files (/etc/os-release, /etc/machine-id,
   // /var/lib/dbus/machine-id, /var/run/reboot-required,
   // /var/lib/update-notifier/updates-available). Empty on a real host.

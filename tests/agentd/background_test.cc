@@ -64,15 +64,23 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   EXPECT_TRUE(env.server->Messages("telemetry.snapshot").empty());
   ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 66s));
   EXPECT_EQ(env.agent->TelemetryLane().Depth(), 1) << env.logs.All();
-  // The next flush tick sends it.
-  ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 66500ms));
+  // A flush tick sends it. The send is real I/O, and a pass still running (the one after the
+  // hello, say) makes the tick's own pass return at once: wait for the control plane to have
+  // it, moving on by flush ticks, with a bound.
+  base::SteadyTime tick = t0 + 66500ms;
+  ASSERT_TRUE(rounds.AdvanceTo(clock, tick));
+  for (int i = 0; i < 20 && env.server->Messages("telemetry.snapshot").empty(); i++) {
+    if (env.server->WaitMessage("telemetry.snapshot", 0, 1s).ok()) break;
+    tick += 500ms;
+    ASSERT_TRUE(rounds.AdvanceTo(clock, tick));
+  }
   auto snaps = env.server->Messages("telemetry.snapshot");
   ASSERT_EQ(snaps.size(), 1u) << env.logs.All();
   const base::Json s = PayloadOf(snaps[0].envelope);
   EXPECT_EQ(s["intervalSeconds"], 60);
   EXPECT_EQ(s["system"]["uptimeSeconds"], 4242);
   EXPECT_EQ(s["agent"]["version"], "0.1.0-dev");
-  EXPECT_EQ(env.agent->TelemetryLane().Depth(), 0);
+  EXPECT_TRUE(Eventually([&] { return env.agent->TelemetryLane().Depth() == 0; }));
 }
 
 TEST(BackgroundTest, TelemetryIntervalStretchesWhileOfflineAndHeartbeatsPause) {

@@ -275,11 +275,18 @@ TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
   AgentEnv env(EnvOptions{.configure = [](config::Config& c) { c.Limits.LogSpoolMaxBytes = 300; }});
   env.StartConnected();
   Agent& a = *env.agent;
-  // Below the limit a server error changes nothing.
+  // Below the limit a server error changes nothing: the message is kept and delivered later.
   env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
   const auto small = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "", "1");
   ASSERT_FALSE(a.EmitLogs(small));
-  ASSERT_TRUE(Eventually([&] { return a.LogsLane().Depth() == 0; })) << env.logs.All();
+  const auto delivered = [&](const std::string& id) {
+    for (const auto& m : env.server->Messages("log.lines")) {
+      if (m.envelope.ID == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return delivered(small.ID); })) << env.logs.All();
+  EXPECT_EQ(a.LogsLane().Depth(), 0);
   EXPECT_TRUE(env.server->Messages("event.raised").empty());
 
   // At the limit, the lane is emptied and one warning event says how much went.

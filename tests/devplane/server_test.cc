@@ -2,6 +2,8 @@
 // authentication, the event stream and long poll, batches and their acknowledgements.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/identity/verifier.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/ids.h"
@@ -336,6 +338,38 @@ TEST_F(DevplaneTest, BatchesAreRecordedAndResultsAcknowledged) {
   ASSERT_TRUE(client_->SendLogs(ctx_, {beat}).ok());
   EXPECT_NE(ReadFileOrEmpty(PathIn(dir_.path(), kLogsFile)).find(R"("type":"agent.heartbeat")"),
             std::string::npos);
+}
+
+// A result is acknowledged only once it is written: a failed write answers a passing
+// rejection (the agent keeps it) and no "command.result_ack"; the next attempt is recorded.
+TEST_F(DevplaneTest, AResultIsAcknowledgedOnlyAfterItsWriteSucceeded) {
+  Enroll();
+  const std::string path = PathIn(dir_.path(), kResultsFile);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // appending to it fails
+  const std::string cmd = protocol::NewID("cmd");
+  protocol::Envelope result = ResultEnvelope(enrolled_.AgentID, cmd);
+  auto br = client_->SendMessages(ctx_, {result});
+  ASSERT_TRUE(br.ok()) << br.error().Message();
+  EXPECT_TRUE(br->Accepted.empty());
+  ASSERT_EQ(br->Rejected.size(), 1u);
+  EXPECT_EQ(br->Rejected[0].ID, result.ID);
+  EXPECT_FALSE(br->Rejected[0].Permanent);
+  EXPECT_TRUE(server_->Messages("command.result").empty());
+
+  std::filesystem::remove(path);
+  br = client_->SendMessages(ctx_, {result});
+  ASSERT_TRUE(br.ok()) << br.error().Message();
+  EXPECT_EQ(br->Accepted, std::vector<std::string>{result.ID});
+  EXPECT_NE(ReadFileOrEmpty(path).find(result.ID), std::string::npos);
+  // The acknowledgement waits for the stream, and there is one.
+  auto resp = client_->OpenStream(ctx_, false);
+  ASSERT_TRUE(resp.ok());
+  transport::StreamReader reader(ctx_, *resp, 10s);
+  ASSERT_EQ(transport::DecodeControl(NextNonPing(reader)->Data).value_or(""), "hello.ack");
+  auto ack_frame = NextNonPing(reader);
+  ASSERT_TRUE(ack_frame.ok());
+  EXPECT_EQ(transport::DecodeControl(ack_frame->Data).value_or(""), "command.result_ack");
 }
 
 TEST_F(DevplaneTest, TokenRefreshReplacesTheTokenAndRevivesAnExpiredOne) {

@@ -607,8 +607,13 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
         continue;
       }
     }
+    // Accepted only once it is on disk: an answer of "accepted" lets the agent forget it.
+    if (auto err = Record(agent->AgentID, *env, file)) {
+      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "storage_unavailable",
+                                                     err.Message(), /*Permanent=*/false});
+      continue;
+    }
     out.Accepted.push_back(env->ID);
-    Record(agent->AgentID, *env, file);
     if (opts_.on_batch) recorded.push_back(std::move(*env));
   }
   if (opts_.on_batch) opts_.on_batch(recorded);
@@ -625,15 +630,15 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
   }
 }
 
-void Server::Record(std::string_view agent_id, const protocol::Envelope& env,
-                    std::string_view file) {
+base::Error Server::Record(std::string_view agent_id, const protocol::Envelope& env,
+                           std::string_view file) {
   const std::string received_at = protocol::FormatTime(clock_.Now());
   {
     std::lock_guard lock(mu_);
     // A message the agent sends again (its batch response was lost) is accepted once more
     // but recorded only once.
     std::string key = std::string(file) + "\n" + env.ID;
-    if (!recent_ids_.insert(key).second) return;
+    if (!recent_ids_.insert(key).second) return base::Error();
     recent_order_.push_back(std::move(key));
     if (recent_order_.size() > kRecentIDs) {
       recent_ids_.erase(recent_order_.front());
@@ -653,6 +658,13 @@ void Server::Record(std::string_view agent_id, const protocol::Envelope& env,
     std::lock_guard lock(append_mu_);
     if (auto err = AppendLine(PathIn(opts_.dir, file), line)) {
       log_.Error("could not record message", {{"messageId", env.ID}, {"error", err}});
+      // Not recorded: the agent's next attempt must be recorded, not taken for a repeat.
+      std::lock_guard ids(mu_);
+      const std::string key = std::string(file) + "\n" + env.ID;
+      recent_ids_.erase(key);
+      auto it = std::find(recent_order_.begin(), recent_order_.end(), key);
+      if (it != recent_order_.end()) recent_order_.erase(it);
+      return err;
     }
   }
   std::string command_id;
@@ -678,6 +690,7 @@ void Server::Record(std::string_view agent_id, const protocol::Envelope& env,
     ack["receivedAt"] = received_at;
     PushControl(agent_id, protocol::kCtlCommandResultAck, ack);
   }
+  return base::Error();
 }
 
 std::string Server::HelloAckJSON(std::string_view agent_id) {

@@ -227,7 +227,10 @@ class Server {
   void HandleLongPoll(const AgentRecord& agent, httplib::Response& res);
   std::string HelloAckJSON(std::string_view agent_id);
   bool RememberNonce(const std::string& agent_id, const std::string& nonce);
-  void Record(std::string_view agent_id, const protocol::Envelope& env, std::string_view file);
+  // Appends the message to its file and keeps it for tests; acknowledges a command result.
+  // An error when the file could not be written (nothing is kept or acknowledged then).
+  base::Error Record(std::string_view agent_id, const protocol::Envelope& env,
+                     std::string_view file);
   void Push(std::string_view agent_id, OutFrame frame);
   base::Result<protocol::CommandEnvelope> SignAndPush(const CommandOrder& order,
                                                       const SigningKey& key, bool forged);

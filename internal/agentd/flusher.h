@@ -1,0 +1,122 @@
+// The flusher: sends the three outbound lanes (control, then telemetry, then logs) to the
+// control plane in batches while the agent is connected, settles each message by the batch
+// response (accepted: acknowledged; refused for good: dead-lettered), reacts to each kind of
+// refusal (401 refresh, 403 revoked, 413 smaller batches, 429 wait, 5xx on the logs lane), and
+// carries the kick that asks the background loop for a prompt pass.
+//
+//   Flusher f(deps);
+//   f.Kick();                       // a message was queued
+//   if (f.SleepUntilKicked(ctx, next_tick)) ...;   // the background loop's wait
+//   f.FlushAll(ctx);                // one pass
+//
+// A pass ends when every lane is empty, on a failed send, when the agent stops being
+// connected, or when a batch settled nothing (the control plane kept every message back):
+// the next tick retries those, so one message kept back for ever cannot hold the background
+// loop in one pass.
+//
+// Thread-safety: every operation may be called from any thread. One pass runs at a time;
+// FlushAll returns at once when another pass is running.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/logging/logger.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/messages.h"
+#include "internal/spool/spool.h"
+
+namespace dovevav::agentd {
+
+// Batches: at most this many messages and this many bytes (payload + 256 each) per send.
+inline constexpr int kBatchMaxMessages = 100;
+inline constexpr int64_t kBatchMaxBytes = 1 << 20;
+// The longest wait the flusher honours for a 429 answer.
+inline constexpr base::Duration kMaxRateLimitWait = std::chrono::seconds(300);
+
+class Flusher {
+ public:
+  enum class Lane { kControl = 0, kTelemetry = 1, kLogs = 2 };
+
+  struct Deps {
+    spool::Spool* control = nullptr;
+    spool::Spool* telemetry = nullptr;
+    spool::Spool* logs = nullptr;
+    base::Clock* clock = nullptr;  // RealClock() when null
+    logging::Logger log;
+    // Sends a batch of the control or telemetry lane; the control plane's batch response.
+    std::function<base::Result<protocol::BatchResponse>(
+        const base::Context&, const std::vector<protocol::Envelope>&)>
+        send_messages;
+    // Sends a batch of the logs lane.
+    std::function<base::Error(const base::Context&, const std::vector<protocol::Envelope>&)>
+        send_logs;
+    // Whether the agent is connected; passes and kicks happen only while it is.
+    std::function<bool()> connected;
+    // Called after a 403: the agent is revoked.
+    std::function<void()> on_forbidden;
+    // Called after a 401, with a bounded context.
+    std::function<base::Error(const base::Context&)> refresh_token;
+    // Called with the last id of each batch the control plane accepted.
+    std::function<void(const std::string&)> on_acked;
+    // Writes the dead-letter record of a message refused for good; an error keeps nothing
+    // from being settled (the message leaves the lane either way, as the control plane
+    // refused it).
+    std::function<void(const std::string& reason, const protocol::Envelope&)> dead_letter;
+    // Called after a 5xx on a full logs lane dropped it.
+    std::function<void(const spool::Dropped&)> on_logs_dropped;
+    int64_t log_spool_max_bytes = 0;
+  };
+
+  explicit Flusher(Deps deps);
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // One pass over the lanes; returns at once when another pass is running.
+  void FlushAll(const base::Context& ctx);
+
+  // Asks for a prompt pass (ignored while disconnected).
+  void Kick();
+  // Sleeps on the clock until `until`, a kick or the end of `ctx`; returns whether a kick
+  // came (and clears it).
+  bool SleepUntilKicked(const base::Context& ctx, base::SteadyTime until);
+
+  // Records when the connection was made: the first minute spaces batches more widely.
+  void MarkConnected(base::SystemTime at);
+  // The pause between batches of a backlog and before retrying kept-back messages.
+  base::Duration Throttle() const;
+
+  // The current batch limit of a lane (shrinks after a 413), for tests.
+  int BatchLimit(Lane lane) const;
+
+ private:
+  // Returns false when the pass must end (failed send, disconnection, cancellation).
+  bool FlushLane(const base::Context& ctx, Lane lane);
+  // Returns how many messages of the batch left the lane (accepted or refused for good).
+  size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
+                            const protocol::BatchResponse& resp);
+  void HandleSendFailure(const base::Context& ctx, Lane lane,
+                         const std::vector<protocol::Envelope>& batch, const base::Error& err);
+  spool::Spool& LaneOf(Lane lane);
+  void SetBatchLimit(Lane lane, int limit);
+  bool Connected() const { return !deps_.connected || deps_.connected(); }
+
+  const Deps deps_;
+  base::Clock& clock_;
+
+  std::mutex pass_mu_;  // held for a whole pass
+
+  mutable std::mutex state_mu_;  // guards the members below
+  int batch_limit_[3] = {kBatchMaxMessages, kBatchMaxMessages, kBatchMaxMessages};
+  bool kicked_ = false;
+  base::CancelFunc wake_;
+  std::optional<base::SystemTime> connected_at_;
+};
+
+}  // namespace dovevav::agentd
