@@ -173,6 +173,15 @@ TEST(MessagesTest, ReadsLenientlyAndRoundTrips) {
             "json: cannot unmarshal string into field StreamClose.reconnectAfterSeconds of type int");
 }
 
+// A control frame's integer written as the float 2^63 is refused, not cast out of range.
+TEST(MessagesTest, FloatAtTwoToThe63IsRefused) {
+  auto close = ParseMessage<StreamClose>(R"({"reconnectAfterSeconds":9223372036854775808.0})");
+  ASSERT_FALSE(close.ok());
+  EXPECT_NE(close.error().Message().find("StreamClose.reconnectAfterSeconds of type int"),
+            std::string::npos)
+      << close.error().Message();
+}
+
 TEST(MessagesTest, TokensNeverPrint) {
   auto resp = ParseMessage<EnrollResponse>(
       R"({"agentId":"agt_1","agentToken":"tok-SECRET-123","agentTokenExpiresAt":"t",)"
