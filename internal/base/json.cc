@@ -17,8 +17,29 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
+// The first non-finite float in `v` ("NaN", "+Inf", "-Inf"), or "": JSON has no such numbers
+// and nlohmann would write them as null, silently changing what is stored.
+template <typename J>
+std::string NonFinite(const J& v) {
+  if (v.is_number_float()) {
+    const double d = v.template get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    return "";
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (std::string bad = NonFinite(e); !bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
 template <typename J>
 Result<std::string> Dump(const J& v, int indent, bool newline) {
+  if (std::string bad = NonFinite(v); !bad.empty()) {
+    return Errorf("json: unsupported value: {}", bad);
+  }
   try {
     std::string out = v.dump(indent);
     if (newline) out += '\n';

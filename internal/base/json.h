@@ -175,7 +175,8 @@ class JsonReader {
 };
 
 // Serialises with two-space indentation and a final newline, as every indented file is
-// written. Invalid UTF-8 in strings is an error, not an exception.
+// written. Invalid UTF-8 in strings is an error, not an exception; so is a NaN or infinity
+// ("json: unsupported value: NaN", "+Inf", "-Inf"), never written as null.
 Result<std::string> DumpIndented(const Json& v);
 Result<std::string> DumpIndented(const OrderedJson& v);
 // Compact serialisation (no spaces) as sent on the wire.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -35,6 +36,28 @@ TEST(JsonReaderTest, IntegralFloatsAtTheRangeEdges) {
   int64_t i = 0;
   ASSERT_TRUE(JsonReader::Decode(*ParseJson("-9223372036854775808.0"), i));
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+}
+
+// A non-finite float cannot be stored as JSON: refused, not silently written as null.
+TEST(JsonDumpTest, NonFiniteNumbersAreRefused) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {{std::nan(""), "json: unsupported value: NaN"},
+                        {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+                        {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
+  for (const auto& c : cases) {
+    OrderedJson doc = OrderedJson::object();
+    doc["nested"] = OrderedJson::array({1, OrderedJson::object({{"x", c.v}})});
+    auto indented = DumpIndented(doc);
+    ASSERT_FALSE(indented.ok()) << c.want;
+    EXPECT_EQ(indented.error().Message(), c.want);
+    auto compact = DumpCompact(Json(doc));
+    ASSERT_FALSE(compact.ok()) << c.want;
+    EXPECT_EQ(compact.error().Message(), c.want);
+  }
+  EXPECT_EQ(DumpIndented(OrderedJson::object({{"x", 1.5}})).value(), "{\n  \"x\": 1.5\n}\n");
 }
 
 }  // namespace
