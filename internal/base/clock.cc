@@ -47,7 +47,7 @@ Error FakeClock::WaitFor(const Context& ctx, WakeFn wake_fn) {
 }
 
 Error FakeClock::Sleep(const Context& ctx, Duration d) {
-  return WaitFor(ctx, [d](SteadyTime now) { return now + d; });
+  return WaitFor(ctx, [d](SteadyTime now) { return AddSaturating(now, d); });
 }
 
 Error FakeClock::SleepUntil(const Context& ctx, SteadyTime until) {

@@ -178,8 +178,11 @@ bool Context::WaitFor(Duration d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
+  // An absolute deadline, saturated: wait_for(max) overflows inside the library and returns
+  // at once.
+  const SteadyTime until = AddSaturating(std::chrono::steady_clock::now(), d);
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+  return state_->cv.wait_until(lock, until, [&] { return state_->done; });
 }
 
 Registration Context::OnDone(std::function<void()> f) const {
@@ -245,7 +248,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, AddSaturating(std::chrono::steady_clock::now(), timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

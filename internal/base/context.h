@@ -9,6 +9,8 @@
 
 #include <any>
 #include <chrono>
+#include <limits>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,20 @@ namespace dovevav::base {
 using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
+
+// t + d, saturated at the time point's range instead of overflowing (a peer's "retry after
+// forever" becomes the far future, not a time in the past).
+template <typename TimePoint>
+TimePoint AddSaturating(TimePoint t, Duration d) {
+  using Rep = typename TimePoint::duration;
+  static_assert(std::is_same_v<Rep, Duration>, "nanosecond time points only");
+  const auto since = t.time_since_epoch().count();
+  const auto add = d.count();
+  using Lim = std::numeric_limits<typename Rep::rep>;
+  if (add > 0 && since > Lim::max() - add) return TimePoint::max();
+  if (add < 0 && since < Lim::min() - add) return TimePoint::min();
+  return t + d;
+}
 
 // Err() of a cancelled context.
 extern const Error kCanceled;          // "context canceled"

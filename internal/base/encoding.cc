@@ -18,11 +18,12 @@ int SodiumVariant(Base64 v) {
   return sodium_base64_VARIANT_ORIGINAL;
 }
 
+}  // namespace
+
 void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) std::abort();
 }
-}  // namespace
 
 std::string EncodeBase64(std::string_view bytes, Base64 variant) {
   const int v = SodiumVariant(variant);

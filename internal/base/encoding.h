@@ -24,4 +24,8 @@ std::string Sha256(std::string_view bytes);
 // Cryptographically secure random bytes.
 std::string RandomBytes(size_t n);
 
+// Initialises libsodium once per process (thread-safe); aborts when it cannot (no secure
+// random source: nothing cryptographic can work). Every user of libsodium calls it first.
+void EnsureSodium();
+
 }  // namespace dovevav::base

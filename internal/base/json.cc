@@ -1,5 +1,8 @@
 #include "internal/base/json.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "internal/base/strings.h"
 
 namespace dovevav::base {
@@ -14,8 +17,29 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
+// The first non-finite float in `v` ("NaN", "+Inf", "-Inf"), or "": JSON has no such numbers
+// and nlohmann would write them as null, silently changing what is stored.
+template <typename J>
+std::string NonFinite(const J& v) {
+  if (v.is_number_float()) {
+    const double d = v.template get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    return "";
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (std::string bad = NonFinite(e); !bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
 template <typename J>
 Result<std::string> Dump(const J& v, int indent, bool newline) {
+  if (std::string bad = NonFinite(v); !bad.empty()) {
+    return Errorf("json: unsupported value: {}", bad);
+  }
   try {
     std::string out = v.dump(indent);
     if (newline) out += '\n';
@@ -65,10 +89,33 @@ bool JsonReader::Decode(const Json& v, double& out) {
   return true;
 }
 
-Error JsonReader::Mismatch(std::string_view name, const Json& v, const std::string& want) const {
-  std::string got = JsonTypeName(v);
-  if (v.is_number()) got = "number " + v.dump();
-  return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", got, record_, name, want);
+Error FieldRef::Mismatch(std::string_view got, std::string_view want) const {
+  return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", got, record, key, want);
+}
+
+Error NotAnObject(const Json& v, std::string_view qualified) {
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), qualified);
+}
+
+Error FreeFormObjectCodec::Read(const Json& v, Json& out, const FieldRef& f) const {
+  if (!v.is_object()) return f.Mismatch(JsonTypeName(v), "map[string]any");
+  out = v;
+  return {};
+}
+
+OrderedJson JsonFloat(double v) {
+  // 2^53: beyond it not every integer is a double, and the float form is what peers print.
+  constexpr double kExact = 9007199254740992.0;
+  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) <= kExact) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+OrderedJson ObjectJson(const Json& v) {
+  if (!v.is_object()) return OrderedJson::object();
+  // Json keeps its members sorted, so the converted object is in sorted order.
+  return OrderedJson(v);
 }
 
 Result<std::string> DumpIndented(const Json& v) { return Dump(v, 2, true); }

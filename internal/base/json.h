@@ -40,6 +40,20 @@ const Json* FindMember(const Json& obj, std::string_view name);
 // "array", "object").
 std::string JsonTypeName(const Json& v);
 
+// Where a value sits, for error texts: record (unqualified) and key.
+struct FieldRef {
+  std::string_view record;
+  std::string_view key;
+
+  // "json: cannot unmarshal <got> into field <record>.<key> of type <want>"
+  Error Mismatch(std::string_view got, std::string_view want) const;
+};
+
+// Decodes one member value (never null) with the codec its type gets by default
+// (json_record.h): scalars, containers, nested records.
+template <typename T>
+Error ReadMember(const Json& v, T& out, const FieldRef& f);
+
 class JsonReader {
  public:
   // `record` names the record in error texts ("json: cannot unmarshal string into field
@@ -47,12 +61,14 @@ class JsonReader {
   JsonReader(const Json& obj, std::string record) : obj_(obj), record_(std::move(record)) {}
 
   // Reads the member into `out` when present and not null; records the first error.
+  // Nested records (types with FromJson/ToJson overloads), optional records and lists of
+  // records are decoded by their own readers.
   template <typename T>
   JsonReader& Get(std::string_view name, T& out) {
     if (err_) return *this;
     const Json* v = FindMember(obj_, name);
     if (v == nullptr || v->is_null()) return *this;
-    if (!Decode(*v, out)) err_ = Mismatch(name, *v, TypeName<T>());
+    err_ = ReadMember(*v, out, FieldRef{record_, name});
     return *this;
   }
 
@@ -62,7 +78,7 @@ class JsonReader {
   Error Err() const { return err_; }
   // Records an error (for checks the caller makes itself), unless one is already recorded.
   void Fail(Error e) {
-    if (!err_) err_ = std::move(e);
+    if (!err_ && e) err_ = std::move(e);
   }
 
   // Decoders, public so that nested containers and callers can reuse them.
@@ -98,8 +114,10 @@ class JsonReader {
     }
     // A float is accepted only when it is integral and in range (Go rejects 1.5 for int).
     const double d = v.get<double>();
+    // The upper bound is max+1 (a power of two, exact as a double) and is itself out of
+    // range: 2^63 passes "d > (double)INT64_MAX" since that bound rounds up to 2^63.
     if (std::floor(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d > static_cast<double>(std::numeric_limits<T>::max())) {
+        d >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0) {
       return false;
     }
     out = static_cast<T>(d);
@@ -138,7 +156,8 @@ class JsonReader {
     return true;
   }
 
- private:
+  // The Go type name of T in mismatch errors ("string", "int", "float64"; "value" for
+  // containers).
   template <typename T>
   static std::string TypeName() {
     if constexpr (std::is_same_v<T, std::string>) return "string";
@@ -147,7 +166,8 @@ class JsonReader {
     else if constexpr (std::is_integral_v<T>) return std::is_signed_v<T> ? "int" : "uint";
     else return "value";
   }
-  Error Mismatch(std::string_view name, const Json& v, const std::string& want) const;
+
+ private:
 
   const Json& obj_;
   std::string record_;
@@ -155,7 +175,8 @@ class JsonReader {
 };
 
 // Serialises with two-space indentation and a final newline, as every indented file is
-// written. Invalid UTF-8 in strings is an error, not an exception.
+// written. Invalid UTF-8 in strings is an error, not an exception; so is a NaN or infinity
+// ("json: unsupported value: NaN", "+Inf", "-Inf"), never written as null.
 Result<std::string> DumpIndented(const Json& v);
 Result<std::string> DumpIndented(const OrderedJson& v);
 // Compact serialisation (no spaces) as sent on the wire.
@@ -163,3 +184,5 @@ Result<std::string> DumpCompact(const Json& v);
 Result<std::string> DumpCompact(const OrderedJson& v);
 
 }  // namespace dovevav::base
+
+#include "internal/base/json_record.h"  // IWYU pragma: export

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/config/url.h"
+#include "internal/base/url.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/protocol/limits.h"
 #include "internal/protocol/ids.h"
 
 namespace dovevav::config {
@@ -117,7 +118,7 @@ void ApplyDefaults(ConfigFields& c) {
 
 Error ValidateControlPlaneURL(const std::string& raw) {
   if (raw.empty()) return Errorf("controlPlaneUrl: required");
-  auto u = ParseURL(raw);
+  auto u = base::ParseURL(raw);
   if (!u.ok()) return Wrap(u.error(), "controlPlaneUrl {}", Quote(raw));
   if (u->scheme != "https") {
     return Errorf("controlPlaneUrl {}: scheme must be https, got {}", Quote(raw),
@@ -322,9 +323,15 @@ Error Config::EnsureDirs() const {
 void Config::SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry_seconds,
                                     int64_t log_flush_seconds) {
   std::unique_lock lock(mu_);
-  if (heartbeat_seconds > 0) Intervals.HeartbeatSeconds = heartbeat_seconds;
-  if (telemetry_seconds > 0) Intervals.TelemetrySeconds = telemetry_seconds;
-  if (log_flush_seconds > 0) Intervals.LogFlushSeconds = log_flush_seconds;
+  if (heartbeat_seconds > 0) {
+    Intervals.HeartbeatSeconds = protocol::CapPeerInterval(heartbeat_seconds);
+  }
+  if (telemetry_seconds > 0) {
+    Intervals.TelemetrySeconds = protocol::CapPeerInterval(telemetry_seconds);
+  }
+  if (log_flush_seconds > 0) {
+    Intervals.LogFlushSeconds = protocol::CapPeerInterval(log_flush_seconds);
+  }
 }
 
 Error Config::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
@@ -336,13 +343,13 @@ Error Config::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
         kErrStaleRevision);
   }
   if (update.HeartbeatIntervalSeconds > 0) {
-    Intervals.HeartbeatSeconds = update.HeartbeatIntervalSeconds;
+    Intervals.HeartbeatSeconds = protocol::CapPeerInterval(update.HeartbeatIntervalSeconds);
   }
   if (update.TelemetryIntervalSeconds > 0) {
-    Intervals.TelemetrySeconds = update.TelemetryIntervalSeconds;
+    Intervals.TelemetrySeconds = protocol::CapPeerInterval(update.TelemetryIntervalSeconds);
   }
   if (update.LogFlushIntervalSeconds > 0) {
-    Intervals.LogFlushSeconds = update.LogFlushIntervalSeconds;
+    Intervals.LogFlushSeconds = protocol::CapPeerInterval(update.LogFlushIntervalSeconds);
   }
   if (update.EventThresholds) EventThresholds = *update.EventThresholds;
   if (update.MaintenancePolicy) MaintenancePolicy = *update.MaintenancePolicy;

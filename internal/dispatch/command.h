@@ -34,12 +34,13 @@ namespace dovevav::dispatch {
 
 class Handle;
 
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusPartial = "partial";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusAborted = "aborted";
-inline constexpr std::string_view kStatusRejected = "rejected";
-inline constexpr std::string_view kStatusUnsupported = "unsupported";
+// Result statuses (defined once, in protocol/messages.h).
+using protocol::kStatusAborted;
+using protocol::kStatusFailed;
+using protocol::kStatusPartial;
+using protocol::kStatusRejected;
+using protocol::kStatusSucceeded;
+using protocol::kStatusUnsupported;
 
 // What a command returns.
 struct Result {

@@ -21,10 +21,7 @@ using base::Wrap;
 
 namespace {
 
-void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();  // no secure random source: nothing here can work
-}
+using base::EnsureSodium;
 
 }  // namespace
 

@@ -19,10 +19,7 @@ namespace {
 // begins with it.
 constexpr std::string_view kDecryptFailed = "secret_decrypt_failed";
 
-void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();
-}
+using base::EnsureSodium;
 
 }  // namespace
 

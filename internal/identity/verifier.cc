@@ -17,10 +17,7 @@ using base::Wrap;
 
 namespace {
 
-void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();
-}
+using base::EnsureSodium;
 
 }  // namespace
 

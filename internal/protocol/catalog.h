@@ -42,8 +42,15 @@ inline constexpr std::string_view kCtlCommandCancel = "command.cancel";
 inline constexpr std::string_view kCtlTokenExpiring = "token.expiring";
 inline constexpr std::string_view kCtlCommandResultAck = "command.result_ack";
 
-// The protocol version this agent writes into envelopes.
+// The protocol version this agent writes into envelopes and announces on every request.
 inline constexpr std::string_view kProtocolVersion = "1.0";
+
+// The control plane's agent API paths.
+inline constexpr std::string_view kEnrollPath = "/api/agent/v1/enroll";
+inline constexpr std::string_view kMessagesPath = "/api/agent/v1/messages";
+inline constexpr std::string_view kLogsPath = "/api/agent/v1/logs";
+inline constexpr std::string_view kTokenRefreshPath = "/api/agent/v1/token/refresh";
+inline constexpr std::string_view kStreamPath = "/api/agent/v1/stream";
 
 // Error codes this agent produces (the full catalogue is KnownErrorCodes()).
 inline constexpr std::string_view kCodeInvalidPayload = "invalid_payload";

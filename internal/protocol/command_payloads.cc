@@ -4,21 +4,21 @@
 
 namespace dovevav::protocol {
 
-base::OrderedJson ToJson(const TelemetryRequestPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  if (!v.Reason.empty()) j["reason"] = v.Reason;
-  j["includeContainerStats"] = v.IncludeContainerStats;
-  j["includePackages"] = v.IncludePackages;
-  return j;
-}
+namespace {
 
-base::Error FromJson(const base::Json& j, TelemetryRequestPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "TelemetryRequestPayload");
-  base::JsonReader r(j, "TelemetryRequestPayload");
-  r.Get("reason", out.Reason)
-      .Get("includeContainerStats", out.IncludeContainerStats)
-      .Get("includePackages", out.IncludePackages);
-  return r.Err();
-}
+using base::Field;
+using base::JsonRecord;
+using base::Omit;
+
+constexpr auto kTelemetryRequestPayload = JsonRecord<TelemetryRequestPayload>(
+    "protocol.TelemetryRequestPayload",
+    Field("reason", &TelemetryRequestPayload::Reason, Omit::kEmpty),
+    Field("includeContainerStats", &TelemetryRequestPayload::IncludeContainerStats),
+    Field("includePackages", &TelemetryRequestPayload::IncludePackages));
+
+}  // namespace
+
+base::OrderedJson ToJson(const TelemetryRequestPayload& v) { return kTelemetryRequestPayload.Write(v); }
+base::Error FromJson(const base::Json& j, TelemetryRequestPayload& out) { return kTelemetryRequestPayload.Read(j, out); }
 
 }  // namespace dovevav::protocol

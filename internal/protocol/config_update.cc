@@ -4,73 +4,48 @@
 
 namespace dovevav::protocol {
 
-base::OrderedJson ToJson(const EventThresholds& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["diskWarningPercent"] = JsonFloat(v.DiskWarningPercent);
-  j["diskCriticalPercent"] = JsonFloat(v.DiskCriticalPercent);
-  j["memoryWarningPercent"] = JsonFloat(v.MemoryWarningPercent);
-  j["restartLoopCount"] = v.RestartLoopCount;
-  j["restartLoopWindowSeconds"] = v.RestartLoopWindowSeconds;
-  return j;
-}
+namespace {
 
-base::OrderedJson ToJson(const MaintenancePolicy& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["day"] = v.Day;
-  j["startLocal"] = v.StartLocal;
-  j["endLocal"] = v.EndLocal;
-  j["timezone"] = v.Timezone;
-  j["automaticSecurityUpdates"] = v.AutomaticSecurityUpdates;
-  j["rebootWhenRequired"] = v.RebootWhenRequired;
-  return j;
-}
+using base::Field;
+using base::JsonRecord;
+using base::Omit;
 
-base::OrderedJson ToJson(const ConfigUpdatePayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["revision"] = v.Revision;
-  if (v.HeartbeatIntervalSeconds != 0) j["heartbeatIntervalSeconds"] = v.HeartbeatIntervalSeconds;
-  if (v.TelemetryIntervalSeconds != 0) j["telemetryIntervalSeconds"] = v.TelemetryIntervalSeconds;
-  if (v.LogFlushIntervalSeconds != 0) j["logFlushIntervalSeconds"] = v.LogFlushIntervalSeconds;
-  if (v.LogMaxBytesPerSecond != 0) j["logMaxBytesPerSecond"] = v.LogMaxBytesPerSecond;
-  if (v.EventThresholds) j["eventThresholds"] = ToJson(*v.EventThresholds);
-  if (v.MaintenancePolicy) j["maintenancePolicy"] = ToJson(*v.MaintenancePolicy);
-  return j;
-}
+constexpr auto kEventThresholds = JsonRecord<EventThresholds>(
+    "protocol.EventThresholds",
+    Field("diskWarningPercent", &EventThresholds::DiskWarningPercent),
+    Field("diskCriticalPercent", &EventThresholds::DiskCriticalPercent),
+    Field("memoryWarningPercent", &EventThresholds::MemoryWarningPercent),
+    Field("restartLoopCount", &EventThresholds::RestartLoopCount),
+    Field("restartLoopWindowSeconds", &EventThresholds::RestartLoopWindowSeconds));
 
-base::Error FromJson(const base::Json& j, EventThresholds& out) {
-  if (!j.is_object()) return NotAnObject(j, "EventThresholds");
-  FieldReader r(j, "EventThresholds");
-  r.Get("diskWarningPercent", out.DiskWarningPercent)
-      .Get("diskCriticalPercent", out.DiskCriticalPercent)
-      .Get("memoryWarningPercent", out.MemoryWarningPercent)
-      .Get("restartLoopCount", out.RestartLoopCount)
-      .Get("restartLoopWindowSeconds", out.RestartLoopWindowSeconds);
-  return r.Err();
-}
+constexpr auto kMaintenancePolicy = JsonRecord<MaintenancePolicy>(
+    "protocol.MaintenancePolicy",
+    Field("day", &MaintenancePolicy::Day),
+    Field("startLocal", &MaintenancePolicy::StartLocal),
+    Field("endLocal", &MaintenancePolicy::EndLocal),
+    Field("timezone", &MaintenancePolicy::Timezone),
+    Field("automaticSecurityUpdates", &MaintenancePolicy::AutomaticSecurityUpdates),
+    Field("rebootWhenRequired", &MaintenancePolicy::RebootWhenRequired));
 
-base::Error FromJson(const base::Json& j, MaintenancePolicy& out) {
-  if (!j.is_object()) return NotAnObject(j, "MaintenancePolicy");
-  FieldReader r(j, "MaintenancePolicy");
-  r.Get("day", out.Day)
-      .Get("startLocal", out.StartLocal)
-      .Get("endLocal", out.EndLocal)
-      .Get("timezone", out.Timezone)
-      .Get("automaticSecurityUpdates", out.AutomaticSecurityUpdates)
-      .Get("rebootWhenRequired", out.RebootWhenRequired);
-  return r.Err();
-}
+constexpr auto kConfigUpdatePayload = JsonRecord<ConfigUpdatePayload>(
+    "protocol.ConfigUpdatePayload",
+    Field("revision", &ConfigUpdatePayload::Revision),
+    Field("heartbeatIntervalSeconds", &ConfigUpdatePayload::HeartbeatIntervalSeconds, Omit::kEmpty),
+    Field("telemetryIntervalSeconds", &ConfigUpdatePayload::TelemetryIntervalSeconds, Omit::kEmpty),
+    Field("logFlushIntervalSeconds", &ConfigUpdatePayload::LogFlushIntervalSeconds, Omit::kEmpty),
+    Field("logMaxBytesPerSecond", &ConfigUpdatePayload::LogMaxBytesPerSecond, Omit::kEmpty),
+    Field("eventThresholds", &ConfigUpdatePayload::EventThresholds, Omit::kEmpty),
+    Field("maintenancePolicy", &ConfigUpdatePayload::MaintenancePolicy, Omit::kEmpty));
 
-base::Error FromJson(const base::Json& j, ConfigUpdatePayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "ConfigUpdatePayload");
-  FieldReader r(j, "ConfigUpdatePayload");
-  r.Get("revision", out.Revision)
-      .Get("heartbeatIntervalSeconds", out.HeartbeatIntervalSeconds)
-      .Get("telemetryIntervalSeconds", out.TelemetryIntervalSeconds)
-      .Get("logFlushIntervalSeconds", out.LogFlushIntervalSeconds)
-      .Get("logMaxBytesPerSecond", out.LogMaxBytesPerSecond)
-      .Get("eventThresholds", out.EventThresholds)
-      .Get("maintenancePolicy", out.MaintenancePolicy);
-  return r.Err();
-}
+}  // namespace
+
+base::OrderedJson ToJson(const EventThresholds& v) { return kEventThresholds.Write(v); }
+base::Error FromJson(const base::Json& j, EventThresholds& out) { return kEventThresholds.Read(j, out); }
+
+base::OrderedJson ToJson(const MaintenancePolicy& v) { return kMaintenancePolicy.Write(v); }
+base::Error FromJson(const base::Json& j, MaintenancePolicy& out) { return kMaintenancePolicy.Read(j, out); }
+
+base::OrderedJson ToJson(const ConfigUpdatePayload& v) { return kConfigUpdatePayload.Write(v); }
+base::Error FromJson(const base::Json& j, ConfigUpdatePayload& out) { return kConfigUpdatePayload.Read(j, out); }
 
 }  // namespace dovevav::protocol

@@ -4,25 +4,6 @@
 
 namespace dovevav::protocol {
 
-namespace {
-
-// A free-form member read leniently: an object, or null (left alone); anything else is a
-// type error naming the field.
-void GetObject(FieldReader& r, const base::Json& j, std::string_view record,
-               std::string_view name, base::Json& out) {
-  if (r.Err()) return;
-  const base::Json* v = base::FindMember(j, name);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_object()) {
-    r.Fail(base::Errorf("json: cannot unmarshal {} into field {}.{} of type map[string]any",
-                        base::JsonTypeName(*v), record, name));
-    return;
-  }
-  out = *v;
-}
-
-}  // namespace
-
 int64_t ProgressPercent(int64_t step_index, int64_t step_count) {
   if (step_count < 1) return 0;
   return step_index * 100 / step_count;
@@ -35,448 +16,210 @@ std::string Batch::Marshal() const {
   return MarshalBatch(BatchID, envelopes);
 }
 
-// ---- writers ----
+// ---- field tables: each key once, for the reader and the writer ----
 
-base::OrderedJson ToJson(const HelloPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentVersion"] = v.AgentVersion;
-  j["protocolVersions"] = ListJson(v.ProtocolVersions);
-  j["capabilities"] = ListJson(v.Capabilities);
-  j["startedAt"] = v.StartedAt;
-  j["bootId"] = v.BootID;
-  j["reconnectReason"] = v.ReconnectReason;
-  j["pendingOutboxCount"] = v.PendingOutboxCount;
-  j["runningCommandIds"] = ListJson(v.RunningCommandIDs);
-  if (!v.LastAcknowledgedMessageID.empty()) {
-    j["lastAcknowledgedMessageId"] = v.LastAcknowledgedMessageID;
-  }
-  return j;
-}
+namespace {
 
-base::OrderedJson ToJson(const NegotiatedConf& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  if (v.HeartbeatIntervalSeconds != 0) j["heartbeatIntervalSeconds"] = v.HeartbeatIntervalSeconds;
-  if (v.TelemetryIntervalSeconds != 0) j["telemetryIntervalSeconds"] = v.TelemetryIntervalSeconds;
-  if (v.LogFlushIntervalSeconds != 0) j["logFlushIntervalSeconds"] = v.LogFlushIntervalSeconds;
-  if (v.MaxBatchMessages != 0) j["maxBatchMessages"] = v.MaxBatchMessages;
-  if (v.MaxBatchBytes != 0) j["maxBatchBytes"] = v.MaxBatchBytes;
-  return j;
-}
+using base::Field;
+using base::JsonRecord;
+using base::kFreeFormObject;
+using base::Omit;
 
-base::OrderedJson ToJson(const HelloAck& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["type"] = v.Type;
-  j["protocolVersion"] = v.ProtocolVersion;
-  j["serverTime"] = v.ServerTime;
-  if (!v.MinimumAgentVersion.empty()) j["minimumAgentVersion"] = v.MinimumAgentVersion;
-  j["config"] = ToJson(v.Config);
-  j["pendingCommandCount"] = v.PendingCommandCount;
-  return j;
-}
+constexpr auto kHelloPayload = JsonRecord<HelloPayload>(
+    "protocol.HelloPayload", Field("agentVersion", &HelloPayload::AgentVersion),
+    Field("protocolVersions", &HelloPayload::ProtocolVersions),
+    Field("capabilities", &HelloPayload::Capabilities),
+    Field("startedAt", &HelloPayload::StartedAt), Field("bootId", &HelloPayload::BootID),
+    Field("reconnectReason", &HelloPayload::ReconnectReason),
+    Field("pendingOutboxCount", &HelloPayload::PendingOutboxCount),
+    Field("runningCommandIds", &HelloPayload::RunningCommandIDs),
+    Field("lastAcknowledgedMessageId", &HelloPayload::LastAcknowledgedMessageID, Omit::kEmpty));
 
-base::OrderedJson ToJson(const HeartbeatPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentVersion"] = v.AgentVersion;
-  j["uptimeSeconds"] = v.UptimeSeconds;
-  j["agentUptimeSeconds"] = v.AgentUptimeSeconds;
-  j["runningCommandIds"] = ListJson(v.RunningCommandIDs);
-  j["outboxDepth"] = v.OutboxDepth;
-  j["telemetrySpoolDepth"] = v.TelemetrySpoolDepth;
-  j["degraded"] = v.Degraded;
-  j["degradedReasons"] = ListJson(v.DegradedReasons);
-  return j;
-}
+constexpr auto kNegotiatedConf = JsonRecord<NegotiatedConf>(
+    "protocol.NegotiatedConf",
+    Field("heartbeatIntervalSeconds", &NegotiatedConf::HeartbeatIntervalSeconds, Omit::kEmpty),
+    Field("telemetryIntervalSeconds", &NegotiatedConf::TelemetryIntervalSeconds, Omit::kEmpty),
+    Field("logFlushIntervalSeconds", &NegotiatedConf::LogFlushIntervalSeconds, Omit::kEmpty),
+    Field("maxBatchMessages", &NegotiatedConf::MaxBatchMessages, Omit::kEmpty),
+    Field("maxBatchBytes", &NegotiatedConf::MaxBatchBytes, Omit::kEmpty));
 
-base::OrderedJson ToJson(const EventPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["eventId"] = v.EventID;
-  j["kind"] = v.Kind;
-  j["severity"] = v.Severity;
-  j["observedAt"] = v.ObservedAt;
-  j["dedupeKey"] = v.DedupeKey;
-  j["data"] = ObjectJson(v.Data);
-  return j;
-}
+constexpr auto kHelloAck = JsonRecord<HelloAck>(
+    "protocol.HelloAck", Field("type", &HelloAck::Type),
+    Field("protocolVersion", &HelloAck::ProtocolVersion),
+    Field("serverTime", &HelloAck::ServerTime),
+    Field("minimumAgentVersion", &HelloAck::MinimumAgentVersion, Omit::kEmpty),
+    Field("config", &HelloAck::Config),
+    Field("pendingCommandCount", &HelloAck::PendingCommandCount));
 
-base::OrderedJson ToJson(const ProgressPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["commandId"] = v.CommandID;
-  j["sequence"] = v.Sequence;
-  j["step"] = v.Step;
-  j["stepIndex"] = v.StepIndex;
-  j["stepCount"] = v.StepCount;
-  j["percent"] = v.Percent;
-  if (!v.Message.empty()) j["message"] = v.Message;
-  j["startedAt"] = v.StartedAt;
-  return j;
-}
+constexpr auto kHeartbeatPayload = JsonRecord<HeartbeatPayload>(
+    "protocol.HeartbeatPayload", Field("agentVersion", &HeartbeatPayload::AgentVersion),
+    Field("uptimeSeconds", &HeartbeatPayload::UptimeSeconds),
+    Field("agentUptimeSeconds", &HeartbeatPayload::AgentUptimeSeconds),
+    Field("runningCommandIds", &HeartbeatPayload::RunningCommandIDs),
+    Field("outboxDepth", &HeartbeatPayload::OutboxDepth),
+    Field("telemetrySpoolDepth", &HeartbeatPayload::TelemetrySpoolDepth),
+    Field("degraded", &HeartbeatPayload::Degraded),
+    Field("degradedReasons", &HeartbeatPayload::DegradedReasons));
 
-base::OrderedJson ToJson(const CommandError& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["code"] = v.Code;
-  j["message"] = v.Message;
-  j["retryable"] = v.Retryable;
-  if (v.Details.is_object() && !v.Details.empty()) j["details"] = ObjectJson(v.Details);
-  return j;
-}
+constexpr auto kEventPayload = JsonRecord<EventPayload>(
+    "protocol.EventPayload", Field("eventId", &EventPayload::EventID),
+    Field("kind", &EventPayload::Kind), Field("severity", &EventPayload::Severity),
+    Field("observedAt", &EventPayload::ObservedAt), Field("dedupeKey", &EventPayload::DedupeKey),
+    Field("data", &EventPayload::Data, Omit::kNever, kFreeFormObject));
 
-base::OrderedJson ToJson(const StepResult& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["step"] = v.Step;
-  j["status"] = v.Status;
-  j["durationMs"] = v.DurationMs;
-  return j;
-}
+constexpr auto kProgressPayload = JsonRecord<ProgressPayload>(
+    "protocol.ProgressPayload", Field("commandId", &ProgressPayload::CommandID),
+    Field("sequence", &ProgressPayload::Sequence), Field("step", &ProgressPayload::Step),
+    Field("stepIndex", &ProgressPayload::StepIndex),
+    Field("stepCount", &ProgressPayload::StepCount), Field("percent", &ProgressPayload::Percent),
+    Field("message", &ProgressPayload::Message, Omit::kEmpty),
+    Field("startedAt", &ProgressPayload::StartedAt));
 
-base::OrderedJson ToJson(const ResultPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["commandId"] = v.CommandID;
-  j["status"] = v.Status;
-  j["startedAt"] = v.StartedAt;
-  j["finishedAt"] = v.FinishedAt;
-  j["durationMs"] = v.DurationMs;
-  j["attempt"] = v.Attempt;
-  j["result"] = ObjectJson(v.Result);
-  j["error"] = v.Error ? ToJson(*v.Error) : base::OrderedJson(nullptr);
-  if (!v.Steps.empty()) j["steps"] = ListJson(v.Steps);
-  return j;
-}
+constexpr auto kCommandError = JsonRecord<CommandError>(
+    "protocol.CommandError", Field("code", &CommandError::Code),
+    Field("message", &CommandError::Message), Field("retryable", &CommandError::Retryable),
+    Field("details", &CommandError::Details, Omit::kEmpty, kFreeFormObject));
 
-base::OrderedJson ToJson(const RejectedEntry& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["id"] = v.ID;
-  j["code"] = v.Code;
-  j["message"] = v.Message;
-  j["permanent"] = v.Permanent;
-  return j;
-}
+constexpr auto kStepResult = JsonRecord<StepResult>(
+    "protocol.StepResult", Field("step", &StepResult::Step),
+    Field("status", &StepResult::Status), Field("durationMs", &StepResult::DurationMs));
 
-base::OrderedJson ToJson(const BatchResponse& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["accepted"] = ListJson(v.Accepted);
-  j["rejected"] = ListJson(v.Rejected);
-  j["serverTime"] = v.ServerTime;
-  return j;
-}
+constexpr auto kResultPayload = JsonRecord<ResultPayload>(
+    "protocol.ResultPayload", Field("commandId", &ResultPayload::CommandID),
+    Field("status", &ResultPayload::Status), Field("startedAt", &ResultPayload::StartedAt),
+    Field("finishedAt", &ResultPayload::FinishedAt),
+    Field("durationMs", &ResultPayload::DurationMs), Field("attempt", &ResultPayload::Attempt),
+    Field("result", &ResultPayload::Result, Omit::kNever, kFreeFormObject),
+    Field("error", &ResultPayload::Error), Field("steps", &ResultPayload::Steps, Omit::kEmpty));
 
-base::OrderedJson ToJson(const StreamClose& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["type"] = v.Type;
-  j["reason"] = v.Reason;
-  j["reconnectAfterSeconds"] = v.ReconnectAfterSeconds;
-  return j;
-}
+constexpr auto kRejectedEntry = JsonRecord<RejectedEntry>(
+    "protocol.RejectedEntry", Field("id", &RejectedEntry::ID), Field("code", &RejectedEntry::Code),
+    Field("message", &RejectedEntry::Message), Field("permanent", &RejectedEntry::Permanent));
 
-base::OrderedJson ToJson(const CommandCancel& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["type"] = v.Type;
-  j["targetCommandId"] = v.TargetCommandID;
-  j["reason"] = v.Reason;
-  j["graceSeconds"] = v.GraceSeconds;
-  return j;
-}
+constexpr auto kBatchResponse = JsonRecord<BatchResponse>(
+    "protocol.BatchResponse", Field("accepted", &BatchResponse::Accepted),
+    Field("rejected", &BatchResponse::Rejected), Field("serverTime", &BatchResponse::ServerTime));
 
-base::OrderedJson ToJson(const ResultAck& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["type"] = v.Type;
-  j["commandId"] = v.CommandID;
-  j["receivedAt"] = v.ReceivedAt;
-  return j;
-}
+constexpr auto kStreamClose = JsonRecord<StreamClose>(
+    "protocol.StreamClose", Field("type", &StreamClose::Type),
+    Field("reason", &StreamClose::Reason),
+    Field("reconnectAfterSeconds", &StreamClose::ReconnectAfterSeconds));
 
-base::OrderedJson ToJson(const HostFact& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["hostname"] = v.Hostname;
-  j["os"] = v.OS;
-  j["kernel"] = v.Kernel;
-  j["arch"] = v.Arch;
-  j["cpuCores"] = v.CPUCores;
-  j["memoryTotalBytes"] = v.MemoryTotalBytes;
-  j["diskTotalBytes"] = v.DiskTotalBytes;
-  j["primaryIpv4"] = v.PrimaryIPv4;
-  if (!v.PrimaryIPv6.empty()) j["primaryIpv6"] = v.PrimaryIPv6;
-  return j;
-}
+constexpr auto kCommandCancel = JsonRecord<CommandCancel>(
+    "protocol.CommandCancel", Field("type", &CommandCancel::Type),
+    Field("targetCommandId", &CommandCancel::TargetCommandID),
+    Field("reason", &CommandCancel::Reason), Field("graceSeconds", &CommandCancel::GraceSeconds));
 
-base::OrderedJson ToJson(const EnrollPayload& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentVersion"] = v.AgentVersion;
-  j["protocolVersions"] = ListJson(v.ProtocolVersions);
-  j["signingPublicKey"] = v.SigningPublicKey;
-  j["encryptionPublicKey"] = v.EncryptionPublicKey;
-  j["machineId"] = v.MachineID;
-  j["host"] = ToJson(v.Host);
-  j["capabilities"] = ListJson(v.Capabilities);
-  return j;
-}
+constexpr auto kResultAck = JsonRecord<ResultAck>(
+    "protocol.ResultAck", Field("type", &ResultAck::Type),
+    Field("commandId", &ResultAck::CommandID), Field("receivedAt", &ResultAck::ReceivedAt));
 
-base::OrderedJson ToJson(const EnrollRequest& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["id"] = v.ID;
-  j["type"] = v.Type;
-  j["version"] = v.Version;
-  j["timestamp"] = v.Timestamp;
-  j["payload"] = ToJson(v.Payload);
-  return j;
-}
+constexpr auto kHostFact = JsonRecord<HostFact>(
+    "protocol.HostFact", Field("hostname", &HostFact::Hostname), Field("os", &HostFact::OS),
+    Field("kernel", &HostFact::Kernel), Field("arch", &HostFact::Arch),
+    Field("cpuCores", &HostFact::CPUCores),
+    Field("memoryTotalBytes", &HostFact::MemoryTotalBytes),
+    Field("diskTotalBytes", &HostFact::DiskTotalBytes),
+    Field("primaryIpv4", &HostFact::PrimaryIPv4),
+    Field("primaryIpv6", &HostFact::PrimaryIPv6, Omit::kEmpty));
 
-base::OrderedJson ToJson(const EnrollResponse& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentId"] = v.AgentID;
-  j["harbrixId"] = v.HarbrixID;
-  j["organizationId"] = v.OrganizationID;
-  j["agentToken"] = ToJson(v.AgentToken);
-  j["agentTokenExpiresAt"] = v.AgentTokenExpiresAt;
-  j["protocolVersion"] = v.ProtocolVersion;
-  j["streamUrl"] = v.StreamURL;
-  j["config"] = ToJson(v.Config);
-  return j;
-}
+constexpr auto kEnrollPayload = JsonRecord<EnrollPayload>(
+    "protocol.EnrollPayload", Field("agentVersion", &EnrollPayload::AgentVersion),
+    Field("protocolVersions", &EnrollPayload::ProtocolVersions),
+    Field("signingPublicKey", &EnrollPayload::SigningPublicKey),
+    Field("encryptionPublicKey", &EnrollPayload::EncryptionPublicKey),
+    Field("machineId", &EnrollPayload::MachineID), Field("host", &EnrollPayload::Host),
+    Field("capabilities", &EnrollPayload::Capabilities));
 
-base::OrderedJson ToJson(const TokenRefreshResponse& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentToken"] = ToJson(v.AgentToken);
-  j["agentTokenExpiresAt"] = v.AgentTokenExpiresAt;
-  return j;
-}
+constexpr auto kEnrollRequest = JsonRecord<EnrollRequest>(
+    "protocol.EnrollRequest", Field("id", &EnrollRequest::ID), Field("type", &EnrollRequest::Type),
+    Field("version", &EnrollRequest::Version), Field("timestamp", &EnrollRequest::Timestamp),
+    Field("payload", &EnrollRequest::Payload));
 
-base::OrderedJson ToJson(const ErrorBodyDetail& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["code"] = v.Code;
-  j["message"] = v.Message;
-  return j;
-}
+// The token is a Secret: written as "***".
+constexpr auto kEnrollResponse = JsonRecord<EnrollResponse>(
+    "protocol.EnrollResponse", Field("agentId", &EnrollResponse::AgentID),
+    Field("harbrixId", &EnrollResponse::HarbrixID),
+    Field("organizationId", &EnrollResponse::OrganizationID),
+    Field("agentToken", &EnrollResponse::AgentToken),
+    Field("agentTokenExpiresAt", &EnrollResponse::AgentTokenExpiresAt),
+    Field("protocolVersion", &EnrollResponse::ProtocolVersion),
+    Field("streamUrl", &EnrollResponse::StreamURL), Field("config", &EnrollResponse::Config));
 
-base::OrderedJson ToJson(const ErrorBody& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["error"] = ToJson(v.Error);
-  return j;
-}
+constexpr auto kTokenRefreshResponse = JsonRecord<TokenRefreshResponse>(
+    "protocol.TokenRefreshResponse", Field("agentToken", &TokenRefreshResponse::AgentToken),
+    Field("agentTokenExpiresAt", &TokenRefreshResponse::AgentTokenExpiresAt));
 
-// ---- readers ----
+constexpr auto kErrorBodyDetail = JsonRecord<ErrorBodyDetail>(
+    "protocol.ErrorBodyDetail", Field("code", &ErrorBodyDetail::Code),
+    Field("message", &ErrorBodyDetail::Message));
 
-base::Error FromJson(const base::Json& j, HelloPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "HelloPayload");
-  FieldReader r(j, "HelloPayload");
-  r.Get("agentVersion", out.AgentVersion)
-      .Get("protocolVersions", out.ProtocolVersions)
-      .Get("capabilities", out.Capabilities)
-      .Get("startedAt", out.StartedAt)
-      .Get("bootId", out.BootID)
-      .Get("reconnectReason", out.ReconnectReason)
-      .Get("pendingOutboxCount", out.PendingOutboxCount)
-      .Get("runningCommandIds", out.RunningCommandIDs)
-      .Get("lastAcknowledgedMessageId", out.LastAcknowledgedMessageID);
-  return r.Err();
-}
+constexpr auto kErrorBody =
+    JsonRecord<ErrorBody>("protocol.ErrorBody", Field("error", &ErrorBody::Error));
 
-base::Error FromJson(const base::Json& j, NegotiatedConf& out) {
-  if (!j.is_object()) return NotAnObject(j, "NegotiatedConf");
-  FieldReader r(j, "NegotiatedConf");
-  r.Get("heartbeatIntervalSeconds", out.HeartbeatIntervalSeconds)
-      .Get("telemetryIntervalSeconds", out.TelemetryIntervalSeconds)
-      .Get("logFlushIntervalSeconds", out.LogFlushIntervalSeconds)
-      .Get("maxBatchMessages", out.MaxBatchMessages)
-      .Get("maxBatchBytes", out.MaxBatchBytes);
-  return r.Err();
-}
+}  // namespace
 
-base::Error FromJson(const base::Json& j, HelloAck& out) {
-  if (!j.is_object()) return NotAnObject(j, "HelloAck");
-  FieldReader r(j, "HelloAck");
-  r.Get("type", out.Type)
-      .Get("protocolVersion", out.ProtocolVersion)
-      .Get("serverTime", out.ServerTime)
-      .Get("minimumAgentVersion", out.MinimumAgentVersion)
-      .Get("config", out.Config)
-      .Get("pendingCommandCount", out.PendingCommandCount);
-  return r.Err();
-}
+base::OrderedJson ToJson(const HelloPayload& v) { return kHelloPayload.Write(v); }
+base::Error FromJson(const base::Json& j, HelloPayload& out) { return kHelloPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, HeartbeatPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "HeartbeatPayload");
-  FieldReader r(j, "HeartbeatPayload");
-  r.Get("agentVersion", out.AgentVersion)
-      .Get("uptimeSeconds", out.UptimeSeconds)
-      .Get("agentUptimeSeconds", out.AgentUptimeSeconds)
-      .Get("runningCommandIds", out.RunningCommandIDs)
-      .Get("outboxDepth", out.OutboxDepth)
-      .Get("telemetrySpoolDepth", out.TelemetrySpoolDepth)
-      .Get("degraded", out.Degraded)
-      .Get("degradedReasons", out.DegradedReasons);
-  return r.Err();
-}
+base::OrderedJson ToJson(const NegotiatedConf& v) { return kNegotiatedConf.Write(v); }
+base::Error FromJson(const base::Json& j, NegotiatedConf& out) { return kNegotiatedConf.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, EventPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "EventPayload");
-  FieldReader r(j, "EventPayload");
-  r.Get("eventId", out.EventID)
-      .Get("kind", out.Kind)
-      .Get("severity", out.Severity)
-      .Get("observedAt", out.ObservedAt)
-      .Get("dedupeKey", out.DedupeKey);
-  GetObject(r, j, "EventPayload", "data", out.Data);
-  return r.Err();
-}
+base::OrderedJson ToJson(const HelloAck& v) { return kHelloAck.Write(v); }
+base::Error FromJson(const base::Json& j, HelloAck& out) { return kHelloAck.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, ProgressPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "ProgressPayload");
-  FieldReader r(j, "ProgressPayload");
-  r.Get("commandId", out.CommandID)
-      .Get("sequence", out.Sequence)
-      .Get("step", out.Step)
-      .Get("stepIndex", out.StepIndex)
-      .Get("stepCount", out.StepCount)
-      .Get("percent", out.Percent)
-      .Get("message", out.Message)
-      .Get("startedAt", out.StartedAt);
-  return r.Err();
-}
+base::OrderedJson ToJson(const HeartbeatPayload& v) { return kHeartbeatPayload.Write(v); }
+base::Error FromJson(const base::Json& j, HeartbeatPayload& out) { return kHeartbeatPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, CommandError& out) {
-  if (!j.is_object()) return NotAnObject(j, "CommandError");
-  FieldReader r(j, "CommandError");
-  r.Get("code", out.Code).Get("message", out.Message).Get("retryable", out.Retryable);
-  GetObject(r, j, "CommandError", "details", out.Details);
-  return r.Err();
-}
+base::OrderedJson ToJson(const EventPayload& v) { return kEventPayload.Write(v); }
+base::Error FromJson(const base::Json& j, EventPayload& out) { return kEventPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, StepResult& out) {
-  if (!j.is_object()) return NotAnObject(j, "StepResult");
-  FieldReader r(j, "StepResult");
-  r.Get("step", out.Step).Get("status", out.Status).Get("durationMs", out.DurationMs);
-  return r.Err();
-}
+base::OrderedJson ToJson(const ProgressPayload& v) { return kProgressPayload.Write(v); }
+base::Error FromJson(const base::Json& j, ProgressPayload& out) { return kProgressPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, ResultPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "ResultPayload");
-  FieldReader r(j, "ResultPayload");
-  r.Get("commandId", out.CommandID)
-      .Get("status", out.Status)
-      .Get("startedAt", out.StartedAt)
-      .Get("finishedAt", out.FinishedAt)
-      .Get("durationMs", out.DurationMs)
-      .Get("attempt", out.Attempt);
-  GetObject(r, j, "ResultPayload", "result", out.Result);
-  r.Get("error", out.Error).Get("steps", out.Steps);
-  return r.Err();
-}
+base::OrderedJson ToJson(const CommandError& v) { return kCommandError.Write(v); }
+base::Error FromJson(const base::Json& j, CommandError& out) { return kCommandError.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, RejectedEntry& out) {
-  if (!j.is_object()) return NotAnObject(j, "RejectedEntry");
-  FieldReader r(j, "RejectedEntry");
-  r.Get("id", out.ID)
-      .Get("code", out.Code)
-      .Get("message", out.Message)
-      .Get("permanent", out.Permanent);
-  return r.Err();
-}
+base::OrderedJson ToJson(const StepResult& v) { return kStepResult.Write(v); }
+base::Error FromJson(const base::Json& j, StepResult& out) { return kStepResult.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, BatchResponse& out) {
-  if (!j.is_object()) return NotAnObject(j, "BatchResponse");
-  FieldReader r(j, "BatchResponse");
-  r.Get("accepted", out.Accepted).Get("rejected", out.Rejected).Get("serverTime", out.ServerTime);
-  return r.Err();
-}
+base::OrderedJson ToJson(const ResultPayload& v) { return kResultPayload.Write(v); }
+base::Error FromJson(const base::Json& j, ResultPayload& out) { return kResultPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, StreamClose& out) {
-  if (!j.is_object()) return NotAnObject(j, "StreamClose");
-  FieldReader r(j, "StreamClose");
-  r.Get("type", out.Type)
-      .Get("reason", out.Reason)
-      .Get("reconnectAfterSeconds", out.ReconnectAfterSeconds);
-  return r.Err();
-}
+base::OrderedJson ToJson(const RejectedEntry& v) { return kRejectedEntry.Write(v); }
+base::Error FromJson(const base::Json& j, RejectedEntry& out) { return kRejectedEntry.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, CommandCancel& out) {
-  if (!j.is_object()) return NotAnObject(j, "CommandCancel");
-  FieldReader r(j, "CommandCancel");
-  r.Get("type", out.Type)
-      .Get("targetCommandId", out.TargetCommandID)
-      .Get("reason", out.Reason)
-      .Get("graceSeconds", out.GraceSeconds);
-  return r.Err();
-}
+base::OrderedJson ToJson(const BatchResponse& v) { return kBatchResponse.Write(v); }
+base::Error FromJson(const base::Json& j, BatchResponse& out) { return kBatchResponse.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, ResultAck& out) {
-  if (!j.is_object()) return NotAnObject(j, "ResultAck");
-  FieldReader r(j, "ResultAck");
-  r.Get("type", out.Type).Get("commandId", out.CommandID).Get("receivedAt", out.ReceivedAt);
-  return r.Err();
-}
+base::OrderedJson ToJson(const StreamClose& v) { return kStreamClose.Write(v); }
+base::Error FromJson(const base::Json& j, StreamClose& out) { return kStreamClose.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, HostFact& out) {
-  if (!j.is_object()) return NotAnObject(j, "HostFact");
-  FieldReader r(j, "HostFact");
-  r.Get("hostname", out.Hostname)
-      .Get("os", out.OS)
-      .Get("kernel", out.Kernel)
-      .Get("arch", out.Arch)
-      .Get("cpuCores", out.CPUCores)
-      .Get("memoryTotalBytes", out.MemoryTotalBytes)
-      .Get("diskTotalBytes", out.DiskTotalBytes)
-      .Get("primaryIpv4", out.PrimaryIPv4)
-      .Get("primaryIpv6", out.PrimaryIPv6);
-  return r.Err();
-}
+base::OrderedJson ToJson(const CommandCancel& v) { return kCommandCancel.Write(v); }
+base::Error FromJson(const base::Json& j, CommandCancel& out) { return kCommandCancel.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, EnrollPayload& out) {
-  if (!j.is_object()) return NotAnObject(j, "EnrollPayload");
-  FieldReader r(j, "EnrollPayload");
-  r.Get("agentVersion", out.AgentVersion)
-      .Get("protocolVersions", out.ProtocolVersions)
-      .Get("signingPublicKey", out.SigningPublicKey)
-      .Get("encryptionPublicKey", out.EncryptionPublicKey)
-      .Get("machineId", out.MachineID)
-      .Get("host", out.Host)
-      .Get("capabilities", out.Capabilities);
-  return r.Err();
-}
+base::OrderedJson ToJson(const ResultAck& v) { return kResultAck.Write(v); }
+base::Error FromJson(const base::Json& j, ResultAck& out) { return kResultAck.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, EnrollRequest& out) {
-  if (!j.is_object()) return NotAnObject(j, "EnrollRequest");
-  FieldReader r(j, "EnrollRequest");
-  r.Get("id", out.ID)
-      .Get("type", out.Type)
-      .Get("version", out.Version)
-      .Get("timestamp", out.Timestamp)
-      .Get("payload", out.Payload);
-  return r.Err();
-}
+base::OrderedJson ToJson(const HostFact& v) { return kHostFact.Write(v); }
+base::Error FromJson(const base::Json& j, HostFact& out) { return kHostFact.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, EnrollResponse& out) {
-  if (!j.is_object()) return NotAnObject(j, "EnrollResponse");
-  FieldReader r(j, "EnrollResponse");
-  r.Get("agentId", out.AgentID)
-      .Get("harbrixId", out.HarbrixID)
-      .Get("organizationId", out.OrganizationID)
-      .Get("agentToken", out.AgentToken)
-      .Get("agentTokenExpiresAt", out.AgentTokenExpiresAt)
-      .Get("protocolVersion", out.ProtocolVersion)
-      .Get("streamUrl", out.StreamURL)
-      .Get("config", out.Config);
-  return r.Err();
-}
+base::OrderedJson ToJson(const EnrollPayload& v) { return kEnrollPayload.Write(v); }
+base::Error FromJson(const base::Json& j, EnrollPayload& out) { return kEnrollPayload.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, TokenRefreshResponse& out) {
-  if (!j.is_object()) return NotAnObject(j, "TokenRefreshResponse");
-  FieldReader r(j, "TokenRefreshResponse");
-  r.Get("agentToken", out.AgentToken).Get("agentTokenExpiresAt", out.AgentTokenExpiresAt);
-  return r.Err();
-}
+base::OrderedJson ToJson(const EnrollRequest& v) { return kEnrollRequest.Write(v); }
+base::Error FromJson(const base::Json& j, EnrollRequest& out) { return kEnrollRequest.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, ErrorBodyDetail& out) {
-  if (!j.is_object()) return NotAnObject(j, "ErrorBodyDetail");
-  FieldReader r(j, "ErrorBodyDetail");
-  r.Get("code", out.Code).Get("message", out.Message);
-  return r.Err();
-}
+base::OrderedJson ToJson(const EnrollResponse& v) { return kEnrollResponse.Write(v); }
+base::Error FromJson(const base::Json& j, EnrollResponse& out) { return kEnrollResponse.Read(j, out); }
 
-base::Error FromJson(const base::Json& j, ErrorBody& out) {
-  if (!j.is_object()) return NotAnObject(j, "ErrorBody");
-  FieldReader r(j, "ErrorBody");
-  r.Get("error", out.Error);
-  return r.Err();
-}
+base::OrderedJson ToJson(const TokenRefreshResponse& v) { return kTokenRefreshResponse.Write(v); }
+base::Error FromJson(const base::Json& j, TokenRefreshResponse& out) { return kTokenRefreshResponse.Read(j, out); }
+
+base::OrderedJson ToJson(const ErrorBodyDetail& v) { return kErrorBodyDetail.Write(v); }
+base::Error FromJson(const base::Json& j, ErrorBodyDetail& out) { return kErrorBodyDetail.Read(j, out); }
+
+base::OrderedJson ToJson(const ErrorBody& v) { return kErrorBody.Write(v); }
+base::Error FromJson(const base::Json& j, ErrorBody& out) { return kErrorBody.Read(j, out); }
 
 }  // namespace dovevav::protocol

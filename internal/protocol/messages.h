@@ -21,6 +21,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/rawjson.h"
 #include "internal/protocol/secret.h"
@@ -331,7 +332,9 @@ base::Result<std::string> Marshal(const T& record) {
 template <typename T>
 base::Result<T> ParseMessage(std::string_view text) {
   if (auto err = ValidJSON(text, kMaxRecordDepth); err) return err;
-  auto j = base::ParseJson(text);
+  // Ill-formed UTF-8 (only possible inside strings once the text is valid JSON) reads as
+  // U+FFFD, as the peers read it, instead of failing the whole document.
+  auto j = base::ValidUTF8(text) ? base::ParseJson(text) : base::ParseJson(base::ToValidUTF8(text));
   if (!j.ok()) return j.error();
   T out{};
   if (j->is_null()) return out;

@@ -14,7 +14,6 @@ namespace dovevav::protocol {
 namespace {
 
 constexpr size_t kMaxDepth = kMaxJSONDepth;
-constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -27,51 +26,18 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using base::AppendRune;
+using base::kRuneError;
 
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// Decodes one UTF-8 sequence at the front of `s` (non-empty). Invalid input (bad lead,
-// truncated, overlong, surrogate, beyond U+10FFFF) yields kRuneError with size 1.
+// The shared decoder, in the form this scanner uses: invalid input yields kRuneError with
+// size 1.
 uint32_t DecodeRune(std::string_view s, size_t& size) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size = 1;
-  if (b0 < 0x80) return b0;
-  int n = 0;
-  uint32_t r = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
+  uint32_t r = 0;
+  size = base::DecodeRune(s, 0, &r);
+  if (size == 0) {
+    size = 1;
     return kRuneError;
   }
-  if (s.size() < static_cast<size_t>(n)) return kRuneError;
-  for (int i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  size = static_cast<size_t>(n);
   return r;
 }
 
@@ -595,43 +561,7 @@ std::optional<bool> DecodeRawBool(std::string_view raw) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    const uint32_t r = DecodeRune(s.substr(i), size);
-    if (r == kRuneError && size == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out += '"';
+  base::AppendJSONString(out, s, /*wire=*/true);
 }
 
 base::Result<std::string> MarshalJSON(const base::OrderedJson& v) {

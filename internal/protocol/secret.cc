@@ -22,19 +22,20 @@ base::Error SecretValue::Validate() const {
   return {};
 }
 
-base::OrderedJson ToJson(const SecretValue& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["v"] = v.V;
-  j["alg"] = v.Alg;
-  j["ct"] = v.CT;
-  return j;
-}
+namespace {
 
-base::Error FromJson(const base::Json& j, SecretValue& out) {
-  if (!j.is_object()) return NotAnObject(j, "SecretValue");
-  FieldReader r(j, "SecretValue");
-  r.Get("v", out.V).Get("alg", out.Alg).Get("ct", out.CT);
-  return r.Err();
-}
+using base::Field;
+using base::JsonRecord;
+
+constexpr auto kSecretValue = JsonRecord<SecretValue>(
+    "protocol.SecretValue",
+    Field("v", &SecretValue::V),
+    Field("alg", &SecretValue::Alg),
+    Field("ct", &SecretValue::CT));
+
+}  // namespace
+
+base::OrderedJson ToJson(const SecretValue& v) { return kSecretValue.Write(v); }
+base::Error FromJson(const base::Json& j, SecretValue& out) { return kSecretValue.Read(j, out); }
 
 }  // namespace dovevav::protocol

@@ -75,7 +75,7 @@ bool Literal(std::string_view& s, char c) {
 // Parses RFC 3339 (with an optional fraction of any length; a comma is accepted in place of
 // the point, as Go does). The protocol's own layout is a subset of this, so one parser serves
 // both. Fills `out` or returns the failure text.
-bool ParseRFC3339(std::string_view value, base::SystemTime& out, std::string& err) {
+bool ParseRFC3339(std::string_view value, Instant& out, std::string& err) {
   std::string_view s = value;
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int64_t year = 0;
@@ -148,14 +148,7 @@ bool ParseRFC3339(std::string_view value, base::SystemTime& out, std::string& er
   const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
                                      static_cast<unsigned>(day)) * 86400 +
                        hour * 3600 + minute * 60 + second - offset_seconds;
-  using Rep = base::SystemTime::duration;
-  const int64_t max_secs =
-      duration_cast<seconds>(Rep(std::numeric_limits<Rep::rep>::max())).count() - 1;
-  const int64_t min_secs =
-      duration_cast<seconds>(Rep(std::numeric_limits<Rep::rep>::min())).count() + 1;
-  if (secs > max_secs || secs < min_secs) return fail(OutOfRange(value, "instant"));
-  out = base::SystemTime(duration_cast<Rep>(seconds(secs)) +
-                         duration_cast<Rep>(nanoseconds(nanos)));
+  out = Instant{secs, static_cast<int32_t>(nanos)};
   return true;
 }
 
@@ -181,11 +174,27 @@ std::string FormatTime(base::SystemTime t) {
                      sod % 60, frac);
 }
 
-base::Result<base::SystemTime> ParseTime(std::string_view text) {
-  base::SystemTime t;
+base::SystemTime ToSystemTime(const Instant& t) {
+  using Rep = base::SystemTime::duration;
+  constexpr int64_t kMaxSecs =
+      std::numeric_limits<Rep::rep>::max() / std::chrono::duration_cast<Rep>(seconds(1)).count();
+  if (t.Seconds >= kMaxSecs) return base::SystemTime::max();
+  if (t.Seconds <= -kMaxSecs) return base::SystemTime::min();
+  return base::SystemTime(duration_cast<Rep>(seconds(t.Seconds)) +
+                          duration_cast<Rep>(nanoseconds(t.Nanos)));
+}
+
+base::Result<Instant> ParseInstant(std::string_view text) {
+  Instant t;
   std::string err;
   if (ParseRFC3339(text, t, err)) return t;
   return base::Wrap(base::Error::New(std::move(err)), "parse timestamp {}", base::Quote(text));
+}
+
+base::Result<base::SystemTime> ParseTime(std::string_view text) {
+  auto t = ParseInstant(text);
+  if (!t.ok()) return t.error();
+  return ToSystemTime(*t);
 }
 
 }  // namespace dovevav::protocol

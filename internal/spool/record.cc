@@ -9,6 +9,7 @@
 #include <array>
 #include <limits>
 
+#include "internal/base/strings.h"
 #include "internal/protocol/rawjson.h"
 
 namespace dovevav::spool {
@@ -90,17 +91,6 @@ std::string QuoteChar(unsigned char c) {
   s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   s.push_back('\'');
   return s;
-}
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Resolves the escapes of a string body that the scanner has already checked.
@@ -232,7 +222,7 @@ class Scanner {
       if (key == k.name) return &k;
     }
     for (const Known& k : kKnown) {
-      if (FoldEqual(key, k.name)) return &k;
+      if (base::EqualFold(key, k.name)) return &k;
     }
     return nullptr;
   }

@@ -3,6 +3,8 @@
 #include <limits>
 #include <random>
 
+#include "internal/protocol/limits.h"
+
 namespace dovevav::transport {
 
 using namespace std::chrono_literals;
@@ -83,9 +85,11 @@ void Backoff::Clear() {
 
 Duration Backoff::GracefulCloseDelay(int64_t announced_seconds) {
   std::lock_guard lock(mu_);
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   if (announced_seconds < 1) return Uniform(5s);
-  if (announced_seconds > kMaxSeconds) announced_seconds = kMaxSeconds;
+  // The peer's number is capped like every delay it supplies.
+  if (announced_seconds > protocol::kMaxPeerDelaySeconds) {
+    announced_seconds = protocol::kMaxPeerDelaySeconds;
+  }
   return Uniform(std::chrono::seconds(announced_seconds));
 }
 

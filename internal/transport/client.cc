@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include "internal/base/strings.h"
-#include "internal/config/url.h"
+#include "internal/base/url.h"
 #include "internal/identity/signing.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string base_url, std::strin
                                                 std::string agent_version, identity::Identity id,
                                                 const TokenSource& tokens, base::Duration timeout,
                                                 std::optional<std::string> extra_roots_pem) {
-  auto url = config::ParseURL(base_url);
+  auto url = base::ParseURL(base_url);
   if (!url.ok()) {
     return base::Wrap(url.error(), "parse control plane url {}", base::Quote(base_url));
   }
@@ -132,7 +132,7 @@ base::Result<Response> Client::OpenStream(const base::Context& ctx, bool long_po
   req->headers.emplace_back("Cache-Control", "no-cache");
   req->timeout = 0ns;  // a stream may stay open indefinitely
   auto resp = engine_->Do(ctx, *req);
-  if (!resp.ok()) return base::Wrap(resp.error(), "open stream: GET {}", kStreamPath);
+  if (!resp.ok()) return base::Wrap(resp.error(), "open stream");
   if (resp->status < 200 || resp->status > 299) {
     const HTTPError e = ReadHTTPError(*resp, kStreamPath, clock_->Now());
     Discard(*resp->body, kMaxDrain);

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/identity/identity.h"
+#include "internal/protocol/catalog.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
 #include "internal/transport/body.h"
@@ -28,14 +29,14 @@
 
 namespace dovevav::transport {
 
-inline constexpr std::string_view kEnrollPath = "/api/agent/v1/enroll";
-inline constexpr std::string_view kMessagesPath = "/api/agent/v1/messages";
-inline constexpr std::string_view kLogsPath = "/api/agent/v1/logs";
-inline constexpr std::string_view kTokenRefreshPath = "/api/agent/v1/token/refresh";
-inline constexpr std::string_view kStreamPath = "/api/agent/v1/stream";
-
-// The protocol version every request announces.
-inline constexpr std::string_view kProtocolVersion = "1.0";
+// The API paths and the protocol version every request announces (defined in
+// protocol/catalog.h).
+using protocol::kEnrollPath;
+using protocol::kLogsPath;
+using protocol::kMessagesPath;
+using protocol::kProtocolVersion;
+using protocol::kStreamPath;
+using protocol::kTokenRefreshPath;
 
 // At most this much of a body is read past what a decoder consumed, to let a connection be
 // reused without buffering whatever a server sends.

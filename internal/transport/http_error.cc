@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/base/strings.h"
+#include "internal/protocol/limits.h"
 #include "internal/protocol/rawjson.h"
 
 namespace dovevav::transport {
@@ -131,7 +132,10 @@ bool MakeTime(int year, int month, int day, int h, int m, int s, base::SystemTim
   const int max_day = kMonthDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0);
   if (day < 1 || day > max_day || h > 23 || m > 59 || s > 59) return false;
   const int64_t secs = DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
-  *out = base::SystemTime(std::chrono::seconds(secs));
+  // Years past 2262 do not fit a nanosecond clock: saturate rather than wrap.
+  constexpr int64_t kMaxSecs = std::numeric_limits<base::Duration::rep>::max() / 1'000'000'000;
+  *out = secs >= kMaxSecs ? base::SystemTime::max()
+                          : base::SystemTime(std::chrono::seconds(secs));
   return true;
 }
 
@@ -171,17 +175,21 @@ base::Duration ParseRetryAfter(std::string_view value, base::SystemTime now) {
   if (v.empty()) return base::Duration::zero();
   std::string_view digits = v;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  constexpr int64_t kCapSeconds = protocol::kMaxPeerDelaySeconds;
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
   if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
     if (v.front() == '-') return base::Duration::zero();  // negative (or "-0")
-    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    if (secs > kMaxSeconds) return base::Duration::max();
+    if (secs > kCapSeconds) return std::chrono::seconds(kCapSeconds);
     return std::chrono::seconds(secs);
   }
   base::SystemTime when;
   if (!ParseHTTPDate(v, &when)) return base::Duration::zero();
   if (when <= now) return base::Duration::zero();
+  // Compared in seconds: `when - now` can overflow for a far-future date and a past `now`.
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()) -
+                    std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  if (wait >= std::chrono::seconds(kCapSeconds)) return std::chrono::seconds(kCapSeconds);
   return std::chrono::duration_cast<base::Duration>(when - now);
 }
 

@@ -48,9 +48,12 @@ HTTPError ReadHTTPError(const Response& response, std::string_view path, base::S
 
 // The delay a Retry-After value asks for: whole seconds (0 or more), or the time until an
 // HTTP-date (IMF-fixdate, RFC 850 or asctime form) that lies in the future; 0 otherwise.
+// Capped at protocol::kMaxPeerDelaySeconds (300 s): a peer cannot park the agent for ever,
+// and no later clock arithmetic sees a huge value.
 base::Duration ParseRetryAfter(std::string_view value, base::SystemTime now);
 
-// Parses an HTTP-date in any of its three forms; false when `text` is none of them.
+// Parses an HTTP-date in any of its three forms; false when `text` is none of them. Dates
+// past what SystemTime holds (year 2262) become SystemTime::max().
 bool ParseHTTPDate(std::string_view text, base::SystemTime* out);
 
 }  // namespace dovevav::transport

@@ -65,6 +65,34 @@ TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
   EXPECT_FALSE(SleepFor(Context::Background(), 1ms));
 }
 
+// A delay of "for ever" (a peer's huge Retry-After saturates to Duration::max()) waits until
+// cancelled; computing its deadline must not wrap into the past and return at once.
+TEST(ContextTest, HugeSleepsSaturateInsteadOfOverflowing) {
+  EXPECT_EQ(AddSaturating(std::chrono::steady_clock::now(), Duration::max()), SteadyTime::max());
+  EXPECT_EQ(AddSaturating(SteadyTime::min() + 1s, Duration::min()), SteadyTime::min());
+  EXPECT_EQ(AddSaturating(SteadyTime(5s), 2s), SteadyTime(7s));
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread t([cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    EXPECT_TRUE(Is(SleepFor(ctx, Duration::max()), kCanceled));
+  }
+  {
+    FakeClock clock;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread t([&clock, cancel = cancel] {
+      clock.WaitForSleepers(1);
+      cancel();
+    });
+    EXPECT_TRUE(Is(clock.Sleep(ctx, Duration::max()), kCanceled));
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+}
+
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;

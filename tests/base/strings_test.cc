@@ -58,5 +58,37 @@ TEST(JsonReaderTest, LenientCaseInsensitiveWithExactPreferred) {
   EXPECT_FALSE(ParseJson("{} x").ok());
 }
 
+// The one escaper, in its two forms: the wire form of the peers' encoder and the log form.
+TEST(StringsTest, AppendJSONStringForms) {
+  struct Case {
+    std::string in;
+    const char* wire;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"q\"b\\n\nr\rt\t", R"("q\"b\\n\nr\rt\t")", R"("q\"b\\n\nr\rt\t")"},
+      {"\b\f\x01\x1f", R"("\b\f\u0001\u001f")", R"("\u0008\u000c\u0001\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")", R"("bad\ufffd\ufffd(")"},
+      {"\xef\xbf\xbd\xc3\xa9", "\"\xef\xbf\xbd\xc3\xa9\"", "\"\xef\xbf\xbd\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    std::string wire, log;
+    AppendJSONString(wire, c.in, true);
+    AppendJSONString(log, c.in, false);
+    EXPECT_EQ(wire, c.wire) << c.in;
+    EXPECT_EQ(log, c.log) << c.in;
+  }
+}
+
+TEST(StringsTest, ToValidUTF8ReplacesEachIllFormedByte) {
+  EXPECT_EQ(ToValidUTF8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");  // truncated
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+}
+
 }  // namespace
 }  // namespace dovevav::base

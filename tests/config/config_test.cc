@@ -1,10 +1,12 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "tests/testutil/testutil.h"
@@ -438,6 +440,23 @@ TEST_P(EnsureDirsTest, FirstFailureIsReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umask, EnsureDirsTest, ::testing::Values(077, 022));
+
+// Intervals the control plane negotiates or pushes are capped at one day: a hostile value
+// cannot stop heartbeats for ever or overflow the loop's clock arithmetic.
+TEST(ConfigTest, PeerIntervalsAreCapped) {
+  Config cfg = Valid();
+  cfg.SetNegotiatedIntervals(std::numeric_limits<int64_t>::max(), 1000000000000, 60);
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(86400));
+  EXPECT_EQ(cfg.TelemetryInterval(), std::chrono::seconds(86400));
+  EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(60));
+  protocol::ConfigUpdatePayload up;
+  up.Revision = 1;
+  up.HeartbeatIntervalSeconds = 15;
+  up.LogFlushIntervalSeconds = std::numeric_limits<int64_t>::max();
+  ASSERT_FALSE(cfg.ApplyConfigUpdate(up));
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
+  EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(86400));
+}
 
 }  // namespace
 }  // namespace dovevav::config

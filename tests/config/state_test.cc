@@ -48,6 +48,23 @@ TEST(LoadState, ValidFileLoads) {
   EXPECT_EQ(got.state.Path(), path);
 }
 
+// The control plane may send any RFC 3339 time as the token expiry (Go's zero time, year
+// 9999); the state file holding it must load, not be quarantined (the one-time token being
+// spent, the agent could never start again).
+TEST(LoadState, TokenExpiryAnywhereInTheRFC3339RangeLoads) {
+  for (const char* expires : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z"}) {
+    SCOPED_TRACE(expires);
+    TempDir dir;
+    const std::string path = dir.Join("agent.json");
+    WriteFile(path, std::string(R"({"agentId": ")") + kAgentID + R"(", "agentToken": "tok",
+                        "agentTokenExpiresAt": ")" + expires + R"("})");
+    LoadedState got = LoadState(path);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_FALSE(got.quarantined);
+    EXPECT_EQ(got.state.AgentTokenExpiresAt, expires);
+  }
+}
+
 TEST(LoadState, UnusableFileIsQuarantined) {
   struct Case {
     std::string text;

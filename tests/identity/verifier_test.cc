@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/build_info.h"
 #include "internal/base/encoding.h"
@@ -121,9 +122,19 @@ TEST(VerifierTest, AnyTrustedKeyInTheListVerifies) {
   EXPECT_TRUE(env.ok()) << env.error().Message();
 }
 
-// Every single-character change of either member, whatever it decodes to, is refused.
-TEST(VerifierTest, NoAlteredFrameYieldsAnEnvelope) {
-  const Verifier v = VectorVerifier();
+// The verifier with the vector's key and an unrelated one, in both orders (as during a key
+// rotation): refusals must hold whichever key a forged frame is tried against first.
+std::vector<Verifier> VectorVerifiers() {
+  const SigningKey other;
+  const std::string vector_key = FrameVector()["trustedKeyBase64"].get<std::string>();
+  std::vector<Verifier> out;
+  out.push_back(VectorVerifier());
+  out.push_back(Verifier::FromKeyList(other.PublicBase64() + "," + vector_key).value());
+  out.push_back(Verifier::FromKeyList(vector_key + "," + other.PublicBase64()).value());
+  return out;
+}
+
+void NoAlteredFrameYieldsAnEnvelopeBody(const Verifier& v) {
   const std::string sig = FrameVector()["frame"]["sig"];
   const std::string env = FrameVector()["frame"]["env"];
   static constexpr std::string_view kUrl =
@@ -160,6 +171,14 @@ TEST(VerifierTest, NoAlteredFrameYieldsAnEnvelope) {
     auto got = v.OpenCommandFrame(Frame(base::EncodeBase64(b), env));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "command signature does not verify against any trusted key");
+  }
+}
+
+// Every single-character change of either member, whatever it decodes to, is refused, by a
+// verifier with one trusted key and by one with two.
+TEST(VerifierTest, NoAlteredFrameYieldsAnEnvelope) {
+  for (const Verifier& v : VectorVerifiers()) {
+    NoAlteredFrameYieldsAnEnvelopeBody(v);
   }
 }
 
@@ -214,18 +233,33 @@ TEST(VerifierTest, RefusalsAtEachStep) {
       {"signed but invalid", &v, SignedFrame(cp, invalid),
        "validate command envelope: command envelope timeoutSeconds 4: out of range 5..7200"},
   };
+  // Each case also runs against its verifier's key plus an unrelated trusted key, in both
+  // orders: a second key in the list must not let anything through.
+  const SigningKey unrelated;
+  auto with_unrelated = [&](const std::string& key) {
+    return std::vector<Verifier>{
+        Verifier::FromKeyList(key + "," + unrelated.PublicBase64()).value(),
+        Verifier::FromKeyList(unrelated.PublicBase64() + "," + key).value()};
+  };
+  const std::vector<Verifier> v_two = with_unrelated(cp.PublicBase64());
+  const std::vector<Verifier> vector_two =
+      with_unrelated(FrameVector()["trustedKeyBase64"].get<std::string>());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = "untouched";
-    auto got = c.verifier->OpenCommandFrame(c.frame, &out);
-    ASSERT_FALSE(got.ok());
-    if (base::HasSuffix(c.want, ": ")) {
-      EXPECT_TRUE(base::HasPrefix(got.error().Message(), c.want)) << got.error().Message();
-      EXPECT_GT(got.error().Message().size(), c.want.size());
-    } else {
-      EXPECT_EQ(got.error().Message(), c.want);
+    std::vector<const Verifier*> verifiers = {c.verifier};
+    for (const Verifier& two : c.verifier == &v ? v_two : vector_two) verifiers.push_back(&two);
+    for (size_t i = 0; i < verifiers.size(); ++i) {
+      SCOPED_TRACE(c.name + " (verifier " + std::to_string(i) + ")");
+      std::string out = "untouched";
+      auto got = verifiers[i]->OpenCommandFrame(c.frame, &out);
+      ASSERT_FALSE(got.ok());
+      if (base::HasSuffix(c.want, ": ")) {
+        EXPECT_TRUE(base::HasPrefix(got.error().Message(), c.want)) << got.error().Message();
+        EXPECT_GT(got.error().Message().size(), c.want.size());
+      } else {
+        EXPECT_EQ(got.error().Message(), c.want);
+      }
+      EXPECT_EQ(out, "untouched");
     }
-    EXPECT_EQ(out, "untouched");
   }
   // The fixtures themselves are sound: signed by our own key, they open.
   for (const std::string& f : {sig_for_vector_key, SignedFrame(cp, odd)}) {

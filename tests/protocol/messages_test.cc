@@ -173,6 +173,27 @@ TEST(MessagesTest, ReadsLenientlyAndRoundTrips) {
             "json: cannot unmarshal string into field StreamClose.reconnectAfterSeconds of type int");
 }
 
+// One ill-formed byte in a batch response must not fail the whole response (an accepted
+// batch would be sent again): it reads as U+FFFD.
+TEST(MessagesTest, IllFormedUTF8ReadsAsReplacementCharacter) {
+  auto resp = ParseMessage<BatchResponse>(
+      "{\"accepted\":[\"msg_1\"],\"rejected\":[{\"id\":\"msg_2\",\"message\":\"bad \xff\xc3(\"}],"
+      "\"serverTime\":\"x\"}");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->Accepted, std::vector<std::string>{"msg_1"});
+  ASSERT_EQ(resp->Rejected.size(), 1u);
+  EXPECT_EQ(resp->Rejected[0].Message, "bad \xEF\xBF\xBD\xEF\xBF\xBD(");
+}
+
+// A control frame's integer written as the float 2^63 is refused, not cast out of range.
+TEST(MessagesTest, FloatAtTwoToThe63IsRefused) {
+  auto close = ParseMessage<StreamClose>(R"({"reconnectAfterSeconds":9223372036854775808.0})");
+  ASSERT_FALSE(close.ok());
+  EXPECT_NE(close.error().Message().find("StreamClose.reconnectAfterSeconds of type int"),
+            std::string::npos)
+      << close.error().Message();
+}
+
 TEST(MessagesTest, TokensNeverPrint) {
   auto resp = ParseMessage<EnrollResponse>(
       R"({"agentId":"agt_1","agentToken":"tok-SECRET-123","agentTokenExpiresAt":"t",)"

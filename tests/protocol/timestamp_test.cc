@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace dovevav::protocol {
 namespace {
@@ -81,10 +82,42 @@ TEST(TimestampTest, ParseTimeRejects) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  // Instants a SystemTime cannot hold are refused, not wrapped around.
-  for (const char* text : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2026-01-02T25:00:00Z",
-                           "2026-01-02T03:04:05+2:00", "2026-01-02T03:04:05.Z", "2026-1-02T03:04:05Z"}) {
+  for (const char* text : {"2026-01-02T25:00:00Z", "2026-01-02T03:04:05+2:00",
+                           "2026-01-02T03:04:05.Z", "2026-1-02T03:04:05Z"}) {
     EXPECT_FALSE(ParseTime(text).ok()) << text;
+  }
+}
+
+// The whole RFC 3339 range parses into 64-bit seconds; only turning it into a clock time
+// clamps (Go's zero time and year 9999 are valid texts a peer sends).
+TEST(TimestampTest, FullRangeParsesAndClampsToClock) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+    int32_t nanos;
+    std::optional<system_clock::time_point> clock;  // nullopt: saturated
+    bool max;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", -62135596800, 0, std::nullopt, false},
+      {"0000-01-01T00:00:00Z", -62167219200, 0, std::nullopt, false},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, std::nullopt, true},
+      {"9999-12-31T23:59:59+01:00", 253402297199, 0, std::nullopt, true},
+      {"1970-01-01T00:00:01.5Z", 1, 500000000,
+       system_clock::time_point(milliseconds(1500)), false},
+  };
+  for (const auto& c : cases) {
+    auto in = ParseInstant(c.text);
+    ASSERT_TRUE(in.ok()) << c.text << ": " << in.error().Message();
+    EXPECT_EQ(in->Seconds, c.seconds) << c.text;
+    EXPECT_EQ(in->Nanos, c.nanos) << c.text;
+    auto t = ParseTime(c.text);
+    ASSERT_TRUE(t.ok()) << c.text;
+    if (c.clock) {
+      EXPECT_EQ(*t, *c.clock) << c.text;
+    } else {
+      EXPECT_EQ(*t, c.max ? base::SystemTime::max() : base::SystemTime::min()) << c.text;
+    }
   }
 }
 

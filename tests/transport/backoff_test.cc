@@ -108,7 +108,13 @@ TEST(BackoffTest, GracefulCloseDelay) {
   struct Case {
     int64_t announced;
     Duration ceiling;
-  } cases[] = {{0, 5s}, {-3, 5s}, {1, 1s}, {30, 30s}};
+  } cases[] = {{0, 5s},
+               {-3, 5s},
+               {1, 1s},
+               {30, 30s},
+               // reconnectAfterSeconds comes from the peer: capped at 300 s.
+               {301, 300s},
+               {std::numeric_limits<int64_t>::max(), 300s}};
   for (const auto& c : cases) {
     Backoff top(1s, 60s, 60s, clock, Top(c.ceiling));
     EXPECT_EQ(top.GracefulCloseDelay(c.announced), c.ceiling) << c.announced;

@@ -443,7 +443,7 @@ TEST_F(ClientTest, CancellationAbortsAtOnce) {
 
   auto s = client->OpenStream(ctx, false);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "open stream: GET /api/agent/v1/stream: context canceled");
+  EXPECT_EQ(s.error().Message(), "open stream: context canceled");
 }
 
 TEST_F(ClientTest, HeaderValuesCannotSmuggleHeaders) {

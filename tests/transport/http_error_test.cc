@@ -36,11 +36,21 @@ TEST(RetryAfterTest, SecondsAndDates) {
       {"Thu, 31 Feb 2026 00:00:30 GMT", 0s},
       {"Thu, 01 Jan 2026 24:00:30 GMT", 0s},
       {"Thu, 01 Jan 2026 00:00:30 GMT x", 0s},
+      // A peer's delay is capped at 300 s, whatever form it takes.
+      {"300", 300s},
+      {"301", 300s},
+      {"9999999999999", 300s},
+      {"Thu, 01 Jan 2026 00:05:01 GMT", 300s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 300s},  // past 2262: no overflow
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRetryAfter(c.value, kNow), c.want) << '"' << c.value << '"';
   }
-  EXPECT_EQ(ParseRetryAfter("9999999999999", kNow), base::Duration::max());
+  // A date no nanosecond clock holds saturates, also against a "now" far in the past.
+  base::SystemTime t;
+  ASSERT_TRUE(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT", &t));
+  EXPECT_EQ(t, base::SystemTime::max());
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", base::SystemTime::min()), 300s);
 }
 
 TEST(RetryAfterTest, RFC850CenturyAndLeapDay) {

@@ -11,7 +11,7 @@
 
 #include "internal/base/result.h"
 
-namespace dovevav::config {
+namespace dovevav::base {
 
 struct URL {
   std::string scheme;    // lower case; empty for a relative reference
@@ -26,4 +26,4 @@ struct URL {
 
 base::Result<URL> ParseURL(std::string_view raw);
 
-}  // namespace dovevav::config
+}  // namespace dovevav::base

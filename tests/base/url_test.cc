@@ -1,8 +1,8 @@
-#include "internal/config/url.h"
+#include "internal/base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace dovevav::config {
+namespace dovevav::base {
 namespace {
 
 TEST(ParseURL, AcceptsWhatGoAccepts) {
@@ -58,4 +58,4 @@ TEST(ParseURL, RejectsWithGoMessages) {
 }
 
 }  // namespace
-}  // namespace dovevav::config
+}  // namespace dovevav::base

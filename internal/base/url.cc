@@ -1,12 +1,10 @@
-#include "internal/config/url.h"
+#include "internal/base/url.h"
 
 #include "internal/base/strings.h"
 
-namespace dovevav::config {
+namespace dovevav::base {
 
 namespace {
-
-using base::Error;
 
 enum class Mode { kHost, kPath, kUserPassword, kFragment };
 
@@ -38,25 +36,25 @@ bool HostChar(char c) {
   }
 }
 
-base::Result<std::string> Unescape(std::string_view s, Mode mode) {
+Result<std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Error::New("invalid URL escape " + base::Quote(s.substr(i, 3)));
+        return Error::New("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       // A host may not hide control bytes behind escapes; "%25" (the zone marker) may stay.
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Error::New("invalid URL escape " + base::Quote(s.substr(i, 3)));
+        return Error::New("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       i += 3;
       continue;
     }
     if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 && !HostChar(c)) {
-      return Error::New("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
+      return Error::New("invalid character " + Quote(s.substr(i, 1)) + " in host name");
     }
     out += c;
     ++i;
@@ -88,18 +86,18 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-base::Result<std::string> ParseHost(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
     const std::string_view port = host.substr(close + 1);
     if (!ValidOptionalPort(port)) {
-      return Error::New("invalid port " + base::Quote(port) + " after host");
+      return Error::New("invalid port " + Quote(port) + " after host");
     }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon);
     if (!ValidOptionalPort(port)) {
-      return Error::New("invalid port " + base::Quote(port) + " after host");
+      return Error::New("invalid port " + Quote(port) + " after host");
     }
   }
   return Unescape(host, Mode::kHost);
@@ -142,7 +140,7 @@ Error GetScheme(std::string_view raw, std::string_view& scheme, std::string_view
   return Error();
 }
 
-base::Result<URL> Parse(std::string_view raw) {
+Result<URL> Parse(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return Error::New("net/url: invalid control character in URL");
@@ -155,7 +153,7 @@ base::Result<URL> Parse(std::string_view raw) {
   }
   std::string_view scheme, rest;
   if (Error err = GetScheme(raw, scheme, rest)) return err;
-  u.scheme = base::ToLower(scheme);
+  u.scheme = ToLower(scheme);
 
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
@@ -188,18 +186,18 @@ base::Result<URL> Parse(std::string_view raw) {
 
 }  // namespace
 
-base::Result<URL> ParseURL(std::string_view raw) {
+Result<URL> ParseURL(std::string_view raw) {
   const auto hash = raw.find('#');
   const std::string_view without_fragment = raw.substr(0, hash);
   auto u = Parse(without_fragment);
   if (!u.ok()) {
     return Error::WithCause(
-        "parse " + base::Quote(without_fragment) + ": " + u.error().Message(), u.error());
+        "parse " + Quote(without_fragment) + ": " + u.error().Message(), u.error());
   }
   if (hash != std::string_view::npos) {
     auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!frag.ok()) {
-      return Error::WithCause("parse " + base::Quote(raw) + ": " + frag.error().Message(),
+      return Error::WithCause("parse " + Quote(raw) + ": " + frag.error().Message(),
                               frag.error());
     }
     u->fragment = std::move(*frag);
@@ -207,4 +205,4 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-}  // namespace dovevav::config
+}  // namespace dovevav::base
