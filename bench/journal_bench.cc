@@ -140,14 +140,14 @@ BENCHMARK(BM_JournalLifecycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 class TwoSteps : public dispatch::Command {
  public:
   base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
-  base::Result<dispatch::Result> Execute(const base::Context&, dispatch::Handle& h) override {
+  base::Result<dispatch::Outcome> Execute(const base::Context&, dispatch::Handle& h) override {
     for (const char* step : {"first", "second"}) {
       if (auto err = h.Progress(step, 1, 2, "")) return err;
       h.CompleteStep(step, "succeeded");
     }
     return dispatch::Succeeded();
   }
-  base::Result<dispatch::Result> Recover(const base::Context&, dispatch::Handle&) override {
+  base::Result<dispatch::Outcome> Recover(const base::Context&, dispatch::Handle&) override {
     return dispatch::Succeeded();
   }
 };

@@ -10,9 +10,9 @@ namespace dovevav::agentd {
 namespace {
 
 // Creates the parent directory (0750) and writes the value atomically (0600).
-base::Error WriteJSONFile(const std::string& path, const base::OrderedJson& value) {
+base::Error WriteJsonFile(const std::string& path, const base::OrderedJson& value) {
   if (auto err = fsutil::EnsureDir(fsutil::Dir(path), 0750)) return err;
-  return fsutil::WriteJSONAtomic(path, value, 0600);
+  return fsutil::WriteJsonAtomic(path, value, 0600);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ base::Error Agent::EmitControl(const protocol::Envelope& env) {
     flusher_->Kick();
     return err;
   }
-  if (base::Is(err, spool::kSpoolFull)) {
+  if (base::Is(err, spool::kErrSpoolFull)) {
     log_.Error("control spool is full, refusing new message",
                {{"messageType", env.Type}, {"messageId", env.ID}});
     RaiseEvent(protocol::kEventSpoolOverflow, "critical", "spool_overflow:control",
@@ -83,7 +83,7 @@ void Agent::DeadLetter(const std::string& reason, const protocol::Envelope& env)
   auto parsed = base::ParseOrderedJson(env.Marshal());
   record["envelope"] = parsed.ok() ? std::move(*parsed) : base::OrderedJson(nullptr);
   record["reason"] = reason;
-  if (base::Error err = WriteJSONFile(path, record)) {
+  if (base::Error err = WriteJsonFile(path, record)) {
     log_.Error("could not write dead-letter record", {{"messageId", env.ID}, {"error", err}});
     return;
   }

@@ -37,7 +37,7 @@ base::Error Agent::RunStreamSession(const base::Context& ctx) {
     for (;;) {
       auto frame = reader.Next();
       if (!frame.ok()) {
-        if (!base::Is(frame.error(), transport::kEOF)) result = frame.error();
+        if (!base::Is(frame.error(), transport::kErrEOF)) result = frame.error();
         break;
       }
       if (base::Error err = HandleFrame(session_ctx, *frame)) {

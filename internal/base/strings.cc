@@ -188,7 +188,7 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool wire) {
+void AppendJsonString(std::string& out, std::string_view s, bool wire) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {

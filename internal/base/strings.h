@@ -36,7 +36,7 @@ inline constexpr uint32_t kRuneError = 0xFFFD;
 // get short escapes, other control characters \u00XX, U+2028/U+2029 \u escapes, ill-formed
 // UTF-8 \ufffd. The wire form (`wire` true) also escapes '<', '>', '&' as \u003c... and
 // writes \b and \f short, as the peers' encoder does; the log form leaves those alone.
-void AppendJSONString(std::string& out, std::string_view s, bool wire);
+void AppendJsonString(std::string& out, std::string_view s, bool wire);
 // `s` with every ill-formed UTF-8 byte replaced by U+FFFD (one per byte that starts no valid
 // sequence, as Go decodes); valid text comes back unchanged.
 std::string ToValidUTF8(std::string_view s);

@@ -296,7 +296,7 @@ Error Config::Save() const {
   if (Error err = Validate()) return Wrap(err, "refusing to save invalid config");
   // ToJson holds the reader lock while it copies the record out.
   std::lock_guard save_lock(save_mu_);
-  return fsutil::WriteJSONAtomic(Path(), ToJson(), kConfigFileMode);
+  return fsutil::WriteJsonAtomic(Path(), ToJson(), kConfigFileMode);
 }
 
 Error Config::EnsureDirs() const {

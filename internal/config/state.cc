@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/json_record.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
@@ -55,7 +56,7 @@ Error State::SaveLocked() const {
   if (path_.empty()) return Error::New("save state: no path set");
   // Serialise a plain copy so the file always holds one consistent record.
   const StateFields snapshot = *this;
-  return fsutil::WriteJSONAtomic(path_, ToJson(snapshot), kStateFileMode);
+  return fsutil::WriteJsonAtomic(path_, ToJson(snapshot), kStateFileMode);
 }
 
 Error State::SetToken(std::string token, std::string expires_at) {
@@ -97,39 +98,28 @@ Error State::ApplyEnrollment(std::string agent_id, std::string harbrix_id,
   return SaveLocked();
 }
 
-base::OrderedJson ToJson(const StateFields& s) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["agentId"] = s.AgentID;
-  j["harbrixId"] = s.HarbrixID;
-  j["organizationId"] = s.OrganizationID;
-  j["agentToken"] = s.AgentToken;
-  j["agentTokenExpiresAt"] = s.AgentTokenExpiresAt;
-  j["bootId"] = s.BootID;
-  if (!s.LastConnectedAt.empty()) j["lastConnectedAt"] = s.LastConnectedAt;
-  if (!s.LastDisconnectedAt.empty()) j["lastDisconnectedAt"] = s.LastDisconnectedAt;
-  if (!s.LastAcknowledgedMessageID.empty()) {
-    j["lastAcknowledgedMessageId"] = s.LastAcknowledgedMessageID;
-  }
-  return j;
-}
+namespace {
+
+constexpr auto kState = base::JsonRecord<StateFields>(
+    "config.State", base::Field("agentId", &StateFields::AgentID),
+    base::Field("harbrixId", &StateFields::HarbrixID),
+    base::Field("organizationId", &StateFields::OrganizationID),
+    base::Field("agentToken", &StateFields::AgentToken),
+    base::Field("agentTokenExpiresAt", &StateFields::AgentTokenExpiresAt),
+    base::Field("bootId", &StateFields::BootID),
+    base::Field("lastConnectedAt", &StateFields::LastConnectedAt, base::Omit::kEmpty),
+    base::Field("lastDisconnectedAt", &StateFields::LastDisconnectedAt, base::Omit::kEmpty),
+    base::Field("lastAcknowledgedMessageId", &StateFields::LastAcknowledgedMessageID,
+                base::Omit::kEmpty));
+
+}  // namespace
+
+base::OrderedJson ToJson(const StateFields& s) { return kState.Write(s); }
 
 Error FromJson(const base::Json& j, StateFields& out) {
+  // A file holding just null decodes to nothing, as an empty record would.
   if (j.is_null()) return Error();
-  if (!j.is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into Go value of type config.State",
-                        base::JsonTypeName(j));
-  }
-  base::JsonReader r(j, "State");
-  r.Get("agentId", out.AgentID)
-      .Get("harbrixId", out.HarbrixID)
-      .Get("organizationId", out.OrganizationID)
-      .Get("agentToken", out.AgentToken)
-      .Get("agentTokenExpiresAt", out.AgentTokenExpiresAt)
-      .Get("bootId", out.BootID)
-      .Get("lastConnectedAt", out.LastConnectedAt)
-      .Get("lastDisconnectedAt", out.LastDisconnectedAt)
-      .Get("lastAcknowledgedMessageId", out.LastAcknowledgedMessageID);
-  return r.Err();
+  return kState.Read(j, out);
 }
 
 Error ValidateState(const StateFields& s) {

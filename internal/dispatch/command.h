@@ -1,8 +1,8 @@
 // The contract between the executor and the command implementations: the Command interface,
-// what a command returns (Result and its constructors), the factories the registry holds,
+// what a command returns (Outcome and its constructors), the factories the registry holds,
 // and Deps, the shared services every command is built with.
 //
-// Commands report expected failures as a Result (status "failed", "rejected", ...); they
+// Commands report expected failures as an Outcome (status "failed", "rejected", ...); they
 // return an error only for the unexpected or when their context ended, and the executor
 // classifies it (ClassifyError).
 #pragma once
@@ -34,7 +34,7 @@ namespace dovevav::dispatch {
 
 class Handle;
 
-// Result statuses (defined once, in protocol/messages.h).
+// Outcome statuses (defined once, in protocol/messages.h).
 using protocol::kStatusAborted;
 using protocol::kStatusFailed;
 using protocol::kStatusPartial;
@@ -43,7 +43,7 @@ using protocol::kStatusSucceeded;
 using protocol::kStatusUnsupported;
 
 // What a command returns.
-struct Result {
+struct Outcome {
   std::string Status;                           // empty is treated as "failed"
   base::Json Result = base::Json::object();     // command-specific fields; {} when none
   std::optional<protocol::CommandError> Error;  // absent on success
@@ -51,13 +51,13 @@ struct Result {
 };
 
 // Status "succeeded" with `fields` ({} when none).
-Result Succeeded(base::Json fields = base::Json::object());
+Outcome Succeeded(base::Json fields = base::Json::object());
 // Status "failed", result {}, the code normalised.
-Result Failed(std::string_view code, std::string message, bool retryable);
+Outcome Failed(std::string_view code, std::string message, bool retryable);
 // Status "rejected", result {}, the code normalised, not retryable.
-Result Rejected(std::string_view code, std::string message);
+Outcome Rejected(std::string_view code, std::string message);
 // Status "unsupported", code "unsupported_command", not retryable.
-Result Unsupported(std::string message);
+Outcome Unsupported(std::string message);
 
 // The services handed to every factory and kept by every command. Pointers may be null
 // where a service is not configured; callbacks may be empty.
@@ -87,16 +87,16 @@ class Command {
   virtual ~Command() = default;
   // Releases whatever Execute or Recover left behind.
   virtual base::Error Cleanup(const base::Context& ctx, Handle& h) = 0;
-  virtual base::Result<Result> Execute(const base::Context& ctx, Handle& h) = 0;
+  virtual base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) = 0;
   // Finishes or settles a command that an agent restart interrupted.
-  virtual base::Result<Result> Recover(const base::Context& ctx, Handle& h) = 0;
+  virtual base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) = 0;
 };
 
 // Decodes and validates a raw payload; every failure is a payload error
 // ("invalid_payload: <cause>").
 using Factory =
     std::function<base::Result<std::unique_ptr<Command>>(std::string_view payload, const Deps&)>;
-// Rebuilds a command for recovery from its journal entry; may fail with ErrNoRecoveryState.
+// Rebuilds a command for recovery from its journal entry; may fail with kErrNoRecoveryState.
 using RecoveryFactory =
     std::function<base::Result<std::unique_ptr<Command>>(const journal::Entry&, const Deps&)>;
 

@@ -11,7 +11,7 @@
 
 namespace dovevav::dispatch {
 
-const base::Error ErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
+const base::Error kErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
 
 namespace {
 
@@ -40,29 +40,29 @@ int64_t TimeoutSecondsFor(std::string_view type) {
 }
 
 // Empty status counts as failed; without steps of its own a result takes the handle's.
-void Normalise(Result& r, const Handle& h) {
+void Normalise(Outcome& r, const Handle& h) {
   if (r.Status.empty()) r.Status = std::string(kStatusFailed);
   if (r.Steps.empty()) r.Steps = h.Steps();
 }
 
 }  // namespace
 
-Result ClassifyError(const base::Context& ctx, const base::Error& err) {
+Outcome ClassifyError(const base::Context& ctx, const base::Error& err) {
   if (base::Is(err, base::kDeadlineExceeded)) {
-    Result r = Failed(protocol::kCodeTimeout, "command exceeded its timeoutSeconds", true);
+    Outcome r = Failed(protocol::kCodeTimeout, "command exceeded its timeoutSeconds", true);
     r.Status = std::string(kStatusAborted);
     return r;
   }
   if (base::Is(err, base::kCanceled)) {
-    Result r = Failed(protocol::kCodeCancelled, "command was cancelled", false);
+    Outcome r = Failed(protocol::kCodeCancelled, "command was cancelled", false);
     r.Status = std::string(kStatusAborted);
     return r;
   }
   return Failed(protocol::kCodeInternalError, err.Message(), true);
 }
 
-Result Interrupted(const std::string& type) {
-  Result r = Failed(protocol::kCodeAgentRestarted,
+Outcome Interrupted(const std::string& type) {
+  Outcome r = Failed(protocol::kCodeAgentRestarted,
                     "the agent restarted while this command was running", true);
   r.Status = std::string(kStatusAborted);
   r.Result = base::Json{{"interruptedType", type}};
@@ -151,7 +151,7 @@ bool Executor::Cancel(const std::string& command_id) {
 protocol::ResultPayload Executor::RejectedPayload(base::SystemTime t0, std::string_view code,
                                                   std::string message,
                                                   const protocol::CommandEnvelope& env) const {
-  const Result r = Rejected(code, std::move(message));
+  const Outcome r = Rejected(code, std::move(message));
   protocol::ResultPayload p;
   p.CommandID = env.CommandID;
   p.Status = r.Status;
@@ -165,7 +165,7 @@ protocol::ResultPayload Executor::RejectedPayload(base::SystemTime t0, std::stri
 }
 
 protocol::ResultPayload Executor::Finish(base::SystemTime start,
-                                         const protocol::CommandEnvelope& env, const Result& r) {
+                                         const protocol::CommandEnvelope& env, const Outcome& r) {
   const base::SystemTime finish = clock_.Now();
   protocol::ResultPayload p;
   p.CommandID = env.CommandID;
@@ -251,7 +251,7 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
 
   auto built = registry_.Dispatch(env, deps_);
   if (!built.ok()) {
-    const Result r = base::Is(built.error(), ErrUnsupportedCommand)
+    const Outcome r = base::Is(built.error(), kErrUnsupportedCommand)
                          ? Unsupported("command type " + base::Quote(env.Type) +
                                        " is not implemented by this agent build")
                          : Rejected(protocol::kCodeInvalidPayload, built.error().Message());
@@ -295,7 +295,7 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
     }
     cleanup_cancel();
   }
-  Result r = executed.ok() ? std::move(*executed) : ClassifyError(cmd_ctx, executed.error());
+  Outcome r = executed.ok() ? std::move(*executed) : ClassifyError(cmd_ctx, executed.error());
   Normalise(r, h);
   return Fresh(Finish(t1, env, r));
 }
@@ -321,13 +321,13 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
   Handle h(e.CommandID, e.Type, e.ResourceKey, 1, t, journal_, deps_);
   RecoveryOutcome out{e.CommandID, e.Type, std::nullopt, false};
 
-  Result r;
+  Outcome r;
   const RecoveryFactory factory = registry_.Recovery(e.Type);
   std::unique_ptr<Command> cmd;
   if (!factory) {
     log.Info("command was interrupted by a restart; reporting agent_restarted");
   } else if (auto built = factory(e, deps_); !built.ok() || *built == nullptr) {
-    if (!built.ok() && !base::Is(built.error(), ErrNoRecoveryState)) {
+    if (!built.ok() && !base::Is(built.error(), kErrNoRecoveryState)) {
       log.Warn("could not rebuild the command for recovery", {{"error", built.error()}});
     }
   } else {

@@ -31,7 +31,7 @@
 namespace dovevav::dispatch {
 
 // A recovery factory's way of saying that nothing needs resuming (not logged).
-extern const base::Error ErrNoRecoveryState;  // "no recovery state for this command"
+extern const base::Error kErrNoRecoveryState;  // "no recovery state for this command"
 
 // Slots used when the configured limit is below 1.
 inline constexpr int kDefaultMaxConcurrentCommands = 4;
@@ -59,9 +59,9 @@ struct RecoveryOutcome {
 // A command error as a result: the command context's deadline -> "aborted"/"timeout"
 // (retryable), its cancellation -> "aborted"/"cancelled", anything else ->
 // "failed"/"internal_error" with the error's text (retryable).
-Result ClassifyError(const base::Context& ctx, const base::Error& err);
+Outcome ClassifyError(const base::Context& ctx, const base::Error& err);
 // The result of a command closed because the agent restarted while it ran.
-Result Interrupted(const std::string& type);
+Outcome Interrupted(const std::string& type);
 // The substitute envelope recovery works with: a fresh message id, the entry's type, command
 // id, expiry and resource key, attempt 1.
 protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e);
@@ -101,7 +101,7 @@ class Executor {
   // Builds the final result payload, journals it (a journal failure is logged, the payload
   // is still returned) and returns it.
   protocol::ResultPayload Finish(base::SystemTime start, const protocol::CommandEnvelope& env,
-                                 const Result& r);
+                                 const Outcome& r);
   // A rejection that is not journalled (expired or malformed expiry).
   protocol::ResultPayload RejectedPayload(base::SystemTime t0, std::string_view code,
                                           std::string message,

@@ -6,7 +6,7 @@
 
 namespace dovevav::dispatch {
 
-const base::Error ErrUnsupportedCommand = base::Error::Sentinel("unsupported command");
+const base::Error kErrUnsupportedCommand = base::Error::Sentinel("unsupported command");
 
 namespace {
 
@@ -42,8 +42,8 @@ base::Result<std::unique_ptr<Command>> Registry::Dispatch(const protocol::Comman
     if (it != factories_.end()) factory = it->second;
   }
   if (!factory) {
-    return base::Error::WithCause(ErrUnsupportedCommand.Message() + ": " + env.Type,
-                                  ErrUnsupportedCommand);
+    return base::Error::WithCause(kErrUnsupportedCommand.Message() + ": " + env.Type,
+                                  kErrUnsupportedCommand);
   }
   auto cmd = factory(env.Payload, deps);
   if (!cmd.ok()) return base::Wrap(cmd.error(), "build {}", env.Type);

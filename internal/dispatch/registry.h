@@ -17,7 +17,7 @@
 namespace dovevav::dispatch {
 
 // Wrapped by Dispatch for a type without a factory: "unsupported command: <type>".
-extern const base::Error ErrUnsupportedCommand;  // "unsupported command"
+extern const base::Error kErrUnsupportedCommand;  // "unsupported command"
 
 class Registry {
  public:
@@ -32,7 +32,7 @@ class Registry {
   void RegisterRecovery(std::string type, RecoveryFactory factory);
 
   // Builds the command from the envelope's payload. Unknown type: an error wrapping
-  // ErrUnsupportedCommand; factory failure: "build <type>: <cause>".
+  // kErrUnsupportedCommand; factory failure: "build <type>: <cause>".
   base::Result<std::unique_ptr<Command>> Dispatch(const protocol::CommandEnvelope& env,
                                                   const Deps& deps) const;
   // The recovery factory for `type`, or an empty function.

@@ -3,15 +3,15 @@
 
 namespace dovevav::dispatch {
 
-Result Succeeded(base::Json fields) {
-  Result r;
+Outcome Succeeded(base::Json fields) {
+  Outcome r;
   r.Status = std::string(kStatusSucceeded);
   r.Result = fields.is_null() ? base::Json::object() : std::move(fields);
   return r;
 }
 
-Result Failed(std::string_view code, std::string message, bool retryable) {
-  Result r;
+Outcome Failed(std::string_view code, std::string message, bool retryable) {
+  Outcome r;
   r.Status = std::string(kStatusFailed);
   r.Error = protocol::CommandError{};
   r.Error->Code = protocol::NormalizeErrorCode(code);
@@ -20,14 +20,14 @@ Result Failed(std::string_view code, std::string message, bool retryable) {
   return r;
 }
 
-Result Rejected(std::string_view code, std::string message) {
-  Result r = Failed(code, std::move(message), false);
+Outcome Rejected(std::string_view code, std::string message) {
+  Outcome r = Failed(code, std::move(message), false);
   r.Status = std::string(kStatusRejected);
   return r;
 }
 
-Result Unsupported(std::string message) {
-  Result r = Failed(protocol::kCodeUnsupportedCommand, std::move(message), false);
+Outcome Unsupported(std::string message) {
+  Outcome r = Failed(protocol::kCodeUnsupportedCommand, std::move(message), false);
   r.Status = std::string(kStatusUnsupported);
   return r;
 }

@@ -28,7 +28,7 @@ class TelemetryRequest final : public Command {
   TelemetryRequest(protocol::TelemetryRequestPayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
 
-  base::Result<Result> Execute(const base::Context& ctx, Handle&) override {
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle&) override {
     if (!deps_.SnapshotFn || !deps_.NewEnvelopeFn || !deps_.EmitFn) {
       return Failed(kInternalError, "telemetry collection is not wired up in this build", false);
     }
@@ -44,7 +44,7 @@ class TelemetryRequest final : public Command {
     }
     return Succeeded({{"snapshotMessageId", env->ID}, {"reason", p_.Reason}});
   }
-  base::Result<Result> Recover(const base::Context& ctx, Handle& h) override {
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
     return Execute(ctx, h);
   }
   Error Cleanup(const base::Context&, Handle&) override { return Error(); }
@@ -59,7 +59,7 @@ class ConfigUpdate final : public Command {
   ConfigUpdate(protocol::ConfigUpdatePayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
 
-  base::Result<Result> Execute(const base::Context&, Handle&) override {
+  base::Result<Outcome> Execute(const base::Context&, Handle&) override {
     if (!deps_.ApplyConfigFn) {
       return Failed(kInternalError, "configuration persistence is not wired up in this build",
                     false);
@@ -69,7 +69,7 @@ class ConfigUpdate final : public Command {
     if (Error err = deps_.ApplyConfigFn(p_)) return Rejected(kStaleRevision, err.Message());
     return Succeeded({{"revision", p_.Revision}});
   }
-  base::Result<Result> Recover(const base::Context& ctx, Handle& h) override {
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
     return Execute(ctx, h);
   }
   Error Cleanup(const base::Context&, Handle&) override { return Error(); }

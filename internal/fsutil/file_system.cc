@@ -262,7 +262,7 @@ class PosixFileSystem final : public FileSystem {
 };
 
 template <typename J>
-Error WriteJSON(FileSystem& fs, const std::string& path, const J& value, mode_t mode) {
+Error WriteJson(FileSystem& fs, const std::string& path, const J& value, mode_t mode) {
   auto text = base::DumpIndented(value);
   if (!text.ok()) return Wrap(text.error(), "marshal {}", path);
   return fs.WriteAtomic(path, *text, mode);
@@ -352,13 +352,13 @@ Error FileSystem::WriteAtomic(const std::string& path, std::string_view content,
   return Error();
 }
 
-Error FileSystem::WriteJSONAtomic(const std::string& path, const base::Json& value, mode_t mode) {
-  return WriteJSON(*this, path, value, mode);
+Error FileSystem::WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode) {
+  return WriteJson(*this, path, value, mode);
 }
 
-Error FileSystem::WriteJSONAtomic(const std::string& path, const base::OrderedJson& value,
+Error FileSystem::WriteJsonAtomic(const std::string& path, const base::OrderedJson& value,
                                   mode_t mode) {
-  return WriteJSON(*this, path, value, mode);
+  return WriteJson(*this, path, value, mode);
 }
 
 std::shared_ptr<FileSystem> RealFileSystem() {

@@ -145,8 +145,8 @@ class FileSystem {
   base::Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode);
   // Serialises with two-space indentation and a final newline, then WriteAtomic. Errors:
   // "marshal <path>: ..." or WriteAtomic's.
-  base::Error WriteJSONAtomic(const std::string& path, const base::Json& value, mode_t mode);
-  base::Error WriteJSONAtomic(const std::string& path, const base::OrderedJson& value,
+  base::Error WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode);
+  base::Error WriteJsonAtomic(const std::string& path, const base::OrderedJson& value,
                               mode_t mode);
   // SyncDir with the house wording: "fsync directory <dir>: ...".
   base::Error SyncDirOf(const std::string& dir);

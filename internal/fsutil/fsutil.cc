@@ -6,13 +6,13 @@ base::Error WriteAtomic(const std::string& path, std::string_view content, mode_
   return Real().WriteAtomic(path, content, mode);
 }
 
-base::Error WriteJSONAtomic(const std::string& path, const base::Json& value, mode_t mode) {
-  return Real().WriteJSONAtomic(path, value, mode);
+base::Error WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode) {
+  return Real().WriteJsonAtomic(path, value, mode);
 }
 
-base::Error WriteJSONAtomic(const std::string& path, const base::OrderedJson& value,
+base::Error WriteJsonAtomic(const std::string& path, const base::OrderedJson& value,
                             mode_t mode) {
-  return Real().WriteJSONAtomic(path, value, mode);
+  return Real().WriteJsonAtomic(path, value, mode);
 }
 
 base::Error SyncDir(const std::string& dir) { return Real().SyncDirOf(dir); }

@@ -21,8 +21,8 @@ namespace dovevav::fsutil {
 // FileSystem::WriteAtomic on the real file system.
 base::Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode);
 // Serialises with two-space indentation and a final newline, then WriteAtomic.
-base::Error WriteJSONAtomic(const std::string& path, const base::Json& value, mode_t mode);
-base::Error WriteJSONAtomic(const std::string& path, const base::OrderedJson& value, mode_t mode);
+base::Error WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode);
+base::Error WriteJsonAtomic(const std::string& path, const base::OrderedJson& value, mode_t mode);
 // Flushes a directory's entries to stable storage. Only a file system that cannot flush
 // directories (EINVAL, ENOTSUP, EOPNOTSUPP) is not an error; EIO and the rest are.
 base::Error SyncDir(const std::string& dir);

@@ -29,7 +29,7 @@ using PublicKey = std::array<uint8_t, 32>;
 
 // OpenSecret's failure when the box is too short or its authenticator does not verify
 // ("sealed box did not open"); found through wrapping with base::Is.
-extern const base::Error kSealedBoxDidNotOpen;
+extern const base::Error kErrSealedBoxDidNotOpen;
 
 class Identity {
  public:
@@ -65,7 +65,7 @@ class Identity {
 
   // Opens a secret sealed to EncryptionPublic. Every failure reads
   // "secret_decrypt_failed: <reason>" and wraps protocol's malformed-value error or
-  // kSealedBoxDidNotOpen where those apply.
+  // kErrSealedBoxDidNotOpen where those apply.
   base::Result<std::string> OpenSecret(const protocol::SecretValue& sealed) const;
 
  private:

@@ -11,7 +11,7 @@ using base::Error;
 using base::Result;
 using base::Wrap;
 
-const Error kSealedBoxDidNotOpen = Error::Sentinel("sealed box did not open");
+const Error kErrSealedBoxDidNotOpen = Error::Sentinel("sealed box did not open");
 
 namespace {
 
@@ -44,12 +44,12 @@ Result<std::string> Identity::OpenSecret(const protocol::SecretValue& sealed) co
   if (Error err = sealed.Validate()) return Wrap(err, "{}", kDecryptFailed);
   auto box = base::DecodeBase64(sealed.CT);
   if (!box.ok()) return base::Errorf("{}: ciphertext is not base64", kDecryptFailed);
-  if (box->size() < crypto_box_SEALBYTES) return Wrap(kSealedBoxDidNotOpen, "{}", kDecryptFailed);
+  if (box->size() < crypto_box_SEALBYTES) return Wrap(kErrSealedBoxDidNotOpen, "{}", kDecryptFailed);
   std::string plain(box->size() - crypto_box_SEALBYTES, '\0');
   if (crypto_box_seal_open(reinterpret_cast<uint8_t*>(plain.data()),
                            reinterpret_cast<const uint8_t*>(box->data()), box->size(),
                            encryption_public_.data(), encryption_private_.data()) != 0) {
-    return Wrap(kSealedBoxDidNotOpen, "{}", kDecryptFailed);
+    return Wrap(kErrSealedBoxDidNotOpen, "{}", kDecryptFailed);
   }
   return plain;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/jsonutil.h"
 #include "internal/protocol/timestamp.h"
@@ -29,11 +30,6 @@ bool SafeID(const std::string& id) {
          id.find('\0') == std::string::npos;
 }
 
-Error NotAnObject(const base::Json& j, std::string_view record) {
-  return base::Errorf("json: cannot unmarshal {} into Go value of type journal.{}",
-                      base::JsonTypeName(j), record);
-}
-
 Error InvalidID(const std::string& id) {
   return base::Errorf("invalid journal entry id {}", base::Quote(id));
 }
@@ -52,58 +48,33 @@ std::string StateForStatus(std::string_view status) {
   return std::string(kStateFailed);
 }
 
-base::OrderedJson ToJson(const JournalStep& s) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["step"] = s.Step;
-  j["status"] = s.Status;
-  j["at"] = s.At;
-  return j;
-}
+namespace {
 
-base::OrderedJson ToJson(const Entry& e) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["commandId"] = e.CommandID;
-  j["type"] = e.Type;
-  j["state"] = e.State;
-  j["receivedAt"] = e.ReceivedAt;
-  if (!e.StartedAt.empty()) j["startedAt"] = e.StartedAt;
-  if (!e.FinishedAt.empty()) j["finishedAt"] = e.FinishedAt;
-  j["expiresAt"] = e.ExpiresAt;
-  j["resourceKey"] = e.ResourceKey;
-  j["envelopeSha256"] = e.EnvelopeSHA256;
-  if (!e.Journal.empty()) {
-    base::OrderedJson steps = base::OrderedJson::array();
-    for (const auto& s : e.Journal) steps.push_back(ToJson(s));
-    j["journal"] = std::move(steps);
-  }
-  if (e.Result) j["result"] = protocol::ToJson(*e.Result);
-  j["resultAcknowledged"] = e.ResultAcknowledged;
-  return j;
-}
+constexpr auto kJournalStep = base::JsonRecord<JournalStep>(
+    "journal.JournalStep", base::Field("step", &JournalStep::Step),
+    base::Field("status", &JournalStep::Status), base::Field("at", &JournalStep::At));
 
-base::Error FromJson(const base::Json& j, JournalStep& out) {
-  if (!j.is_object()) return NotAnObject(j, "JournalStep");
-  protocol::FieldReader r(j, "JournalStep");
-  r.Get("step", out.Step).Get("status", out.Status).Get("at", out.At);
-  return r.Err();
-}
+constexpr auto kEntry = base::JsonRecord<Entry>(
+    "journal.Entry", base::Field("commandId", &Entry::CommandID),
+    base::Field("type", &Entry::Type), base::Field("state", &Entry::State),
+    base::Field("receivedAt", &Entry::ReceivedAt),
+    base::Field("startedAt", &Entry::StartedAt, base::Omit::kEmpty),
+    base::Field("finishedAt", &Entry::FinishedAt, base::Omit::kEmpty),
+    base::Field("expiresAt", &Entry::ExpiresAt), base::Field("resourceKey", &Entry::ResourceKey),
+    base::Field("envelopeSha256", &Entry::EnvelopeSHA256),
+    base::Field("journal", &Entry::Journal, base::Omit::kEmpty),
+    base::Field("result", &Entry::Result, base::Omit::kEmpty),
+    base::Field("resultAcknowledged", &Entry::ResultAcknowledged));
+
+}  // namespace
+
+base::OrderedJson ToJson(const JournalStep& s) { return kJournalStep.Write(s); }
+base::OrderedJson ToJson(const Entry& e) { return kEntry.Write(e); }
+
+base::Error FromJson(const base::Json& j, JournalStep& out) { return kJournalStep.Read(j, out); }
 
 base::Error FromJson(const base::Json& j, Entry& out) {
-  if (!j.is_object()) return NotAnObject(j, "Entry");
-  protocol::FieldReader r(j, "Entry");
-  r.Get("commandId", out.CommandID)
-      .Get("type", out.Type)
-      .Get("state", out.State)
-      .Get("receivedAt", out.ReceivedAt)
-      .Get("startedAt", out.StartedAt)
-      .Get("finishedAt", out.FinishedAt)
-      .Get("expiresAt", out.ExpiresAt)
-      .Get("resourceKey", out.ResourceKey)
-      .Get("envelopeSha256", out.EnvelopeSHA256)
-      .Get("journal", out.Journal)
-      .Get("result", out.Result)
-      .Get("resultAcknowledged", out.ResultAcknowledged);
-  if (auto err = r.Err()) return err;
+  if (auto err = kEntry.Read(j, out)) return err;
   if (out.CommandID.empty()) return Error::New("missing commandId");
   return Error();
 }

@@ -21,7 +21,7 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  base::AppendJSONString(out, s, /*wire=*/false);
+  base::AppendJsonString(out, s, /*wire=*/false);
 }
 
 bool IsUnicodeSpaceOrControl(int32_t r) {

@@ -235,7 +235,7 @@ Envelope NewEnvelopeRaw(std::string_view type, std::string_view agent_id,
 base::Result<Envelope> NewEnvelope(std::string_view type, std::string_view agent_id,
                                    std::string_view harbrix_id, const base::OrderedJson& payload,
                                    base::Clock& clock) {
-  auto bytes = MarshalJSON(payload);
+  auto bytes = MarshalJson(payload);
   if (!bytes.ok()) return base::Wrap(bytes.error(), "marshal {} payload", type);
   return NewEnvelopeRaw(type, agent_id, harbrix_id, std::move(*bytes), clock);
 }
@@ -246,7 +246,7 @@ std::string MarshalBatch(std::string_view batch_id, const std::vector<std::strin
   std::string out;
   out.reserve(size);
   out += "{\"batchId\":";
-  AppendJSONString(out, batch_id);
+  AppendJsonString(out, batch_id);
   out += ",\"messages\":[";
   for (size_t i = 0; i < envelopes.size(); ++i) {
     if (i > 0) out += ',';

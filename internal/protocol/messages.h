@@ -323,7 +323,7 @@ base::Error FromJson(const base::Json& j, ErrorBody& out);
 // Compact wire bytes of any record above (peers' escaping and number forms).
 template <typename T>
 base::Result<std::string> Marshal(const T& record) {
-  return MarshalJSON(ToJson(record));
+  return MarshalJson(ToJson(record));
 }
 
 // Parses wire bytes into a record, leniently. Syntax errors are worded as the peers word
@@ -331,7 +331,7 @@ base::Result<std::string> Marshal(const T& record) {
 // kMaxRecordDepth are refused ("exceeded max depth") before they are decoded.
 template <typename T>
 base::Result<T> ParseMessage(std::string_view text) {
-  if (auto err = ValidJSON(text, kMaxRecordDepth); err) return err;
+  if (auto err = ValidJson(text, kMaxRecordDepth); err) return err;
   // Ill-formed UTF-8 (only possible inside strings once the text is valid JSON) reads as
   // U+FFFD, as the peers read it, instead of failing the whole document.
   auto j = base::ValidUTF8(text) ? base::ParseJson(text) : base::ParseJson(base::ToValidUTF8(text));

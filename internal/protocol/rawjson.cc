@@ -13,7 +13,7 @@ namespace dovevav::protocol {
 
 namespace {
 
-constexpr size_t kMaxDepth = kMaxJSONDepth;
+constexpr size_t kMaxDepth = kMaxJsonDepth;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,25 +39,6 @@ uint32_t DecodeRune(std::string_view s, size_t& size) {
     return kRuneError;
   }
   return r;
-}
-
-// A byte as the peers quote it in syntax errors: 'x', '\n', '\'' ...
-std::string QuoteChar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  if (c >= 0x80) {
-    // The byte is shown as the Latin-1 rune of the same value.
-    std::string s = "'";
-    if (c <= 0xA0 || c == 0xAD) {
-      s += fmt::format("\\u{:04x}", c);
-    } else {
-      AppendRune(s, c);
-    }
-    return s + "'";
-  }
-  std::string q = base::Quote(std::string_view(&ch, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 base::Error UnexpectedEnd() { return base::Error::New("unexpected end of JSON input"); }
@@ -365,7 +346,7 @@ base::Error WriteValue(std::string& out, const J& v, size_t depth) {
       return {};
     }
     case nlohmann::json::value_t::string:
-      AppendJSONString(out, v.template get_ref<const std::string&>());
+      AppendJsonString(out, v.template get_ref<const std::string&>());
       return {};
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -384,7 +365,7 @@ base::Error WriteValue(std::string& out, const J& v, size_t depth) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(out, it.key());
+        AppendJsonString(out, it.key());
         out += ':';
         if (auto err = WriteValue(out, it.value(), depth + 1); err) return err;
       }
@@ -399,14 +380,32 @@ base::Error WriteValue(std::string& out, const J& v, size_t depth) {
 
 }  // namespace
 
-base::Error ValidJSON(std::string_view text, size_t max_depth) {
+std::string QuoteChar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x80) {
+    // The byte is shown as the Latin-1 rune of the same value.
+    std::string s = "'";
+    if (c <= 0xA0 || c == 0xAD) {
+      s += fmt::format("\\u{:04x}", c);
+    } else {
+      AppendRune(s, c);
+    }
+    return s + "'";
+  }
+  std::string q = base::Quote(std::string_view(&ch, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+base::Error ValidJson(std::string_view text, size_t max_depth) {
   Scanner s(text, 0, max_depth);
   std::string_view span;
   if (auto err = s.Value(span); err) return err;
   return s.End();
 }
 
-std::string_view TrimJSONSpace(std::string_view text) {
+std::string_view TrimJsonSpace(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && IsSpace(text[b])) ++b;
   while (e > b && IsSpace(text[e - 1])) --e;
@@ -420,8 +419,8 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '{') {
     // Syntax errors come first; then a whole value of the wrong kind.
-    if (auto err = ValidJSON(text); err) return err;
-    const std::string_view raw = TrimJSONSpace(text);
+    if (auto err = ValidJson(text); err) return err;
+    const std::string_view raw = TrimJsonSpace(text);
     if (raw == "null") return members;
     return KindError(raw, record);
   }
@@ -436,7 +435,7 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
       const size_t key_start = s.pos();
       if (auto err = s.KeyAndColon(); err) return err;
       std::string_view key_lit = text.substr(key_start, s.pos() - key_start);
-      key_lit = TrimJSONSpace(key_lit.substr(0, key_lit.size() - 1));  // drop the colon
+      key_lit = TrimJsonSpace(key_lit.substr(0, key_lit.size() - 1));  // drop the colon
       std::string_view value;
       if (auto err = s.Value(value); err) return err;
       members.push_back({DecodeValidString(key_lit), value});
@@ -481,8 +480,8 @@ base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   Scanner s(text, 1);
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '[') {
-    if (auto err = ValidJSON(text); err) return err;
-    const std::string_view raw = TrimJSONSpace(text);
+    if (auto err = ValidJson(text); err) return err;
+    const std::string_view raw = TrimJsonSpace(text);
     if (raw == "null") return elems;
     return KindError(raw, "array");
   }
@@ -514,7 +513,7 @@ base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
 }
 
 std::string_view RawKind(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = TrimJsonSpace(raw);
   if (raw.empty()) return "null";
   switch (raw[0]) {
     case '"': return "string";
@@ -527,7 +526,7 @@ std::string_view RawKind(std::string_view raw) {
 }
 
 std::optional<std::string> DecodeRawString(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = TrimJsonSpace(raw);
   if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
   Scanner s(raw);
   if (s.String() || s.pos() != raw.size()) return std::nullopt;
@@ -535,7 +534,7 @@ std::optional<std::string> DecodeRawString(std::string_view raw) {
 }
 
 std::optional<int64_t> DecodeRawInt(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = TrimJsonSpace(raw);
   if (raw.empty() || (raw[0] != '-' && !IsDigit(raw[0]))) return std::nullopt;
   Scanner s(raw);
   if (s.Number() || s.pos() != raw.size()) return std::nullopt;
@@ -554,23 +553,23 @@ std::optional<int64_t> DecodeRawInt(std::string_view raw) {
 }
 
 std::optional<bool> DecodeRawBool(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = TrimJsonSpace(raw);
   if (raw == "true") return true;
   if (raw == "false") return false;
   return std::nullopt;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  base::AppendJSONString(out, s, /*wire=*/true);
+void AppendJsonString(std::string& out, std::string_view s) {
+  base::AppendJsonString(out, s, /*wire=*/true);
 }
 
-base::Result<std::string> MarshalJSON(const base::OrderedJson& v) {
+base::Result<std::string> MarshalJson(const base::OrderedJson& v) {
   std::string out;
   if (auto err = WriteValue(out, v, 0); err) return err;
   return out;
 }
 
-base::Result<std::string> MarshalJSON(const base::Json& v) {
+base::Result<std::string> MarshalJson(const base::Json& v) {
   std::string out;
   if (auto err = WriteValue(out, v, 0); err) return err;
   return out;
@@ -579,13 +578,13 @@ base::Result<std::string> MarshalJSON(const base::Json& v) {
 void ObjectWriter::Key(std::string_view key) {
   if (!first_) out_ += ',';
   first_ = false;
-  AppendJSONString(out_, key);
+  AppendJsonString(out_, key);
   out_ += ':';
 }
 
 ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view value) {
   Key(key);
-  AppendJSONString(out_, value);
+  AppendJsonString(out_, value);
   return *this;
 }
 

@@ -26,7 +26,7 @@
 namespace dovevav::protocol {
 
 // The nesting limit of the scanner (the peers' limit).
-inline constexpr size_t kMaxJSONDepth = 10000;
+inline constexpr size_t kMaxJsonDepth = 10000;
 // The nesting limit for documents decoded into records through nlohmann::json, whose copy and
 // conversion recurse once per level: deep enough for any record and its free-form members,
 // shallow enough for any thread's stack.
@@ -35,10 +35,14 @@ inline constexpr size_t kMaxRecordDepth = 200;
 // Nil when `text` is exactly one JSON value, optionally surrounded by white space, nested no
 // deeper than `max_depth`. Errors are worded as the peers word them ("unexpected end of JSON
 // input", "invalid character 'x' looking for beginning of value", "exceeded max depth" ...).
-base::Error ValidJSON(std::string_view text, size_t max_depth = kMaxJSONDepth);
+base::Error ValidJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// One byte as the peers quote it in syntax errors: 'x', '\n', '\'', a byte of 0x80 or more
+// as the Latin-1 character of the same value ('\u00a0', 'é').
+std::string QuoteChar(char ch);
 
 // `text` without surrounding JSON white space.
-std::string_view TrimJSONSpace(std::string_view text);
+std::string_view TrimJsonSpace(std::string_view text);
 
 // One member of an object: the decoded name and the exact bytes of its value.
 struct RawMemberRef {
@@ -80,13 +84,13 @@ std::optional<bool> DecodeRawBool(std::string_view raw);
 // Appends `s` as a JSON string literal with the peers' escaping: '"', '\\' and control
 // characters escaped, '<', '>', '&', U+2028 and U+2029 written as \u escapes, invalid UTF-8
 // replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Compact JSON of `v` in the peers' form: members in the order `v` holds them, strings as
-// AppendJSONString writes them, floats in shortest form ("15", "0.1", "1e+21", "1e-7").
+// AppendJsonString writes them, floats in shortest form ("15", "0.1", "1e+21", "1e-7").
 // A NaN or infinity fails with "json: unsupported value: NaN" (or "+Inf", "-Inf").
-base::Result<std::string> MarshalJSON(const base::OrderedJson& v);
-base::Result<std::string> MarshalJSON(const base::Json& v);
+base::Result<std::string> MarshalJson(const base::OrderedJson& v);
+base::Result<std::string> MarshalJson(const base::Json& v);
 
 // Builds one compact JSON object member by member, splicing raw values in as they are.
 class ObjectWriter {

@@ -4,7 +4,7 @@
 
 namespace dovevav::protocol {
 
-const base::Error kMalformedSecretValue = base::Error::Sentinel("malformed SecretValue");
+const base::Error kErrMalformedSecretValue = base::Error::Sentinel("malformed SecretValue");
 
 base::OrderedJson ToJson(const Secret&) { return std::string(kSecretMask); }
 
@@ -18,7 +18,7 @@ base::Error FromJson(const base::Json& j, Secret& out) {
 }
 
 base::Error SecretValue::Validate() const {
-  if (V != 1 || Alg != kSealedSecretAlgorithm || CT.empty()) return kMalformedSecretValue;
+  if (V != 1 || Alg != kSealedSecretAlgorithm || CT.empty()) return kErrMalformedSecretValue;
   return {};
 }
 

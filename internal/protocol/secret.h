@@ -36,7 +36,7 @@ class Secret {
   // Every printed form is the mask.
   std::string String() const { return std::string(kSecretMask); }
   std::string MarshalText() const { return std::string(kSecretMask); }
-  std::string MarshalJSON() const { return "\"***\""; }
+  std::string MarshalJson() const { return "\"***\""; }
   std::string LogValue() const { return std::string(kSecretMask); }
 
   // Compares the held texts (without printing either).
@@ -58,14 +58,14 @@ inline void to_json(base::Json& j, const Secret&) { j = std::string(kSecretMask)
 inline void to_json(base::OrderedJson& j, const Secret&) { j = std::string(kSecretMask); }
 
 // "malformed SecretValue": the one error Validate returns; callers wrap it.
-extern const base::Error kMalformedSecretValue;
+extern const base::Error kErrMalformedSecretValue;
 
 struct SecretValue {
   int64_t V = 0;     // format version; must be 1
   std::string Alg;   // must be kSealedSecretAlgorithm
   std::string CT;    // the sealed bytes in text form; must not be empty
 
-  // Nil when well formed, else kMalformedSecretValue.
+  // Nil when well formed, else kErrMalformedSecretValue.
   base::Error Validate() const;
   // "SecretValue{***}"
   std::string String() const { return "SecretValue{***}"; }

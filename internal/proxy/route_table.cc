@@ -117,7 +117,7 @@ base::Result<RouteTable> ReadRouteTable(const std::string& path) {
 base::Error WriteRouteTable(const std::string& dir, const std::string& path,
                             const RouteTable& table) {
   if (auto err = fsutil::EnsureDir(dir, kDirMode)) return err;
-  return fsutil::WriteJSONAtomic(path, RouteTableJson(table), kFileMode);
+  return fsutil::WriteJsonAtomic(path, RouteTableJson(table), kFileMode);
 }
 
 }  // namespace dovevav::proxy::internal

@@ -6,7 +6,7 @@
 namespace dovevav::spool {
 
 std::string EncodeEnvelope(const protocol::Envelope& env) {
-  const std::string_view trimmed = protocol::TrimJSONSpace(env.Payload);
+  const std::string_view trimmed = protocol::TrimJsonSpace(env.Payload);
   if (trimmed.size() == env.Payload.size()) return env.Marshal();
   protocol::Envelope copy = env;
   copy.Payload = std::string(trimmed);

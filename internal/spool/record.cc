@@ -14,7 +14,7 @@
 
 namespace dovevav::spool {
 
-const base::Error kCorruptSegment = base::Error::Sentinel("corrupt spool segment");
+const base::Error kErrCorruptSegment = base::Error::Sentinel("corrupt spool segment");
 
 namespace {
 
@@ -54,43 +54,6 @@ inline const char* SkipPlain(const char* p, const char* end) {
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A byte as a JSON decoder quotes it in its messages.
-std::string QuoteChar(unsigned char c) {
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '"':
-      return "'\"'";
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-    case '\\':
-      return "'\\\\'";
-    default:
-      break;
-  }
-  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
-  if (c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
-  if (c <= 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
-  // The byte read as the code point U+00XX, written in UTF-8.
-  std::string s = "'";
-  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  s.push_back('\'');
-  return s;
 }
 
 // Resolves the escapes of a string body that the scanner has already checked.
@@ -285,7 +248,7 @@ class Scanner {
     return false;
   }
   bool Invalid(char c, std::string_view context) {
-    err_ = base::Errorf("invalid character {} {}", QuoteChar(static_cast<unsigned char>(c)),
+    err_ = base::Errorf("invalid character {} {}", protocol::QuoteChar(c),
                         context);
     return false;
   }
@@ -334,7 +297,7 @@ class Scanner {
       if (p_ == end_) return Eof();
       if (*p_ != word[i]) {
         return Invalid(*p_, fmt::format("in literal {} (expecting {})", word,
-                                        QuoteChar(static_cast<unsigned char>(word[i])))),
+                                        protocol::QuoteChar(word[i]))),
                false;
       }
     }
@@ -511,8 +474,8 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
     const uint32_t n = FrameLength(data.data() + off);
     if (n == 0 || n > kMaxRecord) {
       out.err = Error::WithCause(
-          fmt::format("{}: {}: record length {}", kCorruptSegment.Message(), path, n),
-          kCorruptSegment);
+          fmt::format("{}: {}: record length {}", kErrCorruptSegment.Message(), path, n),
+          kErrCorruptSegment);
       break;
     }
     // A torn last record: keep what came before it.
@@ -521,8 +484,8 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
     EnvelopeFields fields;
     if (Error err = ScanEnvelope(body, fields)) {
       out.err = Error::WithCause(
-          fmt::format("{}: {}: {}", kCorruptSegment.Message(), path, err.Message()),
-          kCorruptSegment);
+          fmt::format("{}: {}: {}", kErrCorruptSegment.Message(), path, err.Message()),
+          kErrCorruptSegment);
       break;
     }
     fn(RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size())});

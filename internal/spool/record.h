@@ -30,7 +30,7 @@ inline constexpr std::string_view kSegmentSuffix = ".log";
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 
 // The shared error wrapped by every read failure that marks a segment damaged.
-extern const base::Error kCorruptSegment;  // "corrupt spool segment"
+extern const base::Error kErrCorruptSegment;  // "corrupt spool segment"
 
 // The big-endian length prefix of a record body of `n` bytes.
 std::string RecordHeader(uint32_t n);
@@ -77,7 +77,7 @@ struct ReadResult {
 // Calls `fn` with each good record of a segment's bytes, in file order, and says how the
 // read ended. `path` names the segment in error texts: "corrupt spool segment: <path>:
 // record length 0", or "corrupt spool segment: <path>: <the checker's text>"; both wrap
-// kCorruptSegment.
+// kErrCorruptSegment.
 ReadResult ForEachRecord(std::string_view data, const std::string& path,
                          const std::function<void(const RecordInfo&)>& fn);
 

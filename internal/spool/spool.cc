@@ -12,7 +12,7 @@
 
 namespace dovevav::spool {
 
-const base::Error kSpoolFull = base::Error::Sentinel("control spool is full");
+const base::Error kErrSpoolFull = base::Error::Sentinel("control spool is full");
 
 using base::Error;
 using base::Wrap;
@@ -255,8 +255,8 @@ Error Spool::Append(const protocol::Envelope& env) {
     if ((policy_.max_messages > 0 && depth_ + 1 > policy_.max_messages) ||
         (policy_.max_bytes > 0 && bytes_ >= policy_.max_bytes)) {
       return Error::WithCause(fmt::format("{}: lane {} at {} messages / {} bytes",
-                                          kSpoolFull.Message(), policy_.lane, depth_, bytes_),
-                              kSpoolFull);
+                                          kErrSpoolFull.Message(), policy_.lane, depth_, bytes_),
+                              kErrSpoolFull);
     }
   }
 

@@ -8,7 +8,7 @@
 // Acknowledgements live in memory only: after a restart every record still on disk is
 // pending again. A segment is deleted once all its messages are acknowledged and it is no
 // longer being appended to. Lanes with `drop_oldest` accept every append and drop whole old
-// segments past their limits; the others refuse appends once full (kSpoolFull).
+// segments past their limits; the others refuse appends once full (kErrSpoolFull).
 //
 // Damage found at start-up: a segment is read up to its first record that cannot be used (a
 // torn last record after a crash, a bad length, bytes that are not an envelope, an I/O
@@ -43,7 +43,7 @@
 namespace dovevav::spool {
 
 // Wrapped by every refused append of a full lane, whatever the lane.
-extern const base::Error kSpoolFull;  // "control spool is full"
+extern const base::Error kErrSpoolFull;  // "control spool is full"
 
 // A lane's settings.
 struct Policy {
@@ -84,7 +84,7 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Queues one envelope durably. Errors: kSpoolFull ("control spool is full: lane <lane> at
+  // Queues one envelope durably. Errors: kErrSpoolFull ("control spool is full: lane <lane> at
   // <n> messages / <b> bytes"), "append to <lane> spool: ..." (encoding, the record limit,
   // the write), "fsync <lane> spool: ...", "create segment <path>: ...". On error nothing
   // was queued.

@@ -7,7 +7,7 @@
 
 namespace dovevav::transport {
 
-const base::Error kEOF = base::Error::Sentinel("EOF");
+const base::Error kErrEOF = base::Error::Sentinel("EOF");
 const base::Error kErrBodyClosed = base::Error::Sentinel("read on closed response body");
 
 base::Result<size_t> StringBody::Read(char* buf, size_t n) {

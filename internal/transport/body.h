@@ -18,7 +18,7 @@
 namespace dovevav::transport {
 
 // The end of a body or stream ("EOF").
-extern const base::Error kEOF;
+extern const base::Error kErrEOF;
 // Read of a body after Close ("read on closed response body").
 extern const base::Error kErrBodyClosed;
 

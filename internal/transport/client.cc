@@ -113,7 +113,7 @@ base::Result<std::string> Client::Exchange(const base::Context& ctx, Request req
   }
   std::string value;
   if (decode) {
-    auto v = ReadJSONValue(body);
+    auto v = ReadJsonValue(body);
     if (!v.ok()) {
       (void)body.Close();
       return base::Wrap(v.error(), "{} {}: decode response", method, path);

@@ -94,7 +94,7 @@ class ValueEnd {
 
 }  // namespace
 
-base::Result<std::string> ReadJSONValue(Body& body, size_t limit) {
+base::Result<std::string> ReadJsonValue(Body& body, size_t limit) {
   std::string buf;
   ValueEnd scan;
   char chunk[16384];
@@ -104,7 +104,7 @@ base::Result<std::string> ReadJSONValue(Body& body, size_t limit) {
     auto n = body.Read(chunk, sizeof chunk);
     if (!n.ok()) return n.error();
     if (*n == 0) {
-      if (!scan.Started()) return kEOF;
+      if (!scan.Started()) return kErrEOF;
       if (!scan.FinishAtEnd(buf.size())) return base::Error::New("unexpected EOF");
       break;
     }
@@ -123,7 +123,7 @@ base::Result<std::string> ReadJSONValue(Body& body, size_t limit) {
   }
   if (scan.end() - scan.begin() > limit) return base::Errorf("JSON value exceeds {} bytes", limit);
   std::string value = buf.substr(scan.begin(), scan.end() - scan.begin());
-  if (auto err = protocol::ValidJSON(value)) return err;
+  if (auto err = protocol::ValidJson(value)) return err;
   return value;
 }
 

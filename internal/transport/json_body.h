@@ -11,12 +11,12 @@
 namespace dovevav::transport {
 
 // The largest JSON value read from a response body (a record or a long-poll array).
-inline constexpr size_t kMaxJSONBody = 16 * 1024 * 1024;
+inline constexpr size_t kMaxJsonBody = 16 * 1024 * 1024;
 
 // The exact bytes of the first JSON value in `body` (leading white space skipped), validated.
-// An empty body is kEOF; a body that ends inside the value is "unexpected EOF"; a value
+// An empty body is kErrEOF; a body that ends inside the value is "unexpected EOF"; a value
 // larger than `limit` is "JSON value exceeds <limit> bytes"; read failures are returned
 // unchanged.
-base::Result<std::string> ReadJSONValue(Body& body, size_t limit = kMaxJSONBody);
+base::Result<std::string> ReadJsonValue(Body& body, size_t limit = kMaxJsonBody);
 
 }  // namespace dovevav::transport

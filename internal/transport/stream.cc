@@ -14,7 +14,7 @@ StreamReader::StreamReader(const base::Context& ctx, const Response& response,
       clock_(clock),
       last_byte_(NowNanos()),
       scanner_([this](char* buf, size_t n) -> base::Result<size_t> {
-        if (!body_) return kEOF;
+        if (!body_) return kErrEOF;
         auto got = body_->Read(buf, n);
         // Any byte counts as life, comments and partial lines included.
         if (got.ok() && *got > 0) last_byte_.store(NowNanos(), std::memory_order_relaxed);
@@ -83,7 +83,7 @@ base::Result<Frame> StreamReader::Next() {
     return base::Wrap(err, "read stream");
   }
   if (Idle()) return kErrStreamIdleTimeout;
-  return kEOF;
+  return kErrEOF;
 }
 
 base::Error StreamReader::Close() {
@@ -93,7 +93,7 @@ base::Error StreamReader::Close() {
 
 base::Result<std::string> DecodeControl(std::string_view data) {
   constexpr std::string_view kRecord = "transport.controlFrame";
-  if (auto err = protocol::ValidJSON(data)) return base::Wrap(err, "decode control frame");
+  if (auto err = protocol::ValidJson(data)) return base::Wrap(err, "decode control frame");
   auto members = protocol::RawMembers(data, kRecord);
   if (!members.ok()) return base::Wrap(members.error(), "decode control frame");
   const auto* type = protocol::FindRawMember(*members, "type");
@@ -140,7 +140,7 @@ base::Result<std::vector<Frame>> DecodeLongPoll(std::string_view json) {
 }  // namespace
 
 base::Result<std::vector<Frame>> ReadLongPoll(Body& body) {
-  auto json = ReadJSONValue(body);
+  auto json = ReadJsonValue(body);
   if (!json.ok()) return base::Wrap(json.error(), "decode long-poll response");
   auto frames = DecodeLongPoll(*json);
   if (!frames.ok()) return base::Wrap(frames.error(), "decode long-poll response");

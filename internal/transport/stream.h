@@ -44,7 +44,7 @@ class StreamReader {
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
-  // The next frame; kEOF at the normal end of the body, kErrStreamIdleTimeout when the
+  // The next frame; kErrEOF at the normal end of the body, kErrStreamIdleTimeout when the
   // stream went idle, otherwise "read stream: <cause>".
   base::Result<Frame> Next();
   // Stops the watcher and closes the body; the error of closing it.

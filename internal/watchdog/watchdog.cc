@@ -225,7 +225,7 @@ Error Run(const Options& opts) {
   rec.state = kStateRolledBack;
   rec.reason = kReasonDeadline;
   rec.rolled_back_at = protocol::FormatTime(clock.Now());
-  if (Error err = fsutil::WriteJSONAtomic(path, ToJson(rec), 0600)) {
+  if (Error err = fsutil::WriteJsonAtomic(path, ToJson(rec), 0600)) {
     return Wrap(err, "record rollback in {}", path);
   }
   if (Error err = restart()) return Wrap(err, "restart do-vevav after rollback");

@@ -14,11 +14,11 @@ namespace dovevav::agentd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEnv;
-using testing::EnvOptions;
-using testing::Eventually;
-using testing::FakeHost;
-using testing::Rounds;
+using fixtures::AgentEnv;
+using fixtures::EnvOptions;
+using fixtures::Eventually;
+using fixtures::FakeHost;
+using fixtures::Rounds;
 
 std::function<bool(const base::Json&)> With(std::string key, base::Json value) {
   return [key, value](const base::Json& j) { return j.contains(key) && j[key] == value; };
@@ -180,7 +180,7 @@ TEST(BackgroundTest, FullAndOverflowingLanes) {
   EXPECT_EQ(a.DegradedReasons(), std::vector<std::string>{"spool_full"});
   const protocol::Envelope refused = envelope("command.result", "{}");
   base::Error err = a.EmitControl(refused);
-  EXPECT_TRUE(base::Is(err, spool::kSpoolFull)) << err.Message();
+  EXPECT_TRUE(base::Is(err, spool::kErrSpoolFull)) << err.Message();
   EXPECT_EQ(env.logs.Find("control spool is full, refusing new message", [&](const base::Json& j) {
                 return j["level"] == "ERROR" && j["messageId"] == refused.ID &&
                        j["messageType"] == "command.result";
@@ -228,10 +228,10 @@ TEST(BackgroundTest, ConfigUpdatesAreSavedAndStaleOnesRefused) {
 
 TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   dispatch::Registry registry;
-  testing::RegisterSleep(registry);
+  fixtures::RegisterSleep(registry);
   registry.RegisterRecovery("test.sleep", [](const journal::Entry&, const dispatch::Deps&)
                                               -> base::Result<std::unique_ptr<dispatch::Command>> {
-    return std::unique_ptr<dispatch::Command>(std::make_unique<testing::SleepCommand>(0s));
+    return std::unique_ptr<dispatch::Command>(std::make_unique<fixtures::SleepCommand>(0s));
   });
   AgentEnv env;
   env.Build(true, TestSeams{.registry = &registry});

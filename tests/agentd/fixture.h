@@ -23,7 +23,7 @@
 #include "tools/devplane/server.h"
 #include "tools/devplane/state.h"
 
-namespace dovevav::agentd::testing {
+namespace dovevav::agentd::fixtures {
 
 using namespace std::chrono_literals;
 
@@ -104,12 +104,12 @@ inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout
 class SleepCommand : public dispatch::Command {
  public:
   explicit SleepCommand(base::Duration d) : d_(d) {}
-  base::Result<dispatch::Result> Execute(const base::Context& ctx, dispatch::Handle&) override {
+  base::Result<dispatch::Outcome> Execute(const base::Context& ctx, dispatch::Handle&) override {
     if (base::Error err = base::SleepFor(ctx, d_)) return err;
     return dispatch::Succeeded();
   }
   base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
-  base::Result<dispatch::Result> Recover(const base::Context&, dispatch::Handle&) override {
+  base::Result<dispatch::Outcome> Recover(const base::Context&, dispatch::Handle&) override {
     return dispatch::Failed("agent_restarted", "interrupted", true);
   }
 
@@ -329,4 +329,4 @@ class AgentEnv {
   std::thread runner_;
 };
 
-}  // namespace dovevav::agentd::testing
+}  // namespace dovevav::agentd::fixtures

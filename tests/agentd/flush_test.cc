@@ -14,9 +14,9 @@ namespace dovevav::agentd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEnv;
-using testing::EnvOptions;
-using testing::Eventually;
+using fixtures::AgentEnv;
+using fixtures::EnvOptions;
+using fixtures::Eventually;
 
 std::function<bool(const base::Json&)> With(std::string key, base::Json value) {
   return [key, value](const base::Json& j) { return j.contains(key) && j[key] == value; };

@@ -8,8 +8,8 @@ namespace dovevav::agentd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEnv;
-using testing::EnvOptions;
+using fixtures::AgentEnv;
+using fixtures::EnvOptions;
 
 base::Error HTTP(int status, base::Duration retry_after = base::Duration(0)) {
   transport::HTTPError h;

@@ -13,10 +13,10 @@ namespace dovevav::agentd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEnv;
-using testing::EnvOptions;
-using testing::Eventually;
-using testing::Order;
+using fixtures::AgentEnv;
+using fixtures::EnvOptions;
+using fixtures::Eventually;
+using fixtures::Order;
 
 base::Json PayloadOf(const devplane::Received& r) {
   return base::ParseJson(r.envelope.Payload).value_or(base::Json());
@@ -324,14 +324,14 @@ TEST(SessionTest, RevokedAgentWaitsOutTheQuarantine) {
 
 TEST(SessionTest, LongPollDeliversCommandsAndKeepsThemRunningBetweenPolls) {
   dispatch::Registry registry;
-  testing::RegisterSleep(registry);
+  fixtures::RegisterSleep(registry);
   EnvOptions o;
   o.server.long_poll_wait = 200ms;
   o.configure = [](config::Config& c) { c.Transport = "longpoll"; };
   AgentEnv env(o);
   env.StartConnected(true, TestSeams{.registry = &registry});
   // Outlives several polls: in long-poll mode a command runs under the agent's context.
-  auto sleeper = env.server->PushCommand(testing::SleepOrder(1500));
+  auto sleeper = env.server->PushCommand(fixtures::SleepOrder(1500));
   ASSERT_TRUE(sleeper.ok());
   auto cmd = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(cmd.ok());
@@ -346,11 +346,11 @@ TEST(SessionTest, LongPollDeliversCommandsAndKeepsThemRunningBetweenPolls) {
 
 TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   dispatch::Registry registry;
-  testing::RegisterSleep(registry);
+  fixtures::RegisterSleep(registry);
   AgentEnv env;
   env.StartConnected(true, TestSeams{.registry = &registry});
 
-  auto first = env.server->PushCommand(testing::SleepOrder(60000));
+  auto first = env.server->PushCommand(fixtures::SleepOrder(60000));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(env.logs.Wait("command received", 30s, With("commandId", first->CommandID)));
   ASSERT_TRUE(Eventually([&] { return !env.agent->Journal().RunningCommandIDs().empty(); }));
@@ -364,7 +364,7 @@ TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   // Shutdown while a command runs: Run returns only after that command's task has ended,
   // and its result is durable.
   ASSERT_TRUE(env.server->WaitMessage("agent.hello", 1, 30s).ok());
-  auto second = env.server->PushCommand(testing::SleepOrder(60000));
+  auto second = env.server->PushCommand(fixtures::SleepOrder(60000));
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(Eventually([&] {
     auto ids = env.agent->Journal().RunningCommandIDs();

@@ -59,7 +59,7 @@ TEST(JsonReaderTest, LenientCaseInsensitiveWithExactPreferred) {
 }
 
 // The one escaper, in its two forms: the wire form of the peers' encoder and the log form.
-TEST(StringsTest, AppendJSONStringForms) {
+TEST(StringsTest, AppendJsonStringForms) {
   struct Case {
     std::string in;
     const char* wire;
@@ -76,8 +76,8 @@ TEST(StringsTest, AppendJSONStringForms) {
   };
   for (const auto& c : cases) {
     std::string wire, log;
-    AppendJSONString(wire, c.in, true);
-    AppendJSONString(log, c.in, false);
+    AppendJsonString(wire, c.in, true);
+    AppendJsonString(log, c.in, false);
     EXPECT_EQ(wire, c.wire) << c.in;
     EXPECT_EQ(log, c.log) << c.in;
   }

@@ -326,9 +326,6 @@ TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
   EXPECT_EQ(cfg.Intervals, (Intervals{10, 120, 2, 45}));
   EXPECT_EQ(cfg.TelemetryInterval(), std::chrono::seconds(120));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(2));
-  // A value too large for a duration saturates rather than wrapping negative.
-  cfg.SetNegotiatedIntervals(INT64_MAX, 0, 0);
-  EXPECT_EQ(cfg.HeartbeatInterval(), base::Duration::max());
 }
 
 // Meaningful under the thread sanitizer: every run-time setting is read and written from

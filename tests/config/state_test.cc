@@ -99,7 +99,7 @@ TEST(LoadState, UnusableFileIsQuarantined) {
   }
 }
 
-TEST(LoadState, NotJSONCarriesTheDecoderText) {
+TEST(LoadState, NotJsonCarriesTheDecoderText) {
   TempDir dir;
   const std::string path = dir.Join("agent.json");
   WriteFile(path, "{not json");

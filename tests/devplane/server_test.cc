@@ -273,7 +273,7 @@ TEST_F(DevplaneTest, StreamDeliversHelloAckThenVerifiableCommands) {
   EXPECT_EQ(close->ReconnectAfterSeconds, 10);
   auto end = reader.Next();
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(base::Is(end.error(), transport::kEOF)) << end.error().Message();
+  EXPECT_TRUE(base::Is(end.error(), transport::kErrEOF)) << end.error().Message();
 }
 
 TEST_F(DevplaneTest, BatchesAreRecordedAndResultsAcknowledged) {

@@ -157,7 +157,7 @@ TEST(Commands, BuildAppliesTheControlPlaneDefaults) {
     EXPECT_TRUE(env->Validate().ok()) << env->Validate().Message();
     EXPECT_EQ(env->ResourceKey, c.resource);
     EXPECT_EQ(env->TimeoutSeconds, c.timeout);
-    EXPECT_EQ(env->Payload, protocol::TrimJSONSpace(c.payload));
+    EXPECT_EQ(env->Payload, protocol::TrimJsonSpace(c.payload));
     EXPECT_EQ(env->IssuedAt, protocol::FormatTime(clock.Now()));
     EXPECT_EQ(env->ExpiresAt, protocol::FormatTime(clock.Now() + 10min));
     EXPECT_EQ(env->Attempt, 1);

@@ -17,9 +17,9 @@
 namespace dovevav::dispatch {
 namespace {
 
-using journal::testing::CheckDir;
-using journal::testing::DirStats;
-using journal::testing::RunAndKill;
+using journal::fixtures::CheckDir;
+using journal::fixtures::DirStats;
+using journal::fixtures::RunAndKill;
 
 int Kills() {
   const char* v = std::getenv("DOVEVAV_CRASH_KILLS");
@@ -43,7 +43,7 @@ TEST(ExecutorCrashTest, KilledAtRandomMomentsRunsEachCommandAtMostOnce) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
   DirStats stats;
-  journal::testing::KillAim aim;
+  journal::fixtures::KillAim aim;
   int current = 0;
   const int kills = Kills();
   for (int i = 0; i < kills; ++i) {
@@ -54,7 +54,7 @@ TEST(ExecutorCrashTest, KilledAtRandomMomentsRunsEachCommandAtMostOnce) {
     ASSERT_EQ(CheckDir(dir, current, &stats), "") << "after kill " << i;
     for (const auto& [id, n] : Executions(log)) ASSERT_EQ(n, 1) << id << " ran twice";
   }
-  journal::testing::DriverProcess p(
+  journal::fixtures::DriverProcess p(
       {DISPATCH_CRASH_DRIVER, dir, log, std::to_string(current), "once"});
   while (p.ReadLine()) {
   }

@@ -19,10 +19,10 @@
 #include "tests/journal/journal_fixtures.h"
 #include "tests/testutil/testutil.h"
 
-namespace dovevav::dispatch::testing {
+namespace dovevav::dispatch::fixtures {
 
-using journal::testing::CommandID;
-using journal::testing::MakeEnvelope;
+using journal::fixtures::CommandID;
+using journal::fixtures::MakeEnvelope;
 
 // Records every log record, with the attributes attached through With().
 class LogCapture {
@@ -111,8 +111,8 @@ class Gate {
 
 // What a scripted command does; shared by every command its factory builds.
 struct Script {
-  std::function<base::Result<Result>(const base::Context&, Handle&)> execute;
-  std::function<base::Result<Result>(const base::Context&, Handle&)> recover;
+  std::function<base::Result<Outcome>(const base::Context&, Handle&)> execute;
+  std::function<base::Result<Outcome>(const base::Context&, Handle&)> recover;
   std::function<base::Error(const base::Context&, Handle&)> cleanup;
   std::atomic<int> executions{0};
   std::atomic<int> recoveries{0};
@@ -127,14 +127,14 @@ class ScriptedCommand : public Command {
     ++s_->cleanups;
     return s_->cleanup ? s_->cleanup(ctx, h) : base::Error();
   }
-  base::Result<Result> Execute(const base::Context& ctx, Handle& h) override {
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override {
     ++s_->executions;
     ++s_->started;
-    return s_->execute ? s_->execute(ctx, h) : base::Result<Result>(Succeeded());
+    return s_->execute ? s_->execute(ctx, h) : base::Result<Outcome>(Succeeded());
   }
-  base::Result<Result> Recover(const base::Context& ctx, Handle& h) override {
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
     ++s_->recoveries;
-    return s_->recover ? s_->recover(ctx, h) : base::Result<Result>(Succeeded());
+    return s_->recover ? s_->recover(ctx, h) : base::Result<Outcome>(Succeeded());
   }
 
  private:
@@ -192,4 +192,4 @@ class ExecutorFixture : public ::testing::Test {
   std::unique_ptr<Executor> executor_;
 };
 
-}  // namespace dovevav::dispatch::testing
+}  // namespace dovevav::dispatch::fixtures

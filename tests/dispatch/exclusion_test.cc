@@ -10,14 +10,14 @@
 namespace dovevav::dispatch {
 namespace {
 
-using testing::CommandID;
-using testing::Eventually;
-using testing::Gate;
-using testing::MakeEnvelope;
-using testing::Script;
-using testing::ScriptFactory;
+using fixtures::CommandID;
+using fixtures::Eventually;
+using fixtures::Gate;
+using fixtures::MakeEnvelope;
+using fixtures::Script;
+using fixtures::ScriptFactory;
 
-class ExclusionTest : public testing::ExecutorFixture {};
+class ExclusionTest : public fixtures::ExecutorFixture {};
 
 TEST_F(ExclusionTest, AcquireRules) {
   struct Step {
@@ -65,7 +65,7 @@ TEST_F(ExclusionTest, AcquireRules) {
 TEST_F(ExclusionTest, BusyResourceIsRefusedAtOnce) {
   std::unique_ptr<Gate> gate;
   auto s = std::make_shared<Script>();
-  s->execute = [&](const base::Context&, Handle&) -> base::Result<Result> {
+  s->execute = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
     gate->Wait();
     return Succeeded();
   };
@@ -102,7 +102,7 @@ TEST_F(ExclusionTest, WaitingForASlotEndsWithTheCallersContext) {
   Reopen(/*slots=*/1);
   Gate gate;
   auto s = std::make_shared<Script>();
-  s->execute = [&](const base::Context&, Handle&) -> base::Result<Result> {
+  s->execute = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
     gate.Wait();
     return Succeeded();
   };
@@ -142,7 +142,7 @@ TEST_F(ExclusionTest, InvariantsHoldUnderConcurrency) {
   std::map<std::string, int> active_keys;
   int active = 0, max_active = 0, violations = 0;
   auto s = std::make_shared<Script>();
-  s->execute = [&](const base::Context&, Handle& h) -> base::Result<Result> {
+  s->execute = [&](const base::Context&, Handle& h) -> base::Result<Outcome> {
     {
       std::lock_guard l(mu);
       if (active_keys[h.ResourceKey]++ > 0) ++violations;

@@ -13,14 +13,14 @@
 namespace dovevav::dispatch {
 namespace {
 
-using testing::CommandID;
-using testing::Eventually;
-using testing::Gate;
-using testing::MakeEnvelope;
-using testing::Script;
-using testing::ScriptFactory;
+using fixtures::CommandID;
+using fixtures::Eventually;
+using fixtures::Gate;
+using fixtures::MakeEnvelope;
+using fixtures::Script;
+using fixtures::ScriptFactory;
 
-class ExecutorTest : public testing::ExecutorFixture {};
+class ExecutorTest : public fixtures::ExecutorFixture {};
 
 TEST_F(ExecutorTest, ExpiredOrMalformedExpiryIsRejectedWithoutJournal) {
   struct Case {
@@ -55,7 +55,7 @@ TEST_F(ExecutorTest, ExpiredOrMalformedExpiryIsRejectedWithoutJournal) {
 
 TEST_F(ExecutorTest, RunsOnceAndReplaysTheStoredResult) {
   auto s = std::make_shared<Script>();
-  s->execute = [this](const base::Context&, Handle& h) -> base::Result<Result> {
+  s->execute = [this](const base::Context&, Handle& h) -> base::Result<Outcome> {
     EXPECT_EQ(h.Attempt, 3);
     clock_.Advance(std::chrono::milliseconds(250));
     h.CompleteStep("stop", "succeeded");
@@ -99,7 +99,7 @@ TEST_F(ExecutorTest, RunsOnceAndReplaysTheStoredResult) {
 TEST_F(ExecutorTest, RedeliveryWhileRunningGetsOnlyAProgressRecord) {
   Gate gate;
   auto s = std::make_shared<Script>();
-  s->execute = [&](const base::Context&, Handle&) -> base::Result<Result> {
+  s->execute = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
     gate.Wait();
     return Succeeded();
   };
@@ -133,7 +133,7 @@ TEST_F(ExecutorTest, SimultaneousDeliveriesRunOnce) {
   Reopen(/*slots=*/1);
   Gate release;
   auto blocker = std::make_shared<Script>();
-  blocker->execute = [&](const base::Context&, Handle&) -> base::Result<Result> {
+  blocker->execute = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
     release.Wait();
     return Succeeded();
   };
@@ -225,7 +225,7 @@ TEST_F(ExecutorTest, ErrorsAreClassified) {
   const Case* current = nullptr;
   std::optional<base::Duration> cleanup_budget;
   bool cleanup_ctx_done = true;
-  s->execute = [&](const base::Context& ctx, Handle&) -> base::Result<Result> {
+  s->execute = [&](const base::Context& ctx, Handle&) -> base::Result<Outcome> {
     if (current->returned) return current->returned;
     ctx.Wait();
     return ctx.Err();
@@ -277,10 +277,10 @@ TEST(ClassifyErrorTest, WrappedContextErrorsAndEmptyStatus) {
 
 TEST_F(ExecutorTest, EmptyStatusIsFailedAndStepsComeFromTheHandle) {
   auto s = std::make_shared<Script>();
-  s->execute = [](const base::Context&, Handle& h) -> base::Result<Result> {
+  s->execute = [](const base::Context&, Handle& h) -> base::Result<Outcome> {
     h.CompleteStep("a", "succeeded");
     h.CompleteStep("b", "failed");
-    Result r;
+    Outcome r;
     r.Result = base::Json();  // null becomes {}
     return r;
   };

@@ -8,10 +8,10 @@
 namespace dovevav::dispatch {
 namespace {
 
-using testing::CommandID;
-using testing::MakeEnvelope;
+using fixtures::CommandID;
+using fixtures::MakeEnvelope;
 
-class HandleTest : public testing::ExecutorFixture {
+class HandleTest : public fixtures::ExecutorFixture {
  protected:
   void SetUp() override {
     ExecutorFixture::SetUp();

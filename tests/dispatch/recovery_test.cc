@@ -7,12 +7,12 @@
 namespace dovevav::dispatch {
 namespace {
 
-using testing::CommandID;
-using testing::MakeEnvelope;
-using testing::Script;
-using testing::ScriptFactory;
+using fixtures::CommandID;
+using fixtures::MakeEnvelope;
+using fixtures::Script;
+using fixtures::ScriptFactory;
 
-class RecoveryTest : public testing::ExecutorFixture {
+class RecoveryTest : public fixtures::ExecutorFixture {
  protected:
   // Leaves an entry "running", as a crash in the middle of the command would.
   void LeaveRunning(int i, const std::string& type, const std::string& key = "app_1") {
@@ -56,7 +56,7 @@ TEST_F(RecoveryTest, CommandWithoutRecoveryIsClosedAsInterrupted) {
 TEST_F(RecoveryTest, RecoveryFactoryOutcomes) {
   auto s = std::make_shared<Script>();
   std::string seen_step;
-  s->recover = [&](const base::Context& ctx, Handle& h) -> base::Result<Result> {
+  s->recover = [&](const base::Context& ctx, Handle& h) -> base::Result<Outcome> {
     EXPECT_EQ(h.Attempt, 1);
     EXPECT_TRUE(ctx.Deadline().has_value());
     seen_step = LastJournalledStep(h.Entry().value());
@@ -66,9 +66,9 @@ TEST_F(RecoveryTest, RecoveryFactoryOutcomes) {
   registry_.RegisterRecovery(
       "application.deploy",
       [s](const journal::Entry& e, const Deps&) -> base::Result<std::unique_ptr<Command>> {
-        if (e.CommandID == CommandID(1)) return ErrNoRecoveryState;
+        if (e.CommandID == CommandID(1)) return kErrNoRecoveryState;
         if (e.CommandID == CommandID(2)) return base::Error::New("state file unreadable");
-        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
       });
   LeaveRunning(1, "application.deploy", "app_a");
   LeaveRunning(2, "application.deploy", "app_b");
@@ -100,14 +100,14 @@ TEST_F(RecoveryTest, RecoveryFactoryOutcomes) {
 
 TEST_F(RecoveryTest, SameResourceKeyIsFreeAgainForTheNext) {
   auto s = std::make_shared<Script>();
-  s->recover = [&](const base::Context&, Handle& h) -> base::Result<Result> {
+  s->recover = [&](const base::Context&, Handle& h) -> base::Result<Outcome> {
     EXPECT_FALSE(executor_->Acquire(h.ResourceKey, "intruder"));  // held while recovering
     return base::Wrap(base::kDeadlineExceeded, "waiting for container");
   };
   registry_.RegisterRecovery(
       "application.deploy",
       [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
-        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
       });
   LeaveRunning(1, "application.deploy", "app_x");
   LeaveRunning(2, "application.deploy", "app_x");
@@ -128,7 +128,7 @@ TEST_F(RecoveryTest, BusyResourceAndUnreadableEntry) {
   registry_.RegisterRecovery(
       "application.deploy",
       [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
-        return std::unique_ptr<Command>(new testing::ScriptedCommand(s));
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
       });
   LeaveRunning(1, "application.deploy", "app_y");
   LeaveRunning(2, "container.stop", "app_z");
@@ -172,14 +172,14 @@ TEST(RegistryDeathTest, DuplicateRegistrationStopsTheProcess) {
   EXPECT_DEATH(
       {
         Registry r;
-        r.Register("x.y", testing::ScriptFactory(std::make_shared<Script>()));
-        r.Register("x.y", testing::ScriptFactory(std::make_shared<Script>()));
+        r.Register("x.y", fixtures::ScriptFactory(std::make_shared<Script>()));
+        r.Register("x.y", fixtures::ScriptFactory(std::make_shared<Script>()));
       },
       "dispatch: duplicate registration for command type x.y");
   EXPECT_DEATH(
       {
         Registry r;
-        RecoveryFactory f = [](const journal::Entry&, const Deps&) { return ErrNoRecoveryState; };
+        RecoveryFactory f = [](const journal::Entry&, const Deps&) { return kErrNoRecoveryState; };
         r.RegisterRecovery("x.y", f);
         r.RegisterRecovery("x.y", f);
       },
@@ -191,7 +191,7 @@ TEST(RegistryTest, DispatchErrors) {
   auto env = MakeEnvelope(CommandID(1), "logs.read");
   auto cmd = r.Dispatch(env, Deps{});
   ASSERT_FALSE(cmd.ok());
-  EXPECT_TRUE(base::Is(cmd.error(), ErrUnsupportedCommand));
+  EXPECT_TRUE(base::Is(cmd.error(), kErrUnsupportedCommand));
   EXPECT_EQ(cmd.error().Message(), "unsupported command: logs.read");
 }
 

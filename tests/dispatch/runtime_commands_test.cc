@@ -52,7 +52,7 @@ struct Runtime {
   }
 };
 
-base::Result<Result> RunCommand(std::string_view type, std::string_view payload, const Deps& deps) {
+base::Result<Outcome> RunCommand(std::string_view type, std::string_view payload, const Deps& deps) {
   Registry reg;
   RegisterRuntimeCommands(reg);
   auto env = protocol::CommandEnvelope{};

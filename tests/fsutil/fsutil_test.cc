@@ -30,7 +30,7 @@ TEST_P(UmaskTest, ModesAreExact) {
   const std::string f = dir.Join("a.json");
   ASSERT_FALSE(WriteAtomic(f, "old", 0640));
   EXPECT_EQ(FileMode(f), 0640);
-  ASSERT_FALSE(WriteJSONAtomic(f, base::Json{{"b", 1}, {"a", 2}}, 0600));
+  ASSERT_FALSE(WriteJsonAtomic(f, base::Json{{"b", 1}, {"a", 2}}, 0600));
   EXPECT_EQ(FileMode(f), 0600);
   EXPECT_EQ(ReadFileOrEmpty(f), "{\n  \"a\": 2,\n  \"b\": 1\n}\n");
   EXPECT_FALSE(testutil::Exists(f + ".tmp"));

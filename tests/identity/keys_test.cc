@@ -16,9 +16,9 @@
 namespace dovevav::identity {
 namespace {
 
-using testing::Unbase64;
-using testing::Unhex;
-using testing::Vectors;
+using fixtures::Unbase64;
+using fixtures::Unhex;
+using fixtures::Vectors;
 using testutil::Exists;
 using testutil::FileMode;
 using testutil::ReadFileOrEmpty;

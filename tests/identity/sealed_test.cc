@@ -11,8 +11,8 @@
 namespace dovevav::identity {
 namespace {
 
-using testing::Unbase64;
-using testing::Vectors;
+using fixtures::Unbase64;
+using fixtures::Vectors;
 
 Identity VectorRecipient() {
   return Identity::FromPrivateKeys(std::string(32, '\x01'),
@@ -67,7 +67,7 @@ TEST(SealedSecretTest, SealedToAnotherKeyDoesNotOpen) {
   auto got = VectorRecipient().OpenSecret(*sealed);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "secret_decrypt_failed: sealed box did not open");
-  EXPECT_TRUE(base::Is(got.error(), kSealedBoxDidNotOpen));
+  EXPECT_TRUE(base::Is(got.error(), kErrSealedBoxDidNotOpen));
 }
 
 TEST(SealedSecretTest, DamagedValuesFail) {
@@ -82,7 +82,7 @@ TEST(SealedSecretTest, DamagedValuesFail) {
     auto got = id.OpenSecret(Sealed(base::EncodeBase64(b)));
     ASSERT_FALSE(got.ok()) << "byte " << i;
     EXPECT_EQ(got.error().Message(), "secret_decrypt_failed: sealed box did not open");
-    EXPECT_TRUE(base::Is(got.error(), kSealedBoxDidNotOpen));
+    EXPECT_TRUE(base::Is(got.error(), kErrSealedBoxDidNotOpen));
   }
   for (size_t n : {size_t{0}, size_t{47}, size_t{48}, box.size() - 1}) {
     auto got = id.OpenSecret(Sealed(base::EncodeBase64(box.substr(0, n))));
@@ -110,7 +110,7 @@ TEST(SealedSecretTest, DamagedValuesFail) {
     auto got = id.OpenSecret(c.value);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
-    EXPECT_EQ(base::Is(got.error(), protocol::kMalformedSecretValue), c.malformed);
+    EXPECT_EQ(base::Is(got.error(), protocol::kErrMalformedSecretValue), c.malformed);
   }
 }
 

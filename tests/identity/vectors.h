@@ -9,7 +9,7 @@
 #include "internal/base/json.h"
 #include "tests/testutil/testutil.h"
 
-namespace dovevav::identity::testing {
+namespace dovevav::identity::fixtures {
 
 inline const base::Json& Vectors() {
   static const base::Json v = [] {
@@ -26,4 +26,4 @@ inline std::string Unbase64(const std::string& text, base::Base64 v = base::Base
   return base::DecodeBase64(text, v).value();
 }
 
-}  // namespace dovevav::identity::testing
+}  // namespace dovevav::identity::fixtures

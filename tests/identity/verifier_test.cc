@@ -15,8 +15,8 @@ namespace dovevav::identity {
 namespace {
 
 using base::Base64;
-using testing::Unbase64;
-using testing::Vectors;
+using fixtures::Unbase64;
+using fixtures::Vectors;
 
 // A control-plane key pair of our own, for frames the vectors do not cover.
 struct SigningKey {

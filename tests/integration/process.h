@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace dovevav::testing {
+namespace dovevav::testutil {
 
 class Process {
  public:
@@ -72,4 +72,4 @@ class Process {
   std::optional<int> status_;
 };
 
-}  // namespace dovevav::testing
+}  // namespace dovevav::testutil

@@ -26,7 +26,7 @@ namespace dovevav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
+using testutil::Process;
 
 bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace dovevav::journal::testing {
+namespace dovevav::journal::fixtures {
 
 // A driver process whose standard output is a pipe read line by line.
 class DriverProcess {
@@ -204,4 +204,4 @@ inline std::string CheckDir(const std::string& dir, int current, DirStats* stats
   return "";
 }
 
-}  // namespace dovevav::journal::testing
+}  // namespace dovevav::journal::fixtures

@@ -14,9 +14,9 @@
 namespace dovevav::journal {
 namespace {
 
-using testing::CheckDir;
-using testing::DirStats;
-using testing::RunAndKill;
+using fixtures::CheckDir;
+using fixtures::DirStats;
+using fixtures::RunAndKill;
 
 int Kills() {
   const char* v = std::getenv("DOVEVAV_CRASH_KILLS");
@@ -32,7 +32,7 @@ TEST(JournalCrashTest, KilledAtRandomMomentsLeavesConsistentEntries) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
   DirStats stats;
-  testing::KillAim aim;
+  fixtures::KillAim aim;
   int current = 0;
   const int kills = Kills();
   for (int i = 0; i < kills; ++i) {
@@ -44,7 +44,7 @@ TEST(JournalCrashTest, KilledAtRandomMomentsLeavesConsistentEntries) {
     ASSERT_EQ(problem, "") << "after kill " << i;
   }
   // A run that is not killed settles the interrupted command and leaves nothing behind.
-  testing::DriverProcess p({JOURNAL_CRASH_DRIVER, dir, std::to_string(current), "once"});
+  fixtures::DriverProcess p({JOURNAL_CRASH_DRIVER, dir, std::to_string(current), "once"});
   while (p.ReadLine()) {
   }
   const int status = p.Wait();

@@ -6,7 +6,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
 
-namespace dovevav::journal::testing {
+namespace dovevav::journal::fixtures {
 
 // A valid command id whose order follows `i`.
 inline std::string CommandID(int i) {
@@ -51,4 +51,4 @@ inline protocol::ResultPayload MakeResult(const std::string& id,
   return r;
 }
 
-}  // namespace dovevav::journal::testing
+}  // namespace dovevav::journal::fixtures

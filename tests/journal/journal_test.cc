@@ -19,9 +19,9 @@
 namespace dovevav::journal {
 namespace {
 
-using testing::CommandID;
-using testing::MakeEnvelope;
-using testing::MakeResult;
+using fixtures::CommandID;
+using fixtures::MakeEnvelope;
+using fixtures::MakeResult;
 using testutil::FaultFs;
 using testutil::Exists;
 using testutil::ReadFileOrEmpty;

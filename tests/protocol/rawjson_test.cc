@@ -9,7 +9,7 @@
 namespace dovevav::protocol {
 namespace {
 
-TEST(RawJSONTest, RawMemberReturnsExactBytes) {
+TEST(RawJsonTest, RawMemberReturnsExactBytes) {
   const std::string doc = R"( { "type" : "x", "data" :  { "b" : [ 1 ,2 ] , "a":"\u00e9" } , "z":null } )";
   auto v = RawMember(doc, "data");
   ASSERT_TRUE(v.ok()) << v.error().Message();
@@ -23,7 +23,7 @@ TEST(RawJSONTest, RawMemberReturnsExactBytes) {
   EXPECT_EQ(**RawMember(R"({"d\u0061ta":7})", "data"), "7");
 }
 
-TEST(RawJSONTest, ElementsKeepBytes) {
+TEST(RawJsonTest, ElementsKeepBytes) {
   auto e = RawElements(" [ {\"id\": \"1\"} , 2,\"x\" ,[ ] ] ");
   ASSERT_TRUE(e.ok());
   ASSERT_EQ(e->size(), 4u);
@@ -35,7 +35,7 @@ TEST(RawJSONTest, ElementsKeepBytes) {
             "json: cannot unmarshal object into Go value of type array");
 }
 
-TEST(RawJSONTest, SyntaxErrors) {
+TEST(RawJsonTest, SyntaxErrors) {
   struct Case {
     std::string in, want;
   };
@@ -67,16 +67,16 @@ TEST(RawJSONTest, SyntaxErrors) {
       {std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidJSON(c.in).Message(), c.want) << c.in.substr(0, 20);
+    EXPECT_EQ(ValidJson(c.in).Message(), c.want) << c.in.substr(0, 20);
   }
   for (const char* ok : {"0", "-0.5e-3", "1E+2", "\"\\ud800\"", "\"\xff\"", "true", "[[],{}]",
                          " {\"a\":[null,false]} \n"}) {
-    EXPECT_FALSE(ValidJSON(ok)) << ok;
+    EXPECT_FALSE(ValidJson(ok)) << ok;
   }
-  EXPECT_FALSE(ValidJSON(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_FALSE(ValidJson(std::string(10000, '[') + std::string(10000, ']')));
   // The object or array being walked counts towards the limit too.
   const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  EXPECT_EQ(ValidJSON(deep).Message(), "exceeded max depth");
+  EXPECT_EQ(ValidJson(deep).Message(), "exceeded max depth");
   EXPECT_EQ(RawMembers(deep).error().Message(), "exceeded max depth");
   EXPECT_EQ(RawElements("[" + std::string(10000, '[') + std::string(10000, ']') + "]")
                 .error()
@@ -84,7 +84,7 @@ TEST(RawJSONTest, SyntaxErrors) {
             "exceeded max depth");
 }
 
-TEST(RawJSONTest, DecodeValues) {
+TEST(RawJsonTest, DecodeValues) {
   EXPECT_EQ(DecodeRawString(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
             "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
   // Lone surrogates and invalid UTF-8 become U+FFFD.
@@ -104,29 +104,29 @@ TEST(RawJSONTest, DecodeValues) {
   EXPECT_EQ(DecodeRawBool("1"), std::nullopt);
 }
 
-TEST(RawJSONTest, WriterEscapesLikePeers) {
+TEST(RawJsonTest, WriterEscapesLikePeers) {
   std::string out;
-  AppendJSONString(out, "<a href=\"x\">&amp;</a>\x01\t\xe2\x80\xa8\xff\xc3\xa9");
+  AppendJsonString(out, "<a href=\"x\">&amp;</a>\x01\t\xe2\x80\xa8\xff\xc3\xa9");
   EXPECT_EQ(out, R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\u0001\t\u2028\ufffdé")");
 
   base::OrderedJson j = {{"f", 15.0},  {"g", 0.1},   {"h", 1e21},  {"i", 1e-7},
                          {"k", -2.5},  {"l", 1e20},  {"m", 123456789.0}, {"n", nullptr},
                          {"o", {1, "x", true}}, {"p", base::OrderedJson::object()},
                          {"q", UINT64_MAX}};
-  EXPECT_EQ(*MarshalJSON(j),
+  EXPECT_EQ(*MarshalJson(j),
             R"({"f":15,"g":0.1,"h":1e+21,"i":1e-7,"k":-2.5,"l":100000000000000000000,)"
             R"("m":123456789,"n":null,"o":[1,"x",true],"p":{},"q":18446744073709551615})");
-  EXPECT_EQ(MarshalJSON(base::OrderedJson(INFINITY)).error().Message(),
+  EXPECT_EQ(MarshalJson(base::OrderedJson(INFINITY)).error().Message(),
             "json: unsupported value: +Inf");
-  EXPECT_EQ(MarshalJSON(base::OrderedJson(-INFINITY)).error().Message(),
+  EXPECT_EQ(MarshalJson(base::OrderedJson(-INFINITY)).error().Message(),
             "json: unsupported value: -Inf");
   // Free-form objects come out with sorted keys.
   base::Json sorted = {{"b", 1}, {"a", 2}};
-  EXPECT_EQ(*MarshalJSON(sorted), R"({"a":2,"b":1})");
+  EXPECT_EQ(*MarshalJson(sorted), R"({"a":2,"b":1})");
 }
 
 // Whatever the input, the readers return a value or an error; spans stay inside the input.
-TEST(RawJSONTest, ArbitraryInputNeverCrashes) {
+TEST(RawJsonTest, ArbitraryInputNeverCrashes) {
   std::mt19937 rng(7);
   const std::string alphabet = "{}[]\":,\\ \n-+.0123456789eEtrufalsn\x80\xff u";
   const std::vector<std::string> seeds = {
@@ -143,13 +143,13 @@ TEST(RawJSONTest, ArbitraryInputNeverCrashes) {
         default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
-    const bool valid = !ValidJSON(s);
+    const bool valid = !ValidJson(s);
     if (auto m = RawMembers(s); m.ok()) {
       EXPECT_TRUE(valid) << s;
       for (const auto& r : *m) {
         EXPECT_GE(r.value.data(), s.data());
         EXPECT_LE(r.value.data() + r.value.size(), s.data() + s.size());
-        EXPECT_FALSE(ValidJSON(r.value)) << r.value;
+        EXPECT_FALSE(ValidJson(r.value)) << r.value;
       }
     }
     (void)RawElements(s);

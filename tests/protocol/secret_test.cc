@@ -25,11 +25,11 @@ TEST(SecretTest, NeverPrints) {
   std::ostringstream os;
   os << ref;
   EXPECT_EQ(os.str(), "***");
-  EXPECT_EQ(s.MarshalJSON(), "\"***\"");
+  EXPECT_EQ(s.MarshalJson(), "\"***\"");
 
   // A record holding a Secret shows the mask in its place.
   base::Json j = {{"token", s}, {"user", "u"}};
-  EXPECT_EQ(*MarshalJSON(j), R"({"token":"***","user":"u"})");
+  EXPECT_EQ(*MarshalJson(j), R"({"token":"***","user":"u"})");
   base::OrderedJson oj = {{"token", ref}};
   EXPECT_EQ(oj.dump(), R"({"token":"***"})");
   EXPECT_EQ(ToJson(s).dump(), "\"***\"");
@@ -46,7 +46,7 @@ TEST(SecretValueTest, Validate) {
   };
   for (const auto& v : bad) {
     base::Error err = v.Validate();
-    EXPECT_TRUE(base::Is(err, kMalformedSecretValue));
+    EXPECT_TRUE(base::Is(err, kErrMalformedSecretValue));
     EXPECT_EQ(err.Message(), "malformed SecretValue");
   }
 }

@@ -109,7 +109,9 @@ TEST(RecordTest, NestingIsLimitedNotRecursive) {
 // many damaged variants of a real record.
 TEST(RecordTest, SyntaxAgreesWithValidatorOnMutations) {
   const std::string base(kEnvelope);
-  const std::string alphabet = "{}[]\":,.-+eE0123456789 \\/utnfalsr\x01xa";
+  // Bytes of 0x80 and above too: outside a string they are quoted as Latin-1 characters.
+  const std::string alphabet = std::string("{}[]\":,.-+eE0123456789 \\/utnfalsr\x01xa") +
+                               "\x80\xA0\xAD\xC3\xA9\xFF";
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string s = base;
@@ -130,7 +132,7 @@ TEST(RecordTest, SyntaxAgreesWithValidatorOnMutations) {
     }
     EnvelopeFields f;
     const base::Error err = ScanEnvelope(s, f);
-    const base::Error want = protocol::ValidJSON(s);
+    const base::Error want = protocol::ValidJson(s);
     if (want) {
       ASSERT_EQ(err.Message(), want.Message()) << s;
     } else if (err) {
@@ -170,7 +172,7 @@ TEST(RecordTest, ReadRecordsStopsAsDamageRequires) {
       EXPECT_FALSE(r.err) << c.name << ": " << r.err.Message();
     } else {
       EXPECT_EQ(r.err.Message(), "corrupt spool segment: " + path + ": " + c.err) << c.name;
-      EXPECT_TRUE(base::Is(r.err, kCorruptSegment)) << c.name;
+      EXPECT_TRUE(base::Is(r.err, kErrCorruptSegment)) << c.name;
     }
     for (const RecordInfo& rec : r.records) {
       EXPECT_EQ(rec.body, kEnvelope);

@@ -115,7 +115,7 @@ TEST(SpoolTest, ResentBytesAreIdenticalAfterRestart) {
   for (size_t i = 0; i < got.size(); ++i) {
     // Only white space around the payload is not kept; inside it every byte is.
     Envelope want = sent[i];
-    want.Payload = std::string(protocol::TrimJSONSpace(want.Payload));
+    want.Payload = std::string(protocol::TrimJsonSpace(want.Payload));
     EXPECT_EQ(got[i], want) << i;
     EXPECT_EQ(got[i].Marshal(), EncodeEnvelope(sent[i])) << i;
   }
@@ -246,7 +246,7 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
   ASSERT_FALSE(s->Append(b));
   const int64_t bytes = s->Bytes();
   base::Error err = s->Append(Env("3"));
-  EXPECT_TRUE(base::Is(err, kSpoolFull));
+  EXPECT_TRUE(base::Is(err, kErrSpoolFull));
   EXPECT_EQ(err.Message(),
             "control spool is full: lane control at 2 messages / " + std::to_string(bytes) +
                 " bytes");
@@ -262,7 +262,7 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
   auto t = MustOpen(q);
   ASSERT_FALSE(t->Append(Env("1")));
   err = t->Append(Env("2"));
-  EXPECT_TRUE(base::Is(err, kSpoolFull));
+  EXPECT_TRUE(base::Is(err, kErrSpoolFull));
   EXPECT_EQ(err.Message().rfind("control spool is full: lane telemetry at 1 messages / ", 0), 0u)
       << err.Message();
 }

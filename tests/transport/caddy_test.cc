@@ -212,7 +212,7 @@ TEST(CaddyStreamTest, FramesArriveOneByOneOverHTTP2) {
   }
   auto end = reader.Next();
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Message();
+  EXPECT_TRUE(base::Is(end.error(), kErrEOF)) << end.error().Message();
 
   // A reader that falls behind holds the HTTP/2 stream back without losing a byte.
   auto bulk = client->OpenStream(base::Context::Background(), true);
@@ -223,7 +223,7 @@ TEST(CaddyStreamTest, FramesArriveOneByOneOverHTTP2) {
   for (;; ++n) {
     auto f = bulk_reader.Next();
     if (!f.ok()) {
-      EXPECT_TRUE(base::Is(f.error(), kEOF)) << f.error().Message();
+      EXPECT_TRUE(base::Is(f.error(), kErrEOF)) << f.error().Message();
       break;
     }
     ASSERT_EQ(f->ID, std::to_string(n));

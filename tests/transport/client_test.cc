@@ -545,7 +545,7 @@ TEST_F(ClientTest, EventStreamOverTheWire) {
     auto f = reader.Next();
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().Message().rfind("read stream: ", 0), 0u) << f.error().Message();
-    EXPECT_FALSE(base::Is(f.error(), kEOF));
+    EXPECT_FALSE(base::Is(f.error(), kErrEOF));
   }
 }
 

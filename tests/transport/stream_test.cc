@@ -64,7 +64,7 @@ TEST(StreamReaderTest, EventStreamRules) {
   for (const auto& c : cases) {
     auto [frames, err] = ReadAll(c.stream);
     EXPECT_EQ(frames, c.frames) << c.name;
-    EXPECT_TRUE(base::Is(err, kEOF)) << c.name << ": " << err.Message();
+    EXPECT_TRUE(base::Is(err, kErrEOF)) << c.name << ": " << err.Message();
   }
 }
 
@@ -75,7 +75,7 @@ TEST(StreamReaderTest, LineLimit) {
   auto [frames, err] = ReadAll(fits);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Data.size(), max - 7);
-  EXPECT_TRUE(base::Is(err, kEOF));
+  EXPECT_TRUE(base::Is(err, kErrEOF));
 
   std::string too_long = "data: ok\n\ndata: " + std::string(max + 1 - 6, 'x') + "\n\n";
   std::tie(frames, err) = ReadAll(too_long);
@@ -138,7 +138,7 @@ TEST(StreamReaderTest, ExactlyTheTimeoutIsNotIdle) {
   pipe->Finish();
   auto f = next.get();
   ASSERT_FALSE(f.ok());
-  EXPECT_TRUE(base::Is(f.error(), kEOF)) << f.error().Message();
+  EXPECT_TRUE(base::Is(f.error(), kErrEOF)) << f.error().Message();
 }
 
 TEST(StreamReaderTest, CommentKeepsStreamAlive) {
@@ -158,7 +158,7 @@ TEST(StreamReaderTest, CommentKeepsStreamAlive) {
     auto f = next.get();
     ASSERT_FALSE(f.ok());
     // The watcher may or may not have closed the silent stream yet; either way it is idle.
-    EXPECT_TRUE(base::Is(f.error(), comment ? kEOF : kErrStreamIdleTimeout))
+    EXPECT_TRUE(base::Is(f.error(), comment ? kErrEOF : kErrStreamIdleTimeout))
         << comment << ": " << f.error().Message();
   }
 }
@@ -272,7 +272,7 @@ TEST(ReadLongPollTest, Errors) {
   }
 }
 
-TEST(ReadJSONValueTest, StopsAfterTheValueAndBoundsIt) {
+TEST(ReadJsonValueTest, StopsAfterTheValueAndBoundsIt) {
   struct Case {
     std::string body;
     std::string value;
@@ -285,12 +285,12 @@ TEST(ReadJSONValueTest, StopsAfterTheValueAndBoundsIt) {
   };
   for (const auto& c : cases) {
     StringBody body(c.body);
-    auto v = ReadJSONValue(body);
+    auto v = ReadJsonValue(body);
     ASSERT_TRUE(v.ok()) << c.body << ": " << v.error().Message();
     EXPECT_EQ(*v, c.value);
   }
   StringBody big("[" + std::string(100000, ' ') + "1]");
-  auto v = ReadJSONValue(big, 1000);
+  auto v = ReadJsonValue(big, 1000);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().Message(), "JSON value exceeds 1000 bytes");
 }

@@ -11,12 +11,12 @@
 
 namespace dovevav::devplane {
 
-const base::Error kUnknownEnrollmentToken = base::Error::Sentinel("unknown enrollment token");
-const base::Error kEnrollmentTokenConsumed =
+const base::Error kErrUnknownEnrollmentToken = base::Error::Sentinel("unknown enrollment token");
+const base::Error kErrEnrollmentTokenConsumed =
     base::Error::Sentinel("enrollment token has already been used");
-const base::Error kUnknownAgent = base::Error::Sentinel("unknown agent");
-const base::Error kInvalidToken = base::Error::Sentinel("invalid bearer token");
-const base::Error kTokenExpired = base::Error::Sentinel("bearer token has expired");
+const base::Error kErrUnknownAgent = base::Error::Sentinel("unknown agent");
+const base::Error kErrInvalidToken = base::Error::Sentinel("invalid bearer token");
+const base::Error kErrTokenExpired = base::Error::Sentinel("bearer token has expired");
 
 namespace {
 
@@ -97,7 +97,7 @@ base::Error Registry::SaveLocked() const {
   j["organizationId"] = organization_id_;
   j["agents"] = base::OrderedJson::array();
   for (const auto& a : agents_) j["agents"].push_back(ToJson(a));
-  return fsutil::WriteJSONAtomic(PathIn(dir_, kAgentsFile), j, 0600);
+  return fsutil::WriteJsonAtomic(PathIn(dir_, kAgentsFile), j, 0600);
 }
 
 std::string Registry::FileToken() const {
@@ -111,16 +111,16 @@ void Registry::AddEnrollmentToken(std::string token) {
 }
 
 base::Error Registry::CheckEnrollmentToken(std::string_view token) const {
-  if (token.empty()) return kUnknownEnrollmentToken;
+  if (token.empty()) return kErrUnknownEnrollmentToken;
   const std::string file_token = FileToken();
   std::lock_guard lock(mu_);
   const std::string digest = TokenDigest(token);
   for (const auto& a : agents_) {
-    if (TokensEqual(a.EnrollmentTokenSHA256, digest)) return kEnrollmentTokenConsumed;
+    if (TokensEqual(a.EnrollmentTokenSHA256, digest)) return kErrEnrollmentTokenConsumed;
   }
   bool known = !file_token.empty() && TokensEqual(file_token, token);
   for (const auto& d : extra_tokens_) known = TokensEqual(d, digest) || known;
-  return known ? base::Error() : kUnknownEnrollmentToken;
+  return known ? base::Error() : kErrUnknownEnrollmentToken;
 }
 
 base::Result<Registry::Enrolled> Registry::Enroll(std::string_view token,
@@ -132,7 +132,7 @@ base::Result<Registry::Enrolled> Registry::Enroll(std::string_view token,
   // A concurrent enrollment may have used the token since the check.
   const std::string digest = TokenDigest(token);
   for (const auto& a : agents_) {
-    if (TokensEqual(a.EnrollmentTokenSHA256, digest)) return kEnrollmentTokenConsumed;
+    if (TokensEqual(a.EnrollmentTokenSHA256, digest)) return kErrEnrollmentTokenConsumed;
   }
   if (organization_id_.empty()) organization_id_ = protocol::NewID(protocol::kPrefixOrganization);
   const base::SystemTime now = clock_.Now();
@@ -168,11 +168,11 @@ base::Result<AgentRecord> Registry::Authenticate(std::string_view agent_id,
   std::lock_guard lock(mu_);
   auto it = std::find_if(agents_.begin(), agents_.end(),
                          [&](const AgentRecord& a) { return a.AgentID == agent_id; });
-  if (agent_id.empty() || it == agents_.end()) return kUnknownAgent;
-  if (!TokensEqual(it->TokenSHA256, TokenDigest(token))) return kInvalidToken;
+  if (agent_id.empty() || it == agents_.end()) return kErrUnknownAgent;
+  if (!TokensEqual(it->TokenSHA256, TokenDigest(token))) return kErrInvalidToken;
   if (!allow_expired) {
     auto expires = protocol::ParseTime(it->TokenExpiresAt);
-    if (!expires.ok() || clock_.Now() >= *expires) return kTokenExpired;
+    if (!expires.ok() || clock_.Now() >= *expires) return kErrTokenExpired;
   }
   return *it;
 }
@@ -181,7 +181,7 @@ base::Result<IssuedToken> Registry::RefreshToken(std::string_view agent_id, base
   std::lock_guard lock(mu_);
   auto it = std::find_if(agents_.begin(), agents_.end(),
                          [&](const AgentRecord& a) { return a.AgentID == agent_id; });
-  if (it == agents_.end()) return kUnknownAgent;
+  if (it == agents_.end()) return kErrUnknownAgent;
   IssuedToken out;
   out.token = NewToken("hxa_");
   out.expires_at = protocol::FormatTime(

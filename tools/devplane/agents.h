@@ -26,16 +26,16 @@
 namespace dovevav::devplane {
 
 // Enrollment with a token nobody issued ("unknown enrollment token").
-extern const base::Error kUnknownEnrollmentToken;
+extern const base::Error kErrUnknownEnrollmentToken;
 // Enrollment with a token that an agent already used
 // ("enrollment token has already been used").
-extern const base::Error kEnrollmentTokenConsumed;
+extern const base::Error kErrEnrollmentTokenConsumed;
 // A request naming no enrolled agent ("unknown agent").
-extern const base::Error kUnknownAgent;
+extern const base::Error kErrUnknownAgent;
 // A bearer token that is not the agent's current one ("invalid bearer token").
-extern const base::Error kInvalidToken;
+extern const base::Error kErrInvalidToken;
 // The agent's current token, past its expiry ("bearer token has expired").
-extern const base::Error kTokenExpired;
+extern const base::Error kErrTokenExpired;
 
 struct AgentRecord {
   std::string AgentID;
@@ -67,8 +67,8 @@ class Registry {
 
   // Accepts one more one-time token besides the file's.
   void AddEnrollmentToken(std::string token);
-  // Nil when `token` may enrol an agent, else kUnknownEnrollmentToken or
-  // kEnrollmentTokenConsumed.
+  // Nil when `token` may enrol an agent, else kErrUnknownEnrollmentToken or
+  // kErrEnrollmentTokenConsumed.
   base::Error CheckEnrollmentToken(std::string_view token) const;
 
   struct Enrolled {

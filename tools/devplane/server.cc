@@ -25,11 +25,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr std::string_view kEnrollPath = "/api/agent/v1/enroll";
-constexpr std::string_view kMessagesPath = "/api/agent/v1/messages";
-constexpr std::string_view kLogsPath = "/api/agent/v1/logs";
-constexpr std::string_view kRefreshPath = "/api/agent/v1/token/refresh";
-constexpr std::string_view kStreamPath = "/api/agent/v1/stream";
+using protocol::kEnrollPath;
+using protocol::kLogsPath;
+using protocol::kMessagesPath;
+using protocol::kStreamPath;
+using protocol::kTokenRefreshPath;
 
 // Bodies larger than this are refused before a handler sees them (413).
 constexpr size_t kMaxBody = 16 << 20;
@@ -38,7 +38,7 @@ constexpr size_t kRecentIDs = 10000;
 // Stream and long-poll loops re-check stop, silence and their queue at least this often.
 constexpr auto kTick = 250ms;
 
-std::string ErrorJSON(std::string_view code, std::string_view message) {
+std::string ErrorJson(std::string_view code, std::string_view message) {
   protocol::ErrorBody body{{std::string(code), std::string(message)}};
   return protocol::Marshal(body).value_or(R"({"error":{"code":"internal_error","message":""}})");
 }
@@ -151,8 +151,8 @@ std::string DefaultResourceKey(std::string_view type, std::string_view payload) 
 base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
                                                      const AgentRecord& agent,
                                                      base::Clock& clock) {
-  const std::string_view payload = protocol::TrimJSONSpace(order.payload);
-  if (auto err = protocol::ValidJSON(payload)) return base::Wrap(err, "command payload");
+  const std::string_view payload = protocol::TrimJsonSpace(order.payload);
+  if (auto err = protocol::ValidJson(payload)) return base::Wrap(err, "command payload");
   int64_t timeout = order.timeout_seconds;
   if (timeout <= 0) {
     auto def = protocol::DefaultTimeoutSeconds(order.type);
@@ -311,18 +311,18 @@ void Server::Routes() {
   http_->Post(std::string(kLogsPath), [this](const httplib::Request& req, httplib::Response& res) {
     HandleBatch(Endpoint::kLogs, req, res);
   });
-  http_->Post(std::string(kRefreshPath), wrap(&Server::HandleRefresh));
+  http_->Post(std::string(kTokenRefreshPath), wrap(&Server::HandleRefresh));
   http_->Get(std::string(kStreamPath), wrap(&Server::HandleStream));
   http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404) {
-      res.set_content(ErrorJSON("not_found", "no such endpoint: " + req.method + " " + req.path),
+      res.set_content(ErrorJson("not_found", "no such endpoint: " + req.method + " " + req.path),
                       "application/json");
     } else if (res.status == 413) {
-      res.set_content(ErrorJSON("request_too_large", "request body is too large"),
+      res.set_content(ErrorJson("request_too_large", "request body is too large"),
                       "application/json");
     } else {
-      res.set_content(ErrorJSON("bad_request", "the request could not be read"),
+      res.set_content(ErrorJson("bad_request", "the request could not be read"),
                       "application/json");
     }
   });
@@ -337,7 +337,7 @@ void Server::Routes() {
         }
         log_.Error("request failed", {{"path", req.path}, {"error", what}});
         res.status = 500;
-        res.set_content(ErrorJSON("internal_error", "the control plane failed to handle the request"),
+        res.set_content(ErrorJson("internal_error", "the control plane failed to handle the request"),
                         "application/json");
       });
 }
@@ -355,7 +355,7 @@ bool Server::Inject(Endpoint e, httplib::Response& res) {
   }
   res.status = f->status;
   if (f->retry_after >= 0) res.set_header("Retry-After", std::to_string(f->retry_after));
-  res.set_content(f->body.empty() ? ErrorJSON("injected_failure", "failure injected by the test")
+  res.set_content(f->body.empty() ? ErrorJson("injected_failure", "failure injected by the test")
                                   : f->body,
                   "application/json");
   log_.Info("injected failure", {{"endpoint", EndpointName(e)}, {"status", f->status}});
@@ -365,7 +365,7 @@ bool Server::Inject(Endpoint e, httplib::Response& res) {
 void Server::Refuse(Endpoint e, httplib::Response& res, int status, std::string code,
                     std::string message, const std::string& agent_id) {
   res.status = status;
-  res.set_content(ErrorJSON(code, message), "application/json");
+  res.set_content(ErrorJson(code, message), "application/json");
   log_.Warn("request refused", {{"endpoint", EndpointName(e)},
                                 {"status", status},
                                 {"code", code},
@@ -387,7 +387,7 @@ std::optional<AgentRecord> Server::Authenticate(Endpoint e, const httplib::Reque
   auto agent = registry_->Authenticate(agent_id, std::string_view(authorization).substr(kBearer.size()),
                                        allow_expired);
   if (!agent.ok()) {
-    const std::string code = base::Is(agent.error(), kTokenExpired) ? "token_expired"
+    const std::string code = base::Is(agent.error(), kErrTokenExpired) ? "token_expired"
                                                                      : "unauthorized";
     Refuse(e, res, 401, code, agent.error().Message(), agent_id);
     return std::nullopt;
@@ -441,7 +441,7 @@ void Server::HandleEnroll(const httplib::Request& req, httplib::Response& res) {
   if (Inject(e, res)) return;
   const std::string token = req.get_header_value("X-HX-Enrollment-Token");
   if (auto err = registry_->CheckEnrollmentToken(token)) {
-    if (base::Is(err, kEnrollmentTokenConsumed)) {
+    if (base::Is(err, kErrEnrollmentTokenConsumed)) {
       Refuse(e, res, 409, "enrollment_token_consumed", err.Message());
     } else {
       Refuse(e, res, 401, "invalid_enrollment_token", err.Message());
@@ -474,9 +474,9 @@ void Server::HandleEnroll(const httplib::Request& req, httplib::Response& res) {
   }
   auto enrolled = registry_->Enroll(token, payload, *signing, opts_.token_ttl);
   if (!enrolled.ok()) {
-    if (base::Is(enrolled.error(), kEnrollmentTokenConsumed)) {
+    if (base::Is(enrolled.error(), kErrEnrollmentTokenConsumed)) {
       Refuse(e, res, 409, "enrollment_token_consumed", enrolled.error().Message());
-    } else if (base::Is(enrolled.error(), kUnknownEnrollmentToken)) {
+    } else if (base::Is(enrolled.error(), kErrUnknownEnrollmentToken)) {
       Refuse(e, res, 401, "invalid_enrollment_token", enrolled.error().Message());
     } else {
       Refuse(e, res, 500, "internal_error", enrolled.error().Message());
@@ -494,7 +494,7 @@ void Server::HandleEnroll(const httplib::Request& req, httplib::Response& res) {
   resp.Config = opts_.negotiated;
   base::OrderedJson j = protocol::ToJson(resp);
   j["agentToken"] = enrolled->token.token;  // the record's writer masks it; here it must go out
-  auto body = protocol::MarshalJSON(j);
+  auto body = protocol::MarshalJson(j);
   res.set_content(body.value_or("{}"), "application/json");
   log_.Info("agent enrolled", {{"agentId", a.AgentID},
                                {"harbrixId", a.HarbrixID},
@@ -517,7 +517,7 @@ void Server::HandleRefresh(const httplib::Request& req, httplib::Response& res) 
   base::OrderedJson j;
   j["agentToken"] = issued->token;
   j["agentTokenExpiresAt"] = issued->expires_at;
-  res.set_content(protocol::MarshalJSON(j).value_or("{}"), "application/json");
+  res.set_content(protocol::MarshalJson(j).value_or("{}"), "application/json");
   log_.Info("agent token refreshed",
             {{"agentId", agent->AgentID}, {"expiresAt", issued->expires_at}});
 }
@@ -526,12 +526,12 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
   if (Inject(e, res)) return;
   auto agent = Authenticate(e, req, res, /*allow_expired=*/false);
   if (!agent) return;
-  if (auto err = protocol::ValidJSON(req.body)) {
+  if (auto err = protocol::ValidJson(req.body)) {
     Refuse(e, res, 400, "invalid_batch", "malformed batch: " + err.Message(), agent->AgentID);
     return;
   }
   auto members = protocol::RawMembers(req.body, "Batch");
-  if (!members.ok() || protocol::RawKind(protocol::TrimJSONSpace(req.body)) != "object") {
+  if (!members.ok() || protocol::RawKind(protocol::TrimJsonSpace(req.body)) != "object") {
     Refuse(e, res, 400, "invalid_batch", "malformed batch: expected a JSON object",
            agent->AgentID);
     return;
@@ -693,7 +693,7 @@ base::Error Server::Record(std::string_view agent_id, const protocol::Envelope& 
   return base::Error();
 }
 
-std::string Server::HelloAckJSON(std::string_view agent_id) {
+std::string Server::HelloAckJson(std::string_view agent_id) {
   // Called with mu_ held.
   protocol::HelloAck ack;
   ack.Type = std::string(protocol::kCtlHelloAck);
@@ -746,7 +746,7 @@ void Server::HandleStream(const httplib::Request& req, httplib::Response& res) {
             if (stopping_ || st->queue->stream_gen != st->gen) return false;
             if (!silent_) {
               if (!st->hello_sent) {
-                out = SSE("control", next_frame_id_++, HelloAckJSON(st->agent_id));
+                out = SSE("control", next_frame_id_++, HelloAckJson(st->agent_id));
                 st->hello_sent = true;
                 break;
               }
@@ -827,12 +827,12 @@ void Server::HandleLongPoll(const AgentRecord& agent, httplib::Response& res) {
     if (stopping_) {
       lock.unlock();
       res.status = 503;
-      res.set_content(ErrorJSON("shutting_down", "the control plane is stopping"),
+      res.set_content(ErrorJson("shutting_down", "the control plane is stopping"),
                       "application/json");
       return;
     }
     hello_id = next_frame_id_++;
-    hello = HelloAckJSON(agent.AgentID);
+    hello = HelloAckJson(agent.AgentID);
     while (!queue->frames.empty()) {
       frames.emplace_back(std::move(queue->frames.front()), next_frame_id_++);
       queue->frames.pop_front();
@@ -844,9 +844,9 @@ void Server::HandleLongPoll(const AgentRecord& agent, httplib::Response& res) {
     protocol::ObjectWriter w(body);
     w.String("event", event).String("id", std::to_string(id));
     // Data that is not JSON (a test's malformed frame) travels as a JSON string.
-    const bool is_json = !protocol::ValidJSON(data);
+    const bool is_json = !protocol::ValidJson(data);
     if (is_json) {
-      w.Raw("data", protocol::TrimJSONSpace(data));
+      w.Raw("data", protocol::TrimJsonSpace(data));
     } else {
       w.String("data", data);
     }
@@ -883,7 +883,7 @@ void Server::PushControl(std::string_view agent_id, std::string_view type,
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) j[it.key()] = it.value();
   }
-  Push(agent_id, OutFrame{"control", protocol::MarshalJSON(j).value_or("{}"), false});
+  Push(agent_id, OutFrame{"control", protocol::MarshalJson(j).value_or("{}"), false});
 }
 
 base::Result<protocol::CommandEnvelope> Server::SignAndPush(const CommandOrder& order,

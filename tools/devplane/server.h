@@ -225,7 +225,7 @@ class Server {
   void HandleRefresh(const httplib::Request& req, httplib::Response& res);
   void HandleStream(const httplib::Request& req, httplib::Response& res);
   void HandleLongPoll(const AgentRecord& agent, httplib::Response& res);
-  std::string HelloAckJSON(std::string_view agent_id);
+  std::string HelloAckJson(std::string_view agent_id);
   bool RememberNonce(const std::string& agent_id, const std::string& nonce);
   // Appends the message to its file and keeps it for tests; acknowledges a command result.
   // An error when the file could not be written (nothing is kept or acknowledged then).

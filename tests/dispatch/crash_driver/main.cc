@@ -36,7 +36,7 @@ class LoggedCommand : public dd::Command {
  public:
   explicit LoggedCommand(int log_fd) : log_fd_(log_fd) {}
   Error Cleanup(const Context&, dd::Handle&) override { return Error(); }
-  Result<dd::Result> Execute(const Context&, dd::Handle& h) override {
+  Result<dd::Outcome> Execute(const Context&, dd::Handle& h) override {
     const std::string line = h.CommandID + "\n";
     if (::write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       Die("exec log write failed");
@@ -47,7 +47,7 @@ class LoggedCommand : public dd::Command {
     }
     return dd::Succeeded({{"index", h.CommandID}});
   }
-  Result<dd::Result> Recover(const Context&, dd::Handle&) override {
+  Result<dd::Outcome> Recover(const Context&, dd::Handle&) override {
     Die("no command of this driver is recoverable");
   }
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     clock.Set(dovevav::base::SystemTime(std::chrono::seconds(1767225600)) +
               std::chrono::hours(24) * k);
-    const std::string id = dj::testing::IndexedID(k);
-    auto out = ex.Run(Context::Background(), "signed " + id, dj::testing::MakeEnvelope(id));
+    const std::string id = dj::fixtures::IndexedID(k);
+    auto out = ex.Run(Context::Background(), "signed " + id, dj::fixtures::MakeEnvelope(id));
     if (!out.ok()) Die("run: " + out.error().Message());
     if (!out->Result) Die("no result for " + id);
     if (!out->Duplicate && out->Result->Status != "succeeded") {

@@ -44,22 +44,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     clock.Set(dovevav::base::SystemTime(std::chrono::seconds(1767225600)) +
               std::chrono::hours(24) * k);
-    const std::string id = dj::testing::IndexedID(k);
-    auto r = j.Receive(std::string(64, 'e'), dj::testing::MakeEnvelope(id));
+    const std::string id = dj::fixtures::IndexedID(k);
+    auto r = j.Receive(std::string(64, 'e'), dj::fixtures::MakeEnvelope(id));
     if (!r.ok()) Die("receive", r.error());
     switch (r->second) {
       case dj::DispositionNew:
       case dj::DispositionPending: {
         if (auto e = j.MarkRunning(id); !e.ok()) Die("mark running", e.error());
-        for (const auto& [step, status] : dj::testing::FullSteps()) {
+        for (const auto& [step, status] : dj::fixtures::FullSteps()) {
           if (auto err = j.AppendStep(id, step, status)) Die("append step", err);
         }
-        auto c = j.Complete(id, dj::testing::MakeResult(id, kStatuses[k % 6]));
+        auto c = j.Complete(id, dj::fixtures::MakeResult(id, kStatuses[k % 6]));
         if (!c.ok()) Die("complete", c.error());
         break;
       }
       case dj::DispositionRunning: {  // interrupted by the kill: settle it as recovery would
-        auto c = j.Complete(id, dj::testing::MakeResult(id, "aborted"));
+        auto c = j.Complete(id, dj::fixtures::MakeResult(id, "aborted"));
         if (!c.ok()) Die("complete interrupted", c.error());
         break;
       }
