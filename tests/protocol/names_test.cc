@@ -117,8 +117,8 @@ TEST(NamesTest, ValidVolumeName) {
   EXPECT_FALSE(ValidVolumeName(std::string(64, 'v')));
 }
 
-// The test build keeps the shipped allow-list (api.github.com, codeload.github.com,
-// releases.harbrix.dev).
+// The test build pins the allow-list to api.github.com, codeload.github.com and
+// releases.harbrix.dev (tests/protocol/CMakeLists.txt).
 TEST(NamesTest, ValidFetchURL) {
   for (const char* ok :
        {"https://codeload.github.com/o/r/tar.gz/abc", "https://API.GITHUB.COM/repos/x",
