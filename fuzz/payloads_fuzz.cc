@@ -4,7 +4,8 @@
 // "invalid_payload: ...", and the deploy payload's redacted view masks the tarball token and
 // every secret environment entry and carries no sealed value anywhere.
 //
-//   cmake --build build-fuzz --target payloads_fuzz && build-fuzz/fuzz/payloads_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target payloads_fuzz && build-fuzz/fuzz/payloads_fuzz
+//   -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

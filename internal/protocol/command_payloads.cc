@@ -16,36 +16,31 @@ using base::JsonRecord;
 using base::Omit;
 
 constexpr auto kRestartPayload = JsonRecord<RestartPayload>(
-    "protocol.RestartPayload",
-    Field("applicationId", &RestartPayload::ApplicationID),
+    "protocol.RestartPayload", Field("applicationId", &RestartPayload::ApplicationID),
     Field("graceful", &RestartPayload::Graceful),
     Field("drainSeconds", &RestartPayload::DrainSeconds),
     Field("reason", &RestartPayload::Reason, Omit::kEmpty));
 
 constexpr auto kContainerPayload = JsonRecord<ContainerPayload>(
-    "protocol.ContainerPayload",
-    Field("applicationId", &ContainerPayload::ApplicationID),
+    "protocol.ContainerPayload", Field("applicationId", &ContainerPayload::ApplicationID),
     Field("containerName", &ContainerPayload::ContainerName),
     Field("graceful", &ContainerPayload::Graceful),
     Field("timeoutSeconds", &ContainerPayload::TimeoutSeconds),
     Field("removeVolumes", &ContainerPayload::RemoveVolumes));
 
-constexpr auto kHealthTarget = JsonRecord<HealthTarget>(
-    "protocol.HealthTarget",
-    Field("kind", &HealthTarget::Kind),
-    Field("applicationId", &HealthTarget::ApplicationID, Omit::kEmpty),
-    Field("databaseId", &HealthTarget::DatabaseID, Omit::kEmpty),
-    Field("path", &HealthTarget::Path, Omit::kEmpty),
-    Field("expectStatus", &HealthTarget::ExpectStatus, Omit::kEmpty));
+constexpr auto kHealthTarget =
+    JsonRecord<HealthTarget>("protocol.HealthTarget", Field("kind", &HealthTarget::Kind),
+                             Field("applicationId", &HealthTarget::ApplicationID, Omit::kEmpty),
+                             Field("databaseId", &HealthTarget::DatabaseID, Omit::kEmpty),
+                             Field("path", &HealthTarget::Path, Omit::kEmpty),
+                             Field("expectStatus", &HealthTarget::ExpectStatus, Omit::kEmpty));
 
 constexpr auto kHealthCheckPayload = JsonRecord<HealthCheckPayload>(
-    "protocol.HealthCheckPayload",
-    Field("targets", &HealthCheckPayload::Targets),
+    "protocol.HealthCheckPayload", Field("targets", &HealthCheckPayload::Targets),
     Field("timeoutSecondsPerTarget", &HealthCheckPayload::TimeoutSecondsPerTarget));
 
 constexpr auto kHealthResultTarget = JsonRecord<HealthResultTarget>(
-    "protocol.HealthResultTarget",
-    Field("kind", &HealthResultTarget::Kind),
+    "protocol.HealthResultTarget", Field("kind", &HealthResultTarget::Kind),
     Field("applicationId", &HealthResultTarget::ApplicationID, Omit::kEmpty),
     Field("databaseId", &HealthResultTarget::DatabaseID, Omit::kEmpty),
     Field("status", &HealthResultTarget::Status),
@@ -71,17 +66,29 @@ base::Result<T> DecodeValidated(std::string_view payload) {
 }  // namespace
 
 base::OrderedJson ToJson(const RestartPayload& v) { return kRestartPayload.Write(v); }
-base::Error FromJson(const base::Json& j, RestartPayload& out) { return kRestartPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, RestartPayload& out) {
+  return kRestartPayload.Read(j, out);
+}
 base::OrderedJson ToJson(const ContainerPayload& v) { return kContainerPayload.Write(v); }
-base::Error FromJson(const base::Json& j, ContainerPayload& out) { return kContainerPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, ContainerPayload& out) {
+  return kContainerPayload.Read(j, out);
+}
 base::OrderedJson ToJson(const HealthTarget& v) { return kHealthTarget.Write(v); }
 base::Error FromJson(const base::Json& j, HealthTarget& out) { return kHealthTarget.Read(j, out); }
 base::OrderedJson ToJson(const HealthCheckPayload& v) { return kHealthCheckPayload.Write(v); }
-base::Error FromJson(const base::Json& j, HealthCheckPayload& out) { return kHealthCheckPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, HealthCheckPayload& out) {
+  return kHealthCheckPayload.Read(j, out);
+}
 base::OrderedJson ToJson(const HealthResultTarget& v) { return kHealthResultTarget.Write(v); }
-base::Error FromJson(const base::Json& j, HealthResultTarget& out) { return kHealthResultTarget.Read(j, out); }
-base::OrderedJson ToJson(const TelemetryRequestPayload& v) { return kTelemetryRequestPayload.Write(v); }
-base::Error FromJson(const base::Json& j, TelemetryRequestPayload& out) { return kTelemetryRequestPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, HealthResultTarget& out) {
+  return kHealthResultTarget.Read(j, out);
+}
+base::OrderedJson ToJson(const TelemetryRequestPayload& v) {
+  return kTelemetryRequestPayload.Write(v);
+}
+base::Error FromJson(const base::Json& j, TelemetryRequestPayload& out) {
+  return kTelemetryRequestPayload.Read(j, out);
+}
 
 base::Error RestartPayload::Validate() const {
   if (Error err = ValidateID(kPrefixApplication, ApplicationID)) {
@@ -102,8 +109,7 @@ base::Error ContainerPayload::Validate() const {
                         base::Quote(ContainerName));
   }
   if (TimeoutSeconds < 0 || TimeoutSeconds > kMaxContainerTimeoutSeconds) {
-    return base::Errorf("container command timeoutSeconds {}: out of range 0..300",
-                        TimeoutSeconds);
+    return base::Errorf("container command timeoutSeconds {}: out of range 0..300", TimeoutSeconds);
   }
   return {};
 }

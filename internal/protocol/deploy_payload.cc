@@ -14,62 +14,49 @@ namespace dovevav::protocol {
 
 namespace {
 
-using base::Errorf;
 using base::Error;
+using base::Errorf;
 using base::Field;
 using base::JsonRecord;
 using base::Omit;
 using base::Quote;
 
 constexpr auto kDeploySource = JsonRecord<DeploySource>(
-    "protocol.DeploySource",
-    Field("kind", &DeploySource::Kind),
-    Field("repository", &DeploySource::Repository),
-    Field("ref", &DeploySource::Ref),
-    Field("commitSha", &DeploySource::CommitSha),
-    Field("tarballUrl", &DeploySource::TarballURL),
+    "protocol.DeploySource", Field("kind", &DeploySource::Kind),
+    Field("repository", &DeploySource::Repository), Field("ref", &DeploySource::Ref),
+    Field("commitSha", &DeploySource::CommitSha), Field("tarballUrl", &DeploySource::TarballURL),
     Field("tarballToken", &DeploySource::TarballToken),
     Field("tarballExpiresAt", &DeploySource::TarballExpiresAt),
     Field("expectedSha256", &DeploySource::ExpectedSHA256));
 
 constexpr auto kDeployBuild = JsonRecord<DeployBuild>(
-    "protocol.DeployBuild",
-    Field("strategy", &DeployBuild::Strategy),
+    "protocol.DeployBuild", Field("strategy", &DeployBuild::Strategy),
     Field("dockerfilePath", &DeployBuild::DockerfilePath),
-    Field("buildContext", &DeployBuild::BuildContext),
-    Field("buildArgs", &DeployBuild::BuildArgs),
-    Field("targetStage", &DeployBuild::TargetStage),
-    Field("cache", &DeployBuild::Cache));
+    Field("buildContext", &DeployBuild::BuildContext), Field("buildArgs", &DeployBuild::BuildArgs),
+    Field("targetStage", &DeployBuild::TargetStage), Field("cache", &DeployBuild::Cache));
 
 constexpr auto kDeployResources = JsonRecord<DeployResources>(
-    "protocol.DeployResources",
-    Field("cpuLimit", &DeployResources::CPULimit),
+    "protocol.DeployResources", Field("cpuLimit", &DeployResources::CPULimit),
     Field("memoryLimitBytes", &DeployResources::MemoryLimitBytes));
 
-constexpr auto kDeployVolume = JsonRecord<DeployVolume>(
-    "protocol.DeployVolume",
-    Field("name", &DeployVolume::Name),
-    Field("mountPath", &DeployVolume::MountPath),
-    Field("sizeLimitBytes", &DeployVolume::SizeLimitBytes));
+constexpr auto kDeployVolume =
+    JsonRecord<DeployVolume>("protocol.DeployVolume", Field("name", &DeployVolume::Name),
+                             Field("mountPath", &DeployVolume::MountPath),
+                             Field("sizeLimitBytes", &DeployVolume::SizeLimitBytes));
 
 constexpr auto kDeployRuntime = JsonRecord<DeployRuntime>(
-    "protocol.DeployRuntime",
-    Field("command", &DeployRuntime::Command),
-    Field("port", &DeployRuntime::Port),
-    Field("replicas", &DeployRuntime::Replicas),
+    "protocol.DeployRuntime", Field("command", &DeployRuntime::Command),
+    Field("port", &DeployRuntime::Port), Field("replicas", &DeployRuntime::Replicas),
     Field("resources", &DeployRuntime::Resources),
     Field("restartPolicy", &DeployRuntime::RestartPolicy),
     Field("volumes", &DeployRuntime::Volumes));
 
 constexpr auto kDeployEnvVar = JsonRecord<DeployEnvVar>(
-    "protocol.DeployEnvVar",
-    Field("key", &DeployEnvVar::Key),
-    Field("secret", &DeployEnvVar::Secret),
-    Field("value", &DeployEnvVar::Value));
+    "protocol.DeployEnvVar", Field("key", &DeployEnvVar::Key),
+    Field("secret", &DeployEnvVar::Secret), Field("value", &DeployEnvVar::Value));
 
 constexpr auto kDeployHealthCheck = JsonRecord<DeployHealthCheck>(
-    "protocol.DeployHealthCheck",
-    Field("type", &DeployHealthCheck::Type),
+    "protocol.DeployHealthCheck", Field("type", &DeployHealthCheck::Type),
     Field("path", &DeployHealthCheck::Path),
     Field("expectStatus", &DeployHealthCheck::ExpectStatus),
     Field("intervalSeconds", &DeployHealthCheck::IntervalSeconds),
@@ -79,27 +66,21 @@ constexpr auto kDeployHealthCheck = JsonRecord<DeployHealthCheck>(
     Field("gracePeriodSeconds", &DeployHealthCheck::GracePeriodSeconds));
 
 constexpr auto kDeployRouting = JsonRecord<DeployRouting>(
-    "protocol.DeployRouting",
-    Field("hostnames", &DeployRouting::Hostnames),
+    "protocol.DeployRouting", Field("hostnames", &DeployRouting::Hostnames),
     Field("forceHttps", &DeployRouting::ForceHTTPS));
 
 constexpr auto kDeployStrategyBlock = JsonRecord<DeployStrategyBlock>(
-    "protocol.DeployStrategyBlock",
-    Field("kind", &DeployStrategyBlock::Kind),
+    "protocol.DeployStrategyBlock", Field("kind", &DeployStrategyBlock::Kind),
     Field("drainSeconds", &DeployStrategyBlock::DrainSeconds),
     Field("rollbackOnHealthFailure", &DeployStrategyBlock::RollbackOnHealthFailure),
     Field("keepPreviousDeployment", &DeployStrategyBlock::KeepPreviousDeployment));
 
 constexpr auto kDeployPayload = JsonRecord<DeployPayload>(
-    "protocol.DeployPayload",
-    Field("applicationId", &DeployPayload::ApplicationID),
-    Field("deploymentId", &DeployPayload::DeploymentID),
-    Field("source", &DeployPayload::Source),
-    Field("build", &DeployPayload::Build),
-    Field("runtime", &DeployPayload::Runtime),
+    "protocol.DeployPayload", Field("applicationId", &DeployPayload::ApplicationID),
+    Field("deploymentId", &DeployPayload::DeploymentID), Field("source", &DeployPayload::Source),
+    Field("build", &DeployPayload::Build), Field("runtime", &DeployPayload::Runtime),
     Field("environment", &DeployPayload::Environment),
-    Field("healthCheck", &DeployPayload::HealthCheck),
-    Field("routing", &DeployPayload::Routing),
+    Field("healthCheck", &DeployPayload::HealthCheck), Field("routing", &DeployPayload::Routing),
     Field("strategy", &DeployPayload::Strategy));
 
 // Limits of the deploy payload.
@@ -115,8 +96,7 @@ constexpr size_t kMaxHostnames = 20;
 
 constexpr std::string_view kBuildStrategies[] = {"nextjs", "nodejs", "python", "fastapi",
                                                  "dockerfile"};
-constexpr std::string_view kRestartPolicies[] = {"no", "always", "on-failure",
-                                                 "unless-stopped"};
+constexpr std::string_view kRestartPolicies[] = {"no", "always", "on-failure", "unless-stopped"};
 constexpr std::string_view kHealthTypes[] = {"http", "tcp", "none"};
 constexpr std::string_view kStrategyKinds[] = {"blue_green", "recreate"};
 
@@ -151,8 +131,7 @@ Error ValidateRelPath(std::string_view label, std::string_view v) {
   }
   for (const auto& seg : base::Split(v, "/")) {
     if (seg == "..") {
-      return Errorf("application.deploy {} {}: must not contain {}", label, Quote(v),
-                    Quote(".."));
+      return Errorf("application.deploy {} {}: must not contain {}", label, Quote(v), Quote(".."));
     }
   }
   return {};
@@ -239,12 +218,12 @@ Error ValidateRuntime(const DeployRuntime& r) {
                     Quote(v.Name));
     }
     if (!seen.insert(v.Name).second) {
-      return Errorf("application.deploy runtime.volumes[{}].name {}: duplicated", i,
-                    Quote(v.Name));
+      return Errorf("application.deploy runtime.volumes[{}].name {}: duplicated", i, Quote(v.Name));
     }
     if (!ValidMountPath(v.MountPath)) {
-      return Errorf("application.deploy runtime.volumes[{}].mountPath {}: not under an allowed root",
-                    i, Quote(v.MountPath));
+      return Errorf(
+          "application.deploy runtime.volumes[{}].mountPath {}: not under an allowed root", i,
+          Quote(v.MountPath));
     }
     if (v.SizeLimitBytes && *v.SizeLimitBytes < 1) {
       return Errorf("application.deploy runtime.volumes[{}].sizeLimitBytes: must be positive", i);
@@ -302,7 +281,8 @@ Error ValidateHealthCheck(const DeployHealthCheck& h) {
     }
   }
   if (h.Type != "none") {
-    if (Error err = OutOfRange("healthCheck.intervalSeconds", h.IntervalSeconds, 1, 300)) return err;
+    if (Error err = OutOfRange("healthCheck.intervalSeconds", h.IntervalSeconds, 1, 300))
+      return err;
     if (Error err = OutOfRange("healthCheck.timeoutSeconds", h.TimeoutSeconds, 1, 60)) return err;
     if (Error err = OutOfRange("healthCheck.retries", h.Retries, 1, 10)) return err;
     if (Error err = OutOfRange("healthCheck.gracePeriodSeconds", h.GracePeriodSeconds, 10, 900)) {
@@ -347,14 +327,26 @@ base::OrderedJson ToJson(const DeployStrategyBlock& v) { return kDeployStrategyB
 base::OrderedJson ToJson(const DeployPayload& v) { return kDeployPayload.Write(v); }
 base::Error FromJson(const base::Json& j, DeploySource& out) { return kDeploySource.Read(j, out); }
 base::Error FromJson(const base::Json& j, DeployBuild& out) { return kDeployBuild.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployResources& out) { return kDeployResources.Read(j, out); }
+base::Error FromJson(const base::Json& j, DeployResources& out) {
+  return kDeployResources.Read(j, out);
+}
 base::Error FromJson(const base::Json& j, DeployVolume& out) { return kDeployVolume.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployRuntime& out) { return kDeployRuntime.Read(j, out); }
+base::Error FromJson(const base::Json& j, DeployRuntime& out) {
+  return kDeployRuntime.Read(j, out);
+}
 base::Error FromJson(const base::Json& j, DeployEnvVar& out) { return kDeployEnvVar.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployHealthCheck& out) { return kDeployHealthCheck.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployRouting& out) { return kDeployRouting.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployStrategyBlock& out) { return kDeployStrategyBlock.Read(j, out); }
-base::Error FromJson(const base::Json& j, DeployPayload& out) { return kDeployPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, DeployHealthCheck& out) {
+  return kDeployHealthCheck.Read(j, out);
+}
+base::Error FromJson(const base::Json& j, DeployRouting& out) {
+  return kDeployRouting.Read(j, out);
+}
+base::Error FromJson(const base::Json& j, DeployStrategyBlock& out) {
+  return kDeployStrategyBlock.Read(j, out);
+}
+base::Error FromJson(const base::Json& j, DeployPayload& out) {
+  return kDeployPayload.Read(j, out);
+}
 
 base::Result<std::string> DeployEnvVar::PlainValue() const {
   if (Secret) return Errorf("environment {}: is a secret, use SealedValue", Key);
@@ -402,12 +394,9 @@ base::OrderedJson DeployPayload::Redact() const {
   base::OrderedJson out = base::OrderedJson::object();
   out["applicationId"] = ApplicationID;
   out["deploymentId"] = DeploymentID;
-  out["source"] = {{"kind", Source.Kind},
-                   {"repository", Source.Repository},
-                   {"ref", Source.Ref},
-                   {"commitSha", Source.CommitSha},
-                   {"tarballUrl", Source.TarballURL},
-                   {"tarballToken", mask}};
+  out["source"] = {
+      {"kind", Source.Kind},           {"repository", Source.Repository}, {"ref", Source.Ref},
+      {"commitSha", Source.CommitSha}, {"tarballUrl", Source.TarballURL}, {"tarballToken", mask}};
   out["build"] = {{"strategy", Build.Strategy}, {"context", Build.Context()}};
   out["runtime"] = {{"port", Runtime.Port}, {"replicas", Runtime.Replicas}};
   out["environment"] = std::move(env);

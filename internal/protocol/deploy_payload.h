@@ -25,25 +25,25 @@ namespace dovevav::protocol {
 inline constexpr std::string_view kSourceGithubTarball = "github_tarball";
 
 struct DeploySource {
-  std::string Kind;                         // "kind": only "github_tarball"
-  std::string Repository;                   // "repository"
-  std::string Ref;                          // "ref"
-  std::string CommitSha;                    // "commitSha": 40 lower-case hex digits
-  std::string TarballURL;                   // "tarballUrl": ValidFetchURL
-  std::optional<SecretValue> TarballToken;  // "tarballToken": sealed bearer token
-  std::string TarballExpiresAt;             // "tarballExpiresAt": timestamp or empty
+  std::string Kind;                           // "kind": only "github_tarball"
+  std::string Repository;                     // "repository"
+  std::string Ref;                            // "ref"
+  std::string CommitSha;                      // "commitSha": 40 lower-case hex digits
+  std::string TarballURL;                     // "tarballUrl": ValidFetchURL
+  std::optional<SecretValue> TarballToken;    // "tarballToken": sealed bearer token
+  std::string TarballExpiresAt;               // "tarballExpiresAt": timestamp or empty
   std::optional<std::string> ExpectedSHA256;  // "expectedSha256": 64 lower-case hex digits
 
   bool operator==(const DeploySource&) const = default;
 };
 
 struct DeployBuild {
-  std::string Strategy;                           // "strategy"
-  std::optional<std::string> DockerfilePath;      // "dockerfilePath": relative path
-  std::string BuildContext;                       // "buildContext": relative; "" means "."
-  std::map<std::string, std::string> BuildArgs;   // "buildArgs": at most 100
-  std::optional<std::string> TargetStage;         // "targetStage": at most 128 bytes
-  std::optional<bool> Cache;                      // "cache"
+  std::string Strategy;                          // "strategy"
+  std::optional<std::string> DockerfilePath;     // "dockerfilePath": relative path
+  std::string BuildContext;                      // "buildContext": relative; "" means "."
+  std::map<std::string, std::string> BuildArgs;  // "buildArgs": at most 100
+  std::optional<std::string> TargetStage;        // "targetStage": at most 128 bytes
+  std::optional<bool> Cache;                     // "cache"
 
   // "buildContext", or "." when empty.
   std::string Context() const { return BuildContext.empty() ? "." : BuildContext; }
@@ -68,11 +68,11 @@ struct DeployVolume {
 };
 
 struct DeployRuntime {
-  std::vector<std::string> Command;  // "command": at most 64
-  int64_t Port = 0;                  // "port": 1..65535
-  int64_t Replicas = 0;              // "replicas": 1..4
-  DeployResources Resources;         // "resources"
-  std::string RestartPolicy;         // "restartPolicy"
+  std::vector<std::string> Command;   // "command": at most 64
+  int64_t Port = 0;                   // "port": 1..65535
+  int64_t Replicas = 0;               // "replicas": 1..4
+  DeployResources Resources;          // "resources"
+  std::string RestartPolicy;          // "restartPolicy"
   std::vector<DeployVolume> Volumes;  // "volumes": at most 10
 
   bool operator==(const DeployRuntime&) const = default;
@@ -80,9 +80,9 @@ struct DeployRuntime {
 
 // One environment entry: a JSON string when Secret is false, a SecretValue object when true.
 struct DeployEnvVar {
-  std::string Key;     // "key": ValidEnvKey, unique
-  bool Secret = false; // "secret"
-  base::Json Value;    // "value": the member as received (null when missing)
+  std::string Key;      // "key": ValidEnvKey, unique
+  bool Secret = false;  // "secret"
+  base::Json Value;     // "value": the member as received (null when missing)
 
   // The plain string: "environment <key>: is a secret, use SealedValue" for a secret entry,
   // "environment <key>: value is not a string" when the value is anything but a string.
@@ -123,10 +123,10 @@ struct DeployRouting {
 };
 
 struct DeployStrategyBlock {
-  std::string Kind;                              // "kind": "blue_green" or "recreate"
-  std::optional<int64_t> DrainSeconds;           // "drainSeconds"
-  std::optional<bool> RollbackOnHealthFailure;   // "rollbackOnHealthFailure"
-  std::optional<bool> KeepPreviousDeployment;    // "keepPreviousDeployment"
+  std::string Kind;                             // "kind": "blue_green" or "recreate"
+  std::optional<int64_t> DrainSeconds;          // "drainSeconds"
+  std::optional<bool> RollbackOnHealthFailure;  // "rollbackOnHealthFailure"
+  std::optional<bool> KeepPreviousDeployment;   // "keepPreviousDeployment"
 
   // "drainSeconds", or 30 when absent.
   int64_t Drain() const { return DrainSeconds.value_or(30); }
@@ -139,15 +139,15 @@ struct DeployStrategyBlock {
 
 // "application.deploy"
 struct DeployPayload {
-  std::string ApplicationID;             // "applicationId": an "app" identifier
-  std::string DeploymentID;              // "deploymentId": a "dep" identifier
-  DeploySource Source;                   // "source"
-  DeployBuild Build;                     // "build"
-  DeployRuntime Runtime;                 // "runtime"
+  std::string ApplicationID;              // "applicationId": an "app" identifier
+  std::string DeploymentID;               // "deploymentId": a "dep" identifier
+  DeploySource Source;                    // "source"
+  DeployBuild Build;                      // "build"
+  DeployRuntime Runtime;                  // "runtime"
   std::vector<DeployEnvVar> Environment;  // "environment": at most 200
-  DeployHealthCheck HealthCheck;         // "healthCheck"
-  DeployRouting Routing;                 // "routing"
-  DeployStrategyBlock Strategy;          // "strategy"
+  DeployHealthCheck HealthCheck;          // "healthCheck"
+  DeployRouting Routing;                  // "routing"
+  DeployStrategyBlock Strategy;           // "strategy"
 
   // The identifiers, then the sections source, build, runtime, environment, healthCheck,
   // routing and strategy; the first failing rule's error.

@@ -33,8 +33,8 @@ inline constexpr std::string_view kRoleUnknown = "unknown";
 inline constexpr std::string_view kMountRoots[] = {"/data", "/var/lib/harbrix"};
 // Environment (and build-argument) keys that are never passed to a container or a build.
 inline constexpr std::string_view kDeniedEnvKeys[] = {
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH", "DOCKER_HOST", "DOCKER_TLS_VERIFY",
-    "DOCKER_CERT_PATH"};
+    "LD_PRELOAD",  "LD_LIBRARY_PATH",   "PATH",
+    "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
 
 // "app-<applicationId>-<colour>-<index>"
 std::string AppContainerName(std::string_view application_id, std::string_view color,

@@ -53,8 +53,9 @@ TEST(CommandPayloadsTest, Restart) {
 }
 
 TEST(CommandPayloadsTest, RestartDecodesLeniently) {
-  auto r = DecodeRestartPayload(R"({"APPLICATIONID":")" + kApp +
-                                R"(","Graceful":true,"drainSeconds":12.0,"extra":[1],"reason":null})");
+  auto r =
+      DecodeRestartPayload(R"({"APPLICATIONID":")" + kApp +
+                           R"(","Graceful":true,"drainSeconds":12.0,"extra":[1],"reason":null})");
   ASSERT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r->ApplicationID, kApp);
   EXPECT_TRUE(r->Graceful);
@@ -105,8 +106,10 @@ TEST(CommandPayloadsTest, ContainerRoundTrip) {
   p.TimeoutSeconds = 30;
   p.RemoveVolumes = false;
   const std::string wire = ToJson(p).dump();
-  EXPECT_EQ(wire, R"({"applicationId":")" + kApp +
-                      R"(","containerName":"minio-1","graceful":true,"timeoutSeconds":30,"removeVolumes":false})");
+  EXPECT_EQ(
+      wire,
+      R"({"applicationId":")" + kApp +
+          R"(","containerName":"minio-1","graceful":true,"timeoutSeconds":30,"removeVolumes":false})");
   auto back = DecodeContainerPayload("container.stop", wire);
   ASSERT_TRUE(back.ok()) << ErrText(back);
   EXPECT_EQ(*back, p);
@@ -117,28 +120,37 @@ TEST(CommandPayloadsTest, HealthCheck) {
     return R"({"targets":[)" + list + "]" + extra + "}";
   };
   std::string hundred_and_one;
-  for (int i = 0; i < 101; ++i) hundred_and_one += std::string(i ? "," : "") + R"({"kind":"system"})";
+  for (int i = 0; i < 101; ++i)
+    hundred_and_one += std::string(i ? "," : "") + R"({"kind":"system"})";
   const Case cases[] = {
-      {"mixed", targets(R"({"kind":"system"},{"kind":"application","applicationId":")" + kApp +
-                        R"(","path":"/healthz","expectStatus":[200,204]},{"kind":"postgres","databaseId":")" +
-                        kDb + R"("},{"kind":"mystery"})",
-                        R"(,"timeoutSecondsPerTarget":300)"),
+      {"mixed",
+       targets(
+           R"({"kind":"system"},{"kind":"application","applicationId":")" + kApp +
+               R"(","path":"/healthz","expectStatus":[200,204]},{"kind":"postgres","databaseId":")" +
+               kDb + R"("},{"kind":"mystery"})",
+           R"(,"timeoutSecondsPerTarget":300)"),
        ""},
-      {"application without path", targets(R"({"kind":"application","applicationId":")" + kApp + "\"}"), ""},
+      {"application without path",
+       targets(R"({"kind":"application","applicationId":")" + kApp + "\"}"), ""},
       {"no targets", "{}", "invalid_payload: health.check targets: at least one target required"},
-      {"empty list", targets(""), "invalid_payload: health.check targets: at least one target required"},
+      {"empty list", targets(""),
+       "invalid_payload: health.check targets: at least one target required"},
       {"too many", targets(hundred_and_one),
        "invalid_payload: health.check targets: 101 exceeds the limit of 100"},
-      {"postgres without db", targets(R"({"kind":"system"},{"kind":"postgres","applicationId":")" + kApp + "\"}"),
+      {"postgres without db",
+       targets(R"({"kind":"system"},{"kind":"postgres","applicationId":")" + kApp + "\"}"),
        R"(invalid_payload: health.check targets[1]: id "": expected prefix "db_")"},
-      {"application with db id", targets(R"({"kind":"application","applicationId":")" + kDb + "\"}"),
+      {"application with db id",
+       targets(R"({"kind":"application","applicationId":")" + kDb + "\"}"),
        R"(invalid_payload: health.check targets[0]: id ")" + kDb + R"(": expected prefix "app_")"},
-      {"relative path", targets(R"({"kind":"application","applicationId":")" + kApp + R"(","path":"health"})"),
+      {"relative path",
+       targets(R"({"kind":"application","applicationId":")" + kApp + R"(","path":"health"})"),
        R"(invalid_payload: health.check targets[0] path "health": must start with /)"},
       // A path on another kind is not examined.
       {"proxy path", targets(R"({"kind":"proxy","path":"health"})"), ""},
       // Targets are checked before the time-out.
-      {"target before timeout", targets(R"({"kind":"postgres"})", R"(,"timeoutSecondsPerTarget":-1)"),
+      {"target before timeout",
+       targets(R"({"kind":"postgres"})", R"(,"timeoutSecondsPerTarget":-1)"),
        R"(invalid_payload: health.check targets[0]: id "": expected prefix "db_")"},
       {"negative timeout", targets(R"({"kind":"system"})", R"(,"timeoutSecondsPerTarget":-1)"),
        "invalid_payload: health.check timeoutSecondsPerTarget -1: out of range 0..300"},
@@ -157,7 +169,8 @@ TEST(CommandPayloadsTest, HealthRecordsWrittenForm) {
   p.TimeoutSecondsPerTarget = 5;
   const std::string wire = ToJson(p).dump();
   EXPECT_EQ(wire, R"({"targets":[{"kind":"system"},{"kind":"application","applicationId":")" +
-                      kApp + R"(","path":"/h","expectStatus":[200]}],"timeoutSecondsPerTarget":5})");
+                      kApp +
+                      R"(","path":"/h","expectStatus":[200]}],"timeoutSecondsPerTarget":5})");
   auto back = DecodeHealthCheckPayload(wire);
   ASSERT_TRUE(back.ok()) << ErrText(back);
   EXPECT_EQ(*back, p);
@@ -171,8 +184,9 @@ TEST(CommandPayloadsTest, HealthRecordsWrittenForm) {
                                   R"(","status":"healthy","latencyMs":7,"detail":null})");
   r.StatusCode = 0;  // present, even when zero
   r.Detail = "";
-  EXPECT_EQ(ToJson(r).dump(), R"({"kind":"postgres","databaseId":")" + kDb +
-                                  R"(","status":"healthy","latencyMs":7,"statusCode":0,"detail":""})");
+  EXPECT_EQ(ToJson(r).dump(),
+            R"({"kind":"postgres","databaseId":")" + kDb +
+                R"(","status":"healthy","latencyMs":7,"statusCode":0,"detail":""})");
   HealthResultTarget back_r;
   ASSERT_FALSE(FromJson(base::Json::parse(ToJson(r).dump()), back_r));
   EXPECT_EQ(back_r, r);
@@ -198,7 +212,8 @@ TEST(CommandPayloadsTest, TelemetryAndConfigUpdate) {
 }
 
 TEST(CommandPayloadsTest, CauseStaysInspectable) {
-  auto r = DecodeHealthCheckPayload(R"({"targets":[{"kind":"system"}],"timeoutSecondsPerTarget":-1})");
+  auto r =
+      DecodeHealthCheckPayload(R"({"targets":[{"kind":"system"}],"timeoutSecondsPerTarget":-1})");
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.error().Cause());
   EXPECT_EQ(r.error().Cause().Message(),

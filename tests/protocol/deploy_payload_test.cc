@@ -26,10 +26,13 @@ Json Sealed(const std::string& ct = kCipher) {
 // A payload that passes every rule; each case changes one thing.
 Json ValidPayload() {
   return Json::parse(R"({
-    "applicationId": ")" + kApp + R"(",
-    "deploymentId": ")" + kDep + R"(",
+    "applicationId": ")" +
+                     kApp + R"(",
+    "deploymentId": ")" +
+                     kDep + R"(",
     "source": {"kind": "github_tarball", "repository": "acme/web", "ref": "main",
-               "commitSha": ")" + kSha + R"(",
+               "commitSha": ")" +
+                     kSha + R"(",
                "tarballUrl": "https://codeload.github.com/acme/web/tar.gz/main"},
     "build": {"strategy": "nodejs", "buildArgs": {"NODE_ENV": "production"}},
     "runtime": {"command": ["node", "server.js"], "port": 3000, "replicas": 2,
@@ -72,8 +75,10 @@ TEST(DeployPayloadTest, PresentFalseAndZeroOverrideDefaults) {
   j["build"]["buildContext"] = "app";
   j["healthCheck"]["expectStatus"] = {204, 301};
   j["routing"]["forceHttps"] = false;
-  j["strategy"] = {{"kind", "recreate"}, {"drainSeconds", 0},
-                   {"rollbackOnHealthFailure", false}, {"keepPreviousDeployment", false}};
+  j["strategy"] = {{"kind", "recreate"},
+                   {"drainSeconds", 0},
+                   {"rollbackOnHealthFailure", false},
+                   {"keepPreviousDeployment", false}};
   auto p = DecodeDeployPayload(j.dump());
   ASSERT_TRUE(p.ok()) << ErrText(p);
   EXPECT_FALSE(p->Build.CacheEnabled());
@@ -113,13 +118,26 @@ void RunCases(const std::vector<Case>& cases) {
 
 TEST(DeployPayloadTest, IdentifiersAndSource) {
   RunCases({
-      {"bad app id", [](Json& j) { j["applicationId"] = kDep; j["deploymentId"] = ""; },
+      {"bad app id",
+       [](Json& j) {
+         j["applicationId"] = kDep;
+         j["deploymentId"] = "";
+       },
        R"(application.deploy applicationId: id ")" + kDep + R"(": expected prefix "app_")"},
-      {"bad dep id", [](Json& j) { j["deploymentId"] = "dep_x"; j["source"]["kind"] = "git"; },
+      {"bad dep id",
+       [](Json& j) {
+         j["deploymentId"] = "dep_x";
+         j["source"]["kind"] = "git";
+       },
        R"(application.deploy deploymentId: id "dep_x": malformed ULID body)"},
-      {"kind", [](Json& j) { j["source"]["kind"] = "git"; j["source"]["commitSha"] = "x"; },
+      {"kind",
+       [](Json& j) {
+         j["source"]["kind"] = "git";
+         j["source"]["commitSha"] = "x";
+       },
        R"(application.deploy source.kind "git": only "github_tarball" is supported)"},
-      {"sha upper", [](Json& j) { j["source"]["commitSha"] = "ABCDEF0123456789ABCDEF0123456789ABCDEF01"; },
+      {"sha upper",
+       [](Json& j) { j["source"]["commitSha"] = "ABCDEF0123456789ABCDEF0123456789ABCDEF01"; },
        "application.deploy source.commitSha: must be 40 lowercase hex characters"},
       {"sha short", [](Json& j) { j["source"]["commitSha"] = kSha.substr(1); },
        "application.deploy source.commitSha: must be 40 lowercase hex characters"},
@@ -130,11 +148,20 @@ TEST(DeployPayloadTest, IdentifiersAndSource) {
       {"credentials", [](Json& j) { j["source"]["tarballUrl"] = "https://u:p@api.github.com/x"; },
        "application.deploy source.tarballUrl: not an https URL on an allowlisted host"},
       {"upper-case host with port",
-       [](Json& j) { j["source"]["tarballUrl"] = "https://API.GITHUB.COM:443/repos/x/tarball"; }, ""},
+       [](Json& j) { j["source"]["tarballUrl"] = "https://API.GITHUB.COM:443/repos/x/tarball"; },
+       ""},
       {"good token", [](Json& j) { j["source"]["tarballToken"] = Sealed(); }, ""},
-      {"token v2", [](Json& j) { j["source"]["tarballToken"] = Sealed(); j["source"]["tarballToken"]["v"] = 2; },
+      {"token v2",
+       [](Json& j) {
+         j["source"]["tarballToken"] = Sealed();
+         j["source"]["tarballToken"]["v"] = 2;
+       },
        "application.deploy source.tarballToken: malformed SecretValue"},
-      {"token alg case", [](Json& j) { j["source"]["tarballToken"] = Sealed(); j["source"]["tarballToken"]["alg"] = "X25519-XSALSA20-POLY1305"; },
+      {"token alg case",
+       [](Json& j) {
+         j["source"]["tarballToken"] = Sealed();
+         j["source"]["tarballToken"]["alg"] = "X25519-XSALSA20-POLY1305";
+       },
        "application.deploy source.tarballToken: malformed SecretValue"},
       {"token empty ct", [](Json& j) { j["source"]["tarballToken"] = Sealed(""); },
        "application.deploy source.tarballToken: malformed SecretValue"},
@@ -146,7 +173,8 @@ TEST(DeployPayloadTest, IdentifiersAndSource) {
       {"expiry", [](Json& j) { j["source"]["tarballExpiresAt"] = "2026-01-02 03:04:05"; },
        R"(application.deploy source.tarballExpiresAt: parse timestamp "2026-01-02 03:04:05": )"
        R"(parsing time "2026-01-02 03:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse " 03:04:05" as "T")"},
-      {"expiry ok", [](Json& j) { j["source"]["tarballExpiresAt"] = "2026-01-02T03:04:05+02:00"; }, ""},
+      {"expiry ok", [](Json& j) { j["source"]["tarballExpiresAt"] = "2026-01-02T03:04:05+02:00"; },
+       ""},
   });
 }
 
@@ -162,7 +190,11 @@ TEST(DeployPayloadTest, Build) {
   Json many_args = Json::object();
   for (int i = 0; i < 101; ++i) many_args["K" + std::to_string(i)] = "v";
   RunCases({
-      {"strategy", [](Json& j) { j["build"]["strategy"] = "rust"; j["build"]["dockerfilePath"] = ""; },
+      {"strategy",
+       [](Json& j) {
+         j["build"]["strategy"] = "rust";
+         j["build"]["dockerfilePath"] = "";
+       },
        R"(application.deploy build.strategy "rust": not a known strategy)"},
       {"dockerfile empty", [](Json& j) { j["build"]["dockerfilePath"] = ""; },
        "application.deploy build.dockerfilePath: must not be empty"},
@@ -172,7 +204,8 @@ TEST(DeployPayloadTest, Build) {
        R"(application.deploy build.dockerfilePath "/etc/Dockerfile": must be relative to the build context)"},
       {"dockerfile dotdot", [](Json& j) { j["build"]["dockerfilePath"] = "a/../../Dockerfile"; },
        R"(application.deploy build.dockerfilePath "a/../../Dockerfile": must not contain "..")"},
-      {"dockerfile dotdot-ish name", [](Json& j) { j["build"]["dockerfilePath"] = "a/..b/Dockerfile"; }, ""},
+      {"dockerfile dotdot-ish name",
+       [](Json& j) { j["build"]["dockerfilePath"] = "a/..b/Dockerfile"; }, ""},
       {"context dotdot", [](Json& j) { j["build"]["buildContext"] = ".."; },
        R"(application.deploy build.buildContext "..": must not contain "..")"},
       {"context absolute", [](Json& j) { j["build"]["buildContext"] = "/srv"; },
@@ -191,7 +224,11 @@ TEST(DeployPayloadTest, Build) {
 
 TEST(DeployPayloadTest, Runtime) {
   RunCases({
-      {"port 0", [](Json& j) { j["runtime"]["port"] = 0; j["runtime"]["replicas"] = 0; },
+      {"port 0",
+       [](Json& j) {
+         j["runtime"]["port"] = 0;
+         j["runtime"]["replicas"] = 0;
+       },
        "application.deploy runtime.port 0: out of range 1..65535"},
       {"port high", [](Json& j) { j["runtime"]["port"] = 65536; },
        "application.deploy runtime.port 65536: out of range 1..65535"},
@@ -207,22 +244,32 @@ TEST(DeployPayloadTest, Runtime) {
        "application.deploy runtime.resources.memoryLimitBytes: must be positive"},
       {"policy", [](Json& j) { j["runtime"]["restartPolicy"] = "sometimes"; },
        R"(application.deploy runtime.restartPolicy "sometimes": not a known policy)"},
-      {"command", [](Json& j) { j["runtime"]["command"] = Json(std::vector<std::string>(65, "x")); },
+      {"command",
+       [](Json& j) { j["runtime"]["command"] = Json(std::vector<std::string>(65, "x")); },
        "application.deploy runtime.command: 65 arguments exceeds the limit of 64"},
-      {"volumes", [](Json& j) {
+      {"volumes",
+       [](Json& j) {
          j["runtime"]["volumes"] = Json::array();
          for (int i = 0; i < 11; ++i) {
-           j["runtime"]["volumes"].push_back({{"name", "v" + std::to_string(i)}, {"mountPath", "/data"}});
+           j["runtime"]["volumes"].push_back(
+               {{"name", "v" + std::to_string(i)}, {"mountPath", "/data"}});
          }
        },
        "application.deploy runtime.volumes: 11 exceeds the limit of 10"},
-      {"volume name", [](Json& j) { j["runtime"]["volumes"].push_back({{"name", "Bad"}, {"mountPath", "/etc"}}); },
+      {"volume name",
+       [](Json& j) {
+         j["runtime"]["volumes"].push_back({{"name", "Bad"}, {"mountPath", "/etc"}});
+       },
        R"(application.deploy runtime.volumes[1].name "Bad": not a valid volume name)"},
-      {"volume duplicated", [](Json& j) { j["runtime"]["volumes"].push_back({{"name", "uploads"}, {"mountPath", "/etc"}}); },
+      {"volume duplicated",
+       [](Json& j) {
+         j["runtime"]["volumes"].push_back({{"name", "uploads"}, {"mountPath", "/etc"}});
+       },
        R"(application.deploy runtime.volumes[1].name "uploads": duplicated)"},
       {"mount path", [](Json& j) { j["runtime"]["volumes"][0]["mountPath"] = "/database"; },
        R"(application.deploy runtime.volumes[0].mountPath "/database": not under an allowed root)"},
-      {"mount path dotdot", [](Json& j) { j["runtime"]["volumes"][0]["mountPath"] = "/data/../etc"; },
+      {"mount path dotdot",
+       [](Json& j) { j["runtime"]["volumes"][0]["mountPath"] = "/data/../etc"; },
        R"(application.deploy runtime.volumes[0].mountPath "/data/../etc": not under an allowed root)"},
       {"size limit", [](Json& j) { j["runtime"]["volumes"][0]["sizeLimitBytes"] = 0; },
        "application.deploy runtime.volumes[0].sizeLimitBytes: must be positive"},
@@ -234,32 +281,53 @@ TEST(DeployPayloadTest, Runtime) {
 
 TEST(DeployPayloadTest, Environment) {
   RunCases({
-      {"too many", [](Json& j) {
+      {"too many",
+       [](Json& j) {
          j["environment"] = Json::array();
          for (int i = 0; i < 201; ++i) {
            j["environment"].push_back({{"key", "K" + std::to_string(i)}, {"value", "v"}});
          }
        },
        "application.deploy environment: 201 exceeds the limit of 200"},
-      {"denied key", [](Json& j) { j["environment"].push_back({{"key", "PATH"}, {"value", "/x"}}); },
+      {"denied key",
+       [](Json& j) {
+         j["environment"].push_back({{"key", "PATH"}, {"value", "/x"}});
+       },
        R"(application.deploy environment[1].key "PATH": not a permitted key)"},
-      {"duplicated", [](Json& j) { j["environment"].push_back({{"key", "MODE"}, {"value", "x"}}); },
+      {"duplicated",
+       [](Json& j) {
+         j["environment"].push_back({{"key", "MODE"}, {"value", "x"}});
+       },
        R"(application.deploy environment[1].key "MODE": duplicated)"},
-      {"secret ok", [](Json& j) { j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", Sealed()}}); }, ""},
+      {"secret ok",
+       [](Json& j) {
+         j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", Sealed()}});
+       },
+       ""},
       {"secret as string",
-       [](Json& j) { j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", "plain"}}); },
+       [](Json& j) {
+         j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", "plain"}});
+       },
        "application.deploy environment[1]: environment TOKEN: value is not a SecretValue"},
       {"secret malformed",
-       [](Json& j) { j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", Sealed("")}}); },
+       [](Json& j) {
+         j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", Sealed("")}});
+       },
        "application.deploy environment[1]: environment TOKEN: malformed SecretValue"},
       {"plain object",
-       [](Json& j) { j["environment"].push_back({{"key", "OBJ"}, {"value", Sealed()}}); },
+       [](Json& j) {
+         j["environment"].push_back({{"key", "OBJ"}, {"value", Sealed()}});
+       },
        "application.deploy environment[1]: environment OBJ: value is not a string"},
-      {"plain missing", [](Json& j) { j["environment"].push_back({{"key", "NONE"}}); },
+      {"plain missing",
+       [](Json& j) {
+         j["environment"].push_back({{"key", "NONE"}});
+       },
        "application.deploy environment[1]: environment NONE: value is not a string"},
       {"plain long", [](Json& j) { j["environment"][0]["value"] = std::string(32769, 'x'); },
        "application.deploy environment[0].value: exceeds 32768 characters"},
-      {"plain at limit", [](Json& j) { j["environment"][0]["value"] = std::string(32768, 'x'); }, ""},
+      {"plain at limit", [](Json& j) { j["environment"][0]["value"] = std::string(32768, 'x'); },
+       ""},
   });
 }
 
@@ -278,12 +346,17 @@ TEST(DeployPayloadTest, EnvVarValues) {
   DeployEnvVar number{"N", false, Json(5)};
   EXPECT_EQ(number.PlainValue().error().Message(), "environment N: value is not a string");
   DeployEnvVar null_secret{"S", true, Json()};
-  EXPECT_EQ(null_secret.SealedValue().error().Message(), "environment S: value is not a SecretValue");
+  EXPECT_EQ(null_secret.SealedValue().error().Message(),
+            "environment S: value is not a SecretValue");
 }
 
 TEST(DeployPayloadTest, HealthCheck) {
   RunCases({
-      {"type", [](Json& j) { j["healthCheck"]["type"] = "grpc"; j["healthCheck"].erase("path"); },
+      {"type",
+       [](Json& j) {
+         j["healthCheck"]["type"] = "grpc";
+         j["healthCheck"].erase("path");
+       },
        R"(application.deploy healthCheck.type "grpc": not a known type)"},
       {"http without path", [](Json& j) { j["healthCheck"].erase("path"); },
        "application.deploy healthCheck.path: an http check requires a path starting with /"},
@@ -293,38 +366,74 @@ TEST(DeployPayloadTest, HealthCheck) {
        "application.deploy healthCheck.path: an http check requires a path starting with /"},
       {"path long", [](Json& j) { j["healthCheck"]["path"] = "/" + std::string(256, 'p'); },
        "application.deploy healthCheck.path: exceeds 256 characters"},
-      {"status", [](Json& j) { j["healthCheck"]["expectStatus"] = {200, 99}; },
+      {"status",
+       [](Json& j) {
+         j["healthCheck"]["expectStatus"] = {200, 99};
+       },
        "application.deploy healthCheck.expectStatus 99: out of range 100..599"},
       {"status high", [](Json& j) { j["healthCheck"]["expectStatus"] = {600}; },
        "application.deploy healthCheck.expectStatus 600: out of range 100..599"},
-      {"interval", [](Json& j) { j["healthCheck"]["intervalSeconds"] = 0; j["healthCheck"]["timeoutSeconds"] = 0; },
+      {"interval",
+       [](Json& j) {
+         j["healthCheck"]["intervalSeconds"] = 0;
+         j["healthCheck"]["timeoutSeconds"] = 0;
+       },
        "application.deploy healthCheck.intervalSeconds 0: out of range 1..300"},
-      {"timeout", [](Json& j) { j["healthCheck"]["timeoutSeconds"] = 61; j["healthCheck"]["retries"] = 0; },
+      {"timeout",
+       [](Json& j) {
+         j["healthCheck"]["timeoutSeconds"] = 61;
+         j["healthCheck"]["retries"] = 0;
+       },
        "application.deploy healthCheck.timeoutSeconds 61: out of range 1..60"},
-      {"retries", [](Json& j) { j["healthCheck"]["retries"] = 11; j["healthCheck"]["gracePeriodSeconds"] = 0; },
+      {"retries",
+       [](Json& j) {
+         j["healthCheck"]["retries"] = 11;
+         j["healthCheck"]["gracePeriodSeconds"] = 0;
+       },
        "application.deploy healthCheck.retries 11: out of range 1..10"},
-      {"grace", [](Json& j) { j["healthCheck"]["gracePeriodSeconds"] = 9; j["healthCheck"]["startPeriodSeconds"] = -1; },
+      {"grace",
+       [](Json& j) {
+         j["healthCheck"]["gracePeriodSeconds"] = 9;
+         j["healthCheck"]["startPeriodSeconds"] = -1;
+       },
        "application.deploy healthCheck.gracePeriodSeconds 9: out of range 10..900"},
       {"start period", [](Json& j) { j["healthCheck"]["startPeriodSeconds"] = 601; },
        "application.deploy healthCheck.startPeriodSeconds 601: out of range 0..600"},
-      {"none with zeros", [](Json& j) { j["healthCheck"] = {{"type", "none"}}; }, ""},
-      {"none start period", [](Json& j) { j["healthCheck"] = {{"type", "none"}, {"startPeriodSeconds", -1}}; },
+      {"none with zeros",
+       [](Json& j) {
+         j["healthCheck"] = {{"type", "none"}};
+       },
+       ""},
+      {"none start period",
+       [](Json& j) {
+         j["healthCheck"] = {{"type", "none"}, {"startPeriodSeconds", -1}};
+       },
        "application.deploy healthCheck.startPeriodSeconds -1: out of range 0..600"},
-      {"tcp with zeros", [](Json& j) { j["healthCheck"] = {{"type", "tcp"}}; },
+      {"tcp with zeros",
+       [](Json& j) {
+         j["healthCheck"] = {{"type", "tcp"}};
+       },
        "application.deploy healthCheck.intervalSeconds 0: out of range 1..300"},
   });
 }
 
 TEST(DeployPayloadTest, RoutingAndStrategy) {
   RunCases({
-      {"hostnames", [](Json& j) { j["routing"]["hostnames"] = Json(std::vector<std::string>(21, "a.example.com")); },
+      {"hostnames",
+       [](Json& j) {
+         j["routing"]["hostnames"] = Json(std::vector<std::string>(21, "a.example.com"));
+       },
        "application.deploy routing.hostnames: 21 exceeds the limit of 20"},
       {"single label", [](Json& j) { j["routing"]["hostnames"].push_back("localhost"); },
        R"(application.deploy routing.hostnames[1] "localhost": not a valid hostname)"},
       {"wildcard", [](Json& j) { j["routing"]["hostnames"][0] = "*.example.com"; },
        R"(application.deploy routing.hostnames[0] "*.example.com": not a valid hostname)"},
       {"upper case", [](Json& j) { j["routing"]["hostnames"][0] = "Shop.Example.COM"; }, ""},
-      {"kind", [](Json& j) { j["strategy"]["kind"] = "canary"; j["strategy"]["drainSeconds"] = -1; },
+      {"kind",
+       [](Json& j) {
+         j["strategy"]["kind"] = "canary";
+         j["strategy"]["drainSeconds"] = -1;
+       },
        R"(application.deploy strategy.kind "canary": not a known strategy)"},
       {"negative drain", [](Json& j) { j["strategy"]["drainSeconds"] = -1; },
        "application.deploy strategy.drainSeconds -1: out of range 0..300"},
@@ -353,8 +462,8 @@ TEST(DeployPayloadTest, SectionsInOrder) {
       R"(application.deploy strategy.kind "x": not a known strategy)",
   };
   const Json fixed = ValidPayload();
-  const char* const sections[] = {"source", "build", "runtime", "environment", "healthCheck",
-                                  "routing", "strategy"};
+  const char* const sections[] = {"source",      "build",   "runtime", "environment",
+                                  "healthCheck", "routing", "strategy"};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(Validate(j), std::string("invalid_payload: ") + wants[i]);
     j[sections[i]] = fixed[sections[i]];
@@ -392,9 +501,10 @@ TEST(DeployPayloadTest, RoundTrip) {
 
 TEST(DeployPayloadTest, RedactedForm) {
   Json j = ValidPayload();
-  j["source"]["tarballToken"] = {{"v", 1}, {"alg", "x25519-xsalsa20-poly1305"}, {"ct", kPlainSecretText}};
-  j["environment"].push_back({{"key", "TOKEN"}, {"secret", true},
-                              {"value", Sealed(kPlainSecretText + "-sealed")}});
+  j["source"]["tarballToken"] = {
+      {"v", 1}, {"alg", "x25519-xsalsa20-poly1305"}, {"ct", kPlainSecretText}};
+  j["environment"].push_back(
+      {{"key", "TOKEN"}, {"secret", true}, {"value", Sealed(kPlainSecretText + "-sealed")}});
   // Secret entries with values of the wrong shape are masked too.
   j["environment"].push_back({{"key", "WRONG"}, {"secret", true}, {"value", kPlainSecretText}});
   j["environment"].push_back({{"key", "NUM"}, {"value", 42}});
@@ -402,16 +512,18 @@ TEST(DeployPayloadTest, RedactedForm) {
   ASSERT_FALSE(FromJson(j, p));
   const std::string redacted = p.Redact().dump();
   EXPECT_EQ(redacted.find(kPlainSecretText), std::string::npos) << redacted;
-  EXPECT_EQ(redacted,
-            R"({"applicationId":")" + kApp + R"(","deploymentId":")" + kDep +
-                R"(","source":{"kind":"github_tarball","repository":"acme/web","ref":"main",)"
-                R"("commitSha":")" + kSha +
-                R"(","tarballUrl":"https://codeload.github.com/acme/web/tar.gz/main","tarballToken":"***"},)"
-                R"("build":{"strategy":"nodejs","context":"."},"runtime":{"port":3000,"replicas":2},)"
-                R"("environment":[{"key":"MODE","secret":false,"value":"live"},)"
-                R"({"key":"TOKEN","secret":true,"value":"***"},{"key":"WRONG","secret":true,"value":"***"},)"
-                R"({"key":"NUM","secret":false,"value":"***"}],)"
-                R"("routing":{"hostnames":["shop.example.com"]},"strategy":{"kind":"blue_green","drainSeconds":30}})");
+  EXPECT_EQ(
+      redacted,
+      R"({"applicationId":")" + kApp + R"(","deploymentId":")" + kDep +
+          R"(","source":{"kind":"github_tarball","repository":"acme/web","ref":"main",)"
+          R"("commitSha":")" +
+          kSha +
+          R"(","tarballUrl":"https://codeload.github.com/acme/web/tar.gz/main","tarballToken":"***"},)"
+          R"("build":{"strategy":"nodejs","context":"."},"runtime":{"port":3000,"replicas":2},)"
+          R"("environment":[{"key":"MODE","secret":false,"value":"live"},)"
+          R"({"key":"TOKEN","secret":true,"value":"***"},{"key":"WRONG","secret":true,"value":"***"},)"
+          R"({"key":"NUM","secret":false,"value":"***"}],)"
+          R"("routing":{"hostnames":["shop.example.com"]},"strategy":{"kind":"blue_green","drainSeconds":30}})");
   // Without a token the mask is still shown.
   DeployPayload none;
   EXPECT_EQ(none.Redact()["source"]["tarballToken"], "***");

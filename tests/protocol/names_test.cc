@@ -27,9 +27,9 @@ TEST(NamesTest, ContainerRoleAndValidName) {
   };
   const Case cases[] = {
       {AppContainerName(kApp, kColorA, 1), kRoleApplication},
-      {"app-" + kApp + "-b-web_1-12", kRoleApplication},  // extra segment
-      {"app-" + kApp + "-c-1", kRoleUnknown},             // no such colour
-      {"app-" + kApp + "-a", kRoleUnknown},               // no index
+      {"app-" + kApp + "-b-web_1-12", kRoleApplication},           // extra segment
+      {"app-" + kApp + "-c-1", kRoleUnknown},                      // no such colour
+      {"app-" + kApp + "-a", kRoleUnknown},                        // no index
       {"app-app_" + std::string(26, 'a') + "-a-1", kRoleUnknown},  // lower-case body
       {"app-" + kApp + "-a-1\n", kRoleUnknown},
       {PostgresContainerName(kDb), kRolePostgres},
@@ -86,9 +86,8 @@ TEST(NamesTest, ValidEnvKey) {
   for (const char* ok : {"A", "_", "DATABASE_URL", "X1", "LD_PRELOADX"}) {
     EXPECT_TRUE(ValidEnvKey(ok)) << ok;
   }
-  for (const char* bad : {"", "1A", "lower", "A-B", "A B", "PATH", "LD_PRELOAD",
-                          "LD_LIBRARY_PATH", "DOCKER_HOST", "DOCKER_TLS_VERIFY",
-                          "DOCKER_CERT_PATH"}) {
+  for (const char* bad : {"", "1A", "lower", "A-B", "A B", "PATH", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                          "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"}) {
     EXPECT_FALSE(ValidEnvKey(bad)) << bad;
   }
   EXPECT_TRUE(ValidEnvKey(std::string(128, 'A')));
@@ -96,8 +95,8 @@ TEST(NamesTest, ValidEnvKey) {
 }
 
 TEST(NamesTest, ValidMountPath) {
-  for (const char* ok : {"/data", "/data/app", "/var/lib/harbrix", "/var/lib/harbrix/x/y",
-                         "/data/./x"}) {
+  for (const char* ok :
+       {"/data", "/data/app", "/var/lib/harbrix", "/var/lib/harbrix/x/y", "/data/./x"}) {
     EXPECT_TRUE(ValidMountPath(ok)) << ok;
   }
   for (const char* bad : {"", "data", "/", "/database", "/data/../etc", "/data/..", "/var/lib",
@@ -126,11 +125,10 @@ TEST(NamesTest, ValidFetchURL) {
         "https://api.github.com#frag", "https://api.github.com"}) {
     EXPECT_TRUE(ValidFetchURL(ok)) << ok;
   }
-  for (const char* bad :
-       {"", "https://", "http://api.github.com/x", "HTTPS://api.github.com/x",
-        "https://user:pw@api.github.com/x", "https://api.github.com@evil.test/x",
-        "https://evil.test/api.github.com", "https://api.github.com.evil.test/",
-        "https://:443/x", "ftp://api.github.com"}) {
+  for (const char* bad : {"", "https://", "http://api.github.com/x", "HTTPS://api.github.com/x",
+                          "https://user:pw@api.github.com/x", "https://api.github.com@evil.test/x",
+                          "https://evil.test/api.github.com", "https://api.github.com.evil.test/",
+                          "https://:443/x", "ftp://api.github.com"}) {
     EXPECT_FALSE(ValidFetchURL(bad)) << bad;
   }
 }
