@@ -15,32 +15,38 @@ using base::Field;
 using base::JsonRecord;
 using base::Omit;
 
+// clang-format off
 constexpr auto kRestartPayload = JsonRecord<RestartPayload>(
-    "protocol.RestartPayload", Field("applicationId", &RestartPayload::ApplicationID),
+    "protocol.RestartPayload",
+    Field("applicationId", &RestartPayload::ApplicationID),
     Field("graceful", &RestartPayload::Graceful),
     Field("drainSeconds", &RestartPayload::DrainSeconds),
     Field("reason", &RestartPayload::Reason, Omit::kEmpty));
 
 constexpr auto kContainerPayload = JsonRecord<ContainerPayload>(
-    "protocol.ContainerPayload", Field("applicationId", &ContainerPayload::ApplicationID),
+    "protocol.ContainerPayload",
+    Field("applicationId", &ContainerPayload::ApplicationID),
     Field("containerName", &ContainerPayload::ContainerName),
     Field("graceful", &ContainerPayload::Graceful),
     Field("timeoutSeconds", &ContainerPayload::TimeoutSeconds),
     Field("removeVolumes", &ContainerPayload::RemoveVolumes));
 
-constexpr auto kHealthTarget =
-    JsonRecord<HealthTarget>("protocol.HealthTarget", Field("kind", &HealthTarget::Kind),
-                             Field("applicationId", &HealthTarget::ApplicationID, Omit::kEmpty),
-                             Field("databaseId", &HealthTarget::DatabaseID, Omit::kEmpty),
-                             Field("path", &HealthTarget::Path, Omit::kEmpty),
-                             Field("expectStatus", &HealthTarget::ExpectStatus, Omit::kEmpty));
+constexpr auto kHealthTarget = JsonRecord<HealthTarget>(
+    "protocol.HealthTarget",
+    Field("kind", &HealthTarget::Kind),
+    Field("applicationId", &HealthTarget::ApplicationID, Omit::kEmpty),
+    Field("databaseId", &HealthTarget::DatabaseID, Omit::kEmpty),
+    Field("path", &HealthTarget::Path, Omit::kEmpty),
+    Field("expectStatus", &HealthTarget::ExpectStatus, Omit::kEmpty));
 
 constexpr auto kHealthCheckPayload = JsonRecord<HealthCheckPayload>(
-    "protocol.HealthCheckPayload", Field("targets", &HealthCheckPayload::Targets),
+    "protocol.HealthCheckPayload",
+    Field("targets", &HealthCheckPayload::Targets),
     Field("timeoutSecondsPerTarget", &HealthCheckPayload::TimeoutSecondsPerTarget));
 
 constexpr auto kHealthResultTarget = JsonRecord<HealthResultTarget>(
-    "protocol.HealthResultTarget", Field("kind", &HealthResultTarget::Kind),
+    "protocol.HealthResultTarget",
+    Field("kind", &HealthResultTarget::Kind),
     Field("applicationId", &HealthResultTarget::ApplicationID, Omit::kEmpty),
     Field("databaseId", &HealthResultTarget::DatabaseID, Omit::kEmpty),
     Field("status", &HealthResultTarget::Status),
@@ -53,6 +59,7 @@ constexpr auto kTelemetryRequestPayload = JsonRecord<TelemetryRequestPayload>(
     Field("reason", &TelemetryRequestPayload::Reason, Omit::kEmpty),
     Field("includeContainerStats", &TelemetryRequestPayload::IncludeContainerStats),
     Field("includePackages", &TelemetryRequestPayload::IncludePackages));
+// clang-format on
 
 // Decodes and validates: every failure wrapped as a payload error.
 template <typename T>

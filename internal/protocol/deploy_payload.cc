@@ -21,42 +21,56 @@ using base::JsonRecord;
 using base::Omit;
 using base::Quote;
 
+// clang-format off
 constexpr auto kDeploySource = JsonRecord<DeploySource>(
-    "protocol.DeploySource", Field("kind", &DeploySource::Kind),
-    Field("repository", &DeploySource::Repository), Field("ref", &DeploySource::Ref),
-    Field("commitSha", &DeploySource::CommitSha), Field("tarballUrl", &DeploySource::TarballURL),
+    "protocol.DeploySource",
+    Field("kind", &DeploySource::Kind),
+    Field("repository", &DeploySource::Repository),
+    Field("ref", &DeploySource::Ref),
+    Field("commitSha", &DeploySource::CommitSha),
+    Field("tarballUrl", &DeploySource::TarballURL),
     Field("tarballToken", &DeploySource::TarballToken),
     Field("tarballExpiresAt", &DeploySource::TarballExpiresAt),
     Field("expectedSha256", &DeploySource::ExpectedSHA256));
 
 constexpr auto kDeployBuild = JsonRecord<DeployBuild>(
-    "protocol.DeployBuild", Field("strategy", &DeployBuild::Strategy),
+    "protocol.DeployBuild",
+    Field("strategy", &DeployBuild::Strategy),
     Field("dockerfilePath", &DeployBuild::DockerfilePath),
-    Field("buildContext", &DeployBuild::BuildContext), Field("buildArgs", &DeployBuild::BuildArgs),
-    Field("targetStage", &DeployBuild::TargetStage), Field("cache", &DeployBuild::Cache));
+    Field("buildContext", &DeployBuild::BuildContext),
+    Field("buildArgs", &DeployBuild::BuildArgs),
+    Field("targetStage", &DeployBuild::TargetStage),
+    Field("cache", &DeployBuild::Cache));
 
 constexpr auto kDeployResources = JsonRecord<DeployResources>(
-    "protocol.DeployResources", Field("cpuLimit", &DeployResources::CPULimit),
+    "protocol.DeployResources",
+    Field("cpuLimit", &DeployResources::CPULimit),
     Field("memoryLimitBytes", &DeployResources::MemoryLimitBytes));
 
-constexpr auto kDeployVolume =
-    JsonRecord<DeployVolume>("protocol.DeployVolume", Field("name", &DeployVolume::Name),
-                             Field("mountPath", &DeployVolume::MountPath),
-                             Field("sizeLimitBytes", &DeployVolume::SizeLimitBytes));
+constexpr auto kDeployVolume = JsonRecord<DeployVolume>(
+    "protocol.DeployVolume",
+    Field("name", &DeployVolume::Name),
+    Field("mountPath", &DeployVolume::MountPath),
+    Field("sizeLimitBytes", &DeployVolume::SizeLimitBytes));
 
 constexpr auto kDeployRuntime = JsonRecord<DeployRuntime>(
-    "protocol.DeployRuntime", Field("command", &DeployRuntime::Command),
-    Field("port", &DeployRuntime::Port), Field("replicas", &DeployRuntime::Replicas),
+    "protocol.DeployRuntime",
+    Field("command", &DeployRuntime::Command),
+    Field("port", &DeployRuntime::Port),
+    Field("replicas", &DeployRuntime::Replicas),
     Field("resources", &DeployRuntime::Resources),
     Field("restartPolicy", &DeployRuntime::RestartPolicy),
     Field("volumes", &DeployRuntime::Volumes));
 
 constexpr auto kDeployEnvVar = JsonRecord<DeployEnvVar>(
-    "protocol.DeployEnvVar", Field("key", &DeployEnvVar::Key),
-    Field("secret", &DeployEnvVar::Secret), Field("value", &DeployEnvVar::Value));
+    "protocol.DeployEnvVar",
+    Field("key", &DeployEnvVar::Key),
+    Field("secret", &DeployEnvVar::Secret),
+    Field("value", &DeployEnvVar::Value));
 
 constexpr auto kDeployHealthCheck = JsonRecord<DeployHealthCheck>(
-    "protocol.DeployHealthCheck", Field("type", &DeployHealthCheck::Type),
+    "protocol.DeployHealthCheck",
+    Field("type", &DeployHealthCheck::Type),
     Field("path", &DeployHealthCheck::Path),
     Field("expectStatus", &DeployHealthCheck::ExpectStatus),
     Field("intervalSeconds", &DeployHealthCheck::IntervalSeconds),
@@ -66,22 +80,29 @@ constexpr auto kDeployHealthCheck = JsonRecord<DeployHealthCheck>(
     Field("gracePeriodSeconds", &DeployHealthCheck::GracePeriodSeconds));
 
 constexpr auto kDeployRouting = JsonRecord<DeployRouting>(
-    "protocol.DeployRouting", Field("hostnames", &DeployRouting::Hostnames),
+    "protocol.DeployRouting",
+    Field("hostnames", &DeployRouting::Hostnames),
     Field("forceHttps", &DeployRouting::ForceHTTPS));
 
 constexpr auto kDeployStrategyBlock = JsonRecord<DeployStrategyBlock>(
-    "protocol.DeployStrategyBlock", Field("kind", &DeployStrategyBlock::Kind),
+    "protocol.DeployStrategyBlock",
+    Field("kind", &DeployStrategyBlock::Kind),
     Field("drainSeconds", &DeployStrategyBlock::DrainSeconds),
     Field("rollbackOnHealthFailure", &DeployStrategyBlock::RollbackOnHealthFailure),
     Field("keepPreviousDeployment", &DeployStrategyBlock::KeepPreviousDeployment));
 
 constexpr auto kDeployPayload = JsonRecord<DeployPayload>(
-    "protocol.DeployPayload", Field("applicationId", &DeployPayload::ApplicationID),
-    Field("deploymentId", &DeployPayload::DeploymentID), Field("source", &DeployPayload::Source),
-    Field("build", &DeployPayload::Build), Field("runtime", &DeployPayload::Runtime),
+    "protocol.DeployPayload",
+    Field("applicationId", &DeployPayload::ApplicationID),
+    Field("deploymentId", &DeployPayload::DeploymentID),
+    Field("source", &DeployPayload::Source),
+    Field("build", &DeployPayload::Build),
+    Field("runtime", &DeployPayload::Runtime),
     Field("environment", &DeployPayload::Environment),
-    Field("healthCheck", &DeployPayload::HealthCheck), Field("routing", &DeployPayload::Routing),
+    Field("healthCheck", &DeployPayload::HealthCheck),
+    Field("routing", &DeployPayload::Routing),
     Field("strategy", &DeployPayload::Strategy));
+// clang-format on
 
 // Limits of the deploy payload.
 constexpr size_t kMaxBuildArgs = 100;
