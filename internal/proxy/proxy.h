@@ -38,6 +38,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/protocol/names.h"
 
 namespace dovevav::proxy {
 
@@ -85,8 +86,8 @@ base::Json CaddyConfig(const std::map<std::string, Route>& routes, const ListenO
 base::Error ValidateApplicationID(std::string_view id);
 // True for a DNS name of 1..253 bytes with at least two labels, each
 // [a-z0-9]([a-z0-9-]{0,61}[a-z0-9])? after lower-casing: no wildcards, placeholders,
-// ports, paths or trailing dot.
-bool ValidHostname(std::string_view name);
+// ports, paths or trailing dot (the one definition the deploy payload also checks).
+using protocol::ValidHostname;
 
 struct RouterOptions {
   std::string admin_url = std::string(kDefaultAdminURL);

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 
-#include "internal/base/build_info.h"
 #include "internal/base/strings.h"
 #include "internal/source/source.h"
 
@@ -268,20 +267,6 @@ class Download : public Reader {
 };
 
 }  // namespace
-
-bool ValidFetchURL(const std::string& url) {
-  if (url.size() <= 7 || !base::HasPrefix(url, "https://")) return false;
-  const std::string host_part = HostPart(url);
-  if (host_part.find('@') != std::string::npos) return false;
-  std::string host = host_part;
-  if (const size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  host = base::ToLower(host);
-  if (host.empty()) return false;
-  for (const auto& allowed : base::Split(base::kFetchHosts, ",")) {
-    if (base::ToLower(base::TrimSpace(allowed)) == host) return true;
-  }
-  return false;
-}
 
 base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequest& req) const {
   if (!ValidFetchURL(req.URL)) {

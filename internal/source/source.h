@@ -26,6 +26,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/protocol/names.h"
 
 namespace dovevav::source {
 
@@ -72,8 +73,9 @@ struct Transport {
 };
 
 // True when `url` is "https://" followed by a host part (up to the first "/", "?" or "#")
-// without an at-sign whose lower-case name, without a port, is on the allow-list.
-bool ValidFetchURL(const std::string& url);
+// without an at-sign whose lower-case name, without a port, is on the build-time allow-list
+// (the one definition the deploy payload's validation also uses).
+using protocol::ValidFetchURL;
 
 class Fetcher {
  public:
