@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "internal/base/strings.h"
-#include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::appstate {
@@ -14,8 +13,6 @@ using base::Field;
 using base::JsonRecord;
 using base::Omit;
 using base::Result;
-
-const Error kErrInvalidApplicationID = Error::Sentinel("invalid application id");
 
 namespace {
 
@@ -87,15 +84,6 @@ base::OrderedJson ToJson(const State& s) { return kState.Write(s); }
 Error FromJson(const base::Json& j, State& out) { return kState.Read(j, out); }
 
 std::string State::TargetColor() const { return ActiveColor == "a" ? "b" : "a"; }
-
-Error ValidateApplicationID(std::string_view id) {
-  if (Error err = protocol::ValidateID(protocol::kPrefixApplication, id)) {
-    return Error::WithCause(
-        fmt::format("{}: {}", kErrInvalidApplicationID.Message(), err.Message()),
-        kErrInvalidApplicationID);
-  }
-  return {};
-}
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, Options options) {
   fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::Real();

@@ -41,11 +41,13 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/protocol/ids.h"
 
 namespace dovevav::appstate {
 
-// "invalid application id": wrapped by every refusal of an id that is not an "app" id.
-extern const base::Error kErrInvalidApplicationID;
+// Refusals of ids that are not "app" identifiers wrap this (defined with the identifiers).
+using protocol::kErrInvalidApplicationID;
+using protocol::ValidateApplicationID;
 
 // Steps of a deploy, as recorded in Pending::Step.
 inline constexpr std::string_view kStepFetchingSource = "fetching_source";
@@ -105,9 +107,6 @@ base::OrderedJson ToJson(const Pending& p);
 base::Error FromJson(const base::Json& j, Pending& out);
 base::OrderedJson ToJson(const State& s);
 base::Error FromJson(const base::Json& j, State& out);
-
-// Nil for an "app" identifier; else an error wrapping kErrInvalidApplicationID.
-base::Error ValidateApplicationID(std::string_view id);
 
 struct Options {
   fsutil::FileSystem* fs = nullptr;  // the real file system when null
