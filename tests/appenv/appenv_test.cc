@@ -266,6 +266,21 @@ TEST(AppEnvFaults, FailuresStopAtTheFailingStepAndLeakNothing) {
   }
 }
 
+// The sealed copy is durable once Write returns: a power cut then loses nothing.
+TEST(AppEnvFaults, SealedCopySurvivesAPowerCut) {
+  auto fs = std::make_shared<FaultFs>();
+  auto id = NewIdentity();
+  ASSERT_FALSE(Store("/state/secrets", "/run/env", id, nullptr, fs.get()).Write(kApp, SampleVars()));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    auto after = fs->Crash(rng);
+    Store reopened("/state/secrets", "/run/env", id, nullptr, after.get());
+    auto vars = reopened.Load(kApp);
+    ASSERT_TRUE(vars.ok()) << vars.error().Message();
+    EXPECT_EQ(DockerEnv(*vars), DockerEnv(SampleVars()));
+  }
+}
+
 TEST(AppEnvVolatile, TmpfsIsVolatileAndADiskIsNot) {
   auto proc = OnVolatileFileSystem("/proc");
   ASSERT_TRUE(proc.ok()) << proc.error().Message();

@@ -312,6 +312,25 @@ TEST(AppStateFaults, FailedSavesKeepThePreviousRecord) {
   }
 }
 
+// A saved record survives a power cut right after Update returns, directory and all.
+TEST(AppStateFaults, SavedRecordSurvivesAPowerCut) {
+  auto fs = std::make_shared<FaultFs>();
+  auto store = Store::Open("/state/apps", Options{fs.get(), nullptr});
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->Update(kApp, [](State& s) { s.Revision = 1; }).ok());
+  auto saved = (*store)->Update(kApp, [](State& s) { s.Revision = 2; });
+  ASSERT_TRUE(saved.ok());
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    auto after = fs->Crash(rng);
+    auto reopened = Store::Open("/state/apps", Options{after.get(), nullptr});
+    ASSERT_TRUE(reopened.ok());
+    auto loaded = (*reopened)->Load(kApp);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_EQ(*loaded, *saved);
+  }
+}
+
 TEST(AppStateFaults, UnreadableFileIsAnErrorNotAQuarantine) {
   auto fs = std::make_shared<FaultFs>();
   auto store = Store::Open("/state/apps", Options{fs.get(), nullptr});
