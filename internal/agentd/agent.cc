@@ -140,6 +140,15 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
       std::chrono::seconds(cfg->Backoff.ResetAfterStableSeconds), a->clock_,
       a->seams_.backoff_random);
 
+  auto apps = appstate::Store::Open(cfg->AppsStateDir());
+  if (!apps.ok()) return apps.error();
+  a->apps_ = std::move(*apps);
+  a->app_env_ = std::make_shared<appenv::Store>(cfg->SecretsDir(), cfg->EnvDir(), a->identity_,
+                                                redactor);
+  proxy::RouterOptions router_opts;
+  if (!overrides.caddy_admin_url.empty()) router_opts.admin_url = overrides.caddy_admin_url;
+  a->router_ = proxy::Router::New(cfg->ProxyDir(), std::move(router_opts));
+
   dispatch::Deps deps;
   deps.Identity = a->identity_;
   deps.Redactor = redactor;
@@ -147,6 +156,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   deps.StateDir = cfg->StateDir;
   deps.RuntimeDir = cfg->RuntimeDir;
   deps.DataDir = cfg->DataDir;
+  deps.Apps = a->apps_;
+  deps.AppEnv = a->app_env_;
+  deps.Router = a->router_;
   deps.SnapshotFn = [raw](const base::Context& ctx,
                           bool include_packages) -> base::Result<protocol::SnapshotPayload> {
     return raw->Snapshot(ctx, include_packages);
@@ -217,7 +229,8 @@ void Agent::Run(const base::Context& ctx) {
   run_ctx_ = ctx;  // set before any task that reads it starts
   disconnected_since_.store(NowNanos());
   CollectJournal(/*at_startup=*/true);
-  // No application stores in this build, so there are no environment files to rebuild.
+  WarnIfRuntimeDirPersistent();
+  RematerializeEnvironments();
   RecoverInterruptedCommands(ctx);
 
   base::TaskGroup background;

@@ -1,7 +1,7 @@
 // Package agentd: the runtime of `do-vevav run`. The Agent owns every long-lived component
 // (configuration and state, identity and verifier, the control-plane client, the three
-// outbound lanes, the command journal and executor, the collectors and the reconnect
-// backoff), enrols the host on first boot, keeps one control session open at a time, turns
+// outbound lanes, the command journal and executor, the collectors, the reconnect backoff,
+// the application state and environment stores and the proxy router), enrols the host on first boot, keeps one control session open at a time, turns
 // verified command frames into executor runs, flushes the lanes in batches, and runs the
 // background duties (heartbeat, telemetry, events, journal collection).
 //
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "internal/agentd/dedupe.h"
+#include "internal/appenv/appenv.h"
+#include "internal/appstate/appstate.h"
 #include "internal/agentd/flusher.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -42,6 +44,7 @@
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
+#include "internal/proxy/proxy.h"
 #include "internal/redact/redactor.h"
 #include "internal/spool/spool.h"
 #include "internal/telemetry/collector.h"
@@ -82,6 +85,8 @@ base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds
 struct Overrides {
   // PEM certificates the control-plane client trusts instead of the system's roots.
   std::optional<std::string> control_plane_roots_pem;
+  // The Caddy admin endpoint's base URL; empty: proxy::kDefaultAdminURL.
+  std::string caddy_admin_url;
 };
 
 // Seams for tests; the defaults are the production parts.
@@ -163,6 +168,9 @@ class Agent {
   spool::Spool& LogsLane() { return *logs_; }
   journal::Journal& Journal() { return *journal_; }
   transport::Backoff& Backoff() { return *backoff_; }
+  appstate::Store& Apps() { return *apps_; }
+  appenv::Store& AppEnv() { return *app_env_; }
+  proxy::Router& Router() { return *router_; }
   int64_t TelemetryIntervalSeconds() const;
   std::vector<std::string> DegradedReasons() const;
 
@@ -209,6 +217,8 @@ class Agent {
   base::Duration Jitter(base::Duration d);
 
   // Start-up recovery (recovery.cc).
+  void WarnIfRuntimeDirPersistent();
+  void RematerializeEnvironments();
   void RecoverInterruptedCommands(const base::Context& ctx);
 
   const std::shared_ptr<config::Config> cfg_;
@@ -230,6 +240,9 @@ class Agent {
   telemetry::SystemCollector* host_ = nullptr;
   std::unique_ptr<telemetry::Collector> collector_;
   std::unique_ptr<transport::Backoff> backoff_;
+  std::shared_ptr<appstate::Store> apps_;
+  std::shared_ptr<appenv::Store> app_env_;
+  std::shared_ptr<proxy::Router> router_;
   std::unique_ptr<dispatch::Executor> executor_;
 
   // The context Run was given: work that outlives a session but not the agent uses it.

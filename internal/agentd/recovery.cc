@@ -1,6 +1,10 @@
-// Start-up recovery: commands the journal still shows as running were interrupted by the end
-// of the previous process; the executor settles each one and their results are queued
-// before the first session opens.
+// Start-up recovery, before the first session opens: the plain environment files live on
+// the volatile runtime directory and are gone after a reboot, so they are written again
+// from their sealed copies; and commands the journal still shows as running were
+// interrupted by the end of the previous process: the executor settles each one and their
+// results are queued.
+#include <cerrno>
+
 #include "internal/agentd/agent.h"
 #include "internal/protocol/catalog.h"
 
@@ -13,6 +17,39 @@ namespace {
 constexpr base::Duration kRecoveryTimeout = 600s;
 
 }  // namespace
+
+// The env files are meant never to reach persistent disk. Development set-ups and tests run
+// on ordinary directories, so this is a warning and the agent keeps working.
+void Agent::WarnIfRuntimeDirPersistent() {
+  const std::string dir = app_env_->EnvDir();
+  auto volatile_fs = appenv::OnVolatileFileSystem(dir);
+  if (!volatile_fs.ok()) {
+    log_.Warn("could not tell whether the runtime directory is on tmpfs",
+              {{"directory", dir}, {"error", volatile_fs.error()}});
+  } else if (!*volatile_fs) {
+    log_.Warn("runtime directory is not on tmpfs or ramfs; environment files may reach "
+              "persistent disk",
+              {{"directory", dir}});
+  }
+}
+
+void Agent::RematerializeEnvironments() {
+  auto states = apps_->List();
+  if (!states.ok()) {
+    log_.Warn("could not list application state at startup", {{"error", states.error()}});
+    return;
+  }
+  for (const appstate::State& st : *states) {
+    base::Error err = app_env_->Materialize(st.ApplicationID);
+    if (!err) {
+      log_.Info("re-materialised the environment file from the sealed copy",
+                {{"applicationId", st.ApplicationID}});
+    } else if (!base::IsErrno(err, ENOENT)) {
+      log_.Warn("could not re-materialise the environment file",
+                {{"applicationId", st.ApplicationID}, {"error", err}});
+    }
+  }
+}
 
 void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
   auto [recover_ctx, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);

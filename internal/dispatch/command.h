@@ -29,6 +29,15 @@ class Identity;
 namespace dovevav::redact {
 class Redactor;
 }
+namespace dovevav::appstate {
+class Store;
+}
+namespace dovevav::appenv {
+class Store;
+}
+namespace dovevav::proxy {
+class Router;
+}
 
 namespace dovevav::dispatch {
 
@@ -68,6 +77,9 @@ struct Deps {
   std::string StateDir;
   std::string RuntimeDir;
   std::string DataDir;
+  std::shared_ptr<appstate::Store> Apps;      // application state
+  std::shared_ptr<appenv::Store> AppEnv;      // application environments
+  std::shared_ptr<proxy::Router> Router;      // the route table and Caddy
 
   // A fresh snapshot of the host (and its packages when asked).
   std::function<base::Result<protocol::SnapshotPayload>(const base::Context&, bool)> SnapshotFn;

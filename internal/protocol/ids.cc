@@ -83,6 +83,16 @@ bool IsULIDBody(std::string_view body) {
   return true;
 }
 
+const base::Error kErrInvalidApplicationID = base::Error::Sentinel("invalid application id");
+
+base::Error ValidateApplicationID(std::string_view id) {
+  if (base::Error err = ValidateID(kPrefixApplication, id)) {
+    return base::Error::WithCause(
+        kErrInvalidApplicationID.Message() + ": " + err.Message(), kErrInvalidApplicationID);
+  }
+  return {};
+}
+
 base::Error ValidateID(std::string_view prefix, std::string_view id) {
   std::string want(prefix);
   want += '_';

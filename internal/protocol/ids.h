@@ -34,6 +34,14 @@ std::string NewID(std::string_view prefix);
 // `id "x": expected prefix "p_"` or `id "x": malformed ULID body`.
 base::Error ValidateID(std::string_view prefix, std::string_view id);
 
+// "invalid application id": wrapped by every refusal of an application id that is not an
+// "app" identifier. Stores that name files after applications check with
+// ValidateApplicationID before they form a path.
+extern const base::Error kErrInvalidApplicationID;
+// Nil for an "app" identifier; else "invalid application id: <ValidateID's text>", wrapping
+// kErrInvalidApplicationID.
+base::Error ValidateApplicationID(std::string_view id);
+
 // True when `body` is exactly 26 characters of the Crockford alphabet (upper case).
 bool IsULIDBody(std::string_view body);
 

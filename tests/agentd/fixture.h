@@ -275,6 +275,7 @@ class AgentEnv {
     }
     Overrides o;
     if (server) o.control_plane_roots_pem = server->ca_pem();
+    o.caddy_admin_url = "http://127.0.0.1:1";  // nothing listens: never the host's Caddy
     auto a = Agent::New(cfg, state, id, std::move(verifier),
                         logging::New("debug", "json", logs.sink(), redactor), redactor, o,
                         std::move(seams));
