@@ -139,7 +139,7 @@ Error Store::Write(const std::string& application_id, const std::vector<Var>& va
   auto sealed = identity::SealSecret(identity_->EncryptionPublic(), *plain);
   Wipe(*plain);
   if (!sealed.ok()) return base::Wrap(sealed.error(), "seal environment for {}", application_id);
-  if (Error err = fs_.WriteJSONAtomic(*sealed_path, protocol::ToJson(*sealed), kFileMode)) {
+  if (Error err = fs_.WriteJsonAtomic(*sealed_path, protocol::ToJson(*sealed), kFileMode)) {
     return base::Wrap(err, "write sealed environment for {}", application_id);
   }
   Teach(vars);

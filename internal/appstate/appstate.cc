@@ -122,7 +122,7 @@ Error Store::SaveLocked(State& st) {
   }
   if (Error err = ValidateApplicationID(st.ApplicationID)) return err;
   st.UpdatedAt = protocol::FormatTime(clock_.Now());
-  if (Error err = fs_.WriteJSONAtomic(PathOf(st.ApplicationID), ToJson(st), kFileMode)) {
+  if (Error err = fs_.WriteJsonAtomic(PathOf(st.ApplicationID), ToJson(st), kFileMode)) {
     return base::Wrap(err, "write app state {}", st.ApplicationID);
   }
   return {};

@@ -89,7 +89,7 @@ struct DeployEnvVar {
   base::Result<std::string> PlainValue() const;
   // The sealed value: "environment <key>: is not a secret", "environment <key>: value is not
   // a SecretValue", or "environment <key>: malformed SecretValue" (wrapping
-  // kMalformedSecretValue).
+  // kErrMalformedSecretValue).
   base::Result<SecretValue> SealedValue() const;
   bool operator==(const DeployEnvVar&) const = default;
 };

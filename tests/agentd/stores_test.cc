@@ -12,7 +12,7 @@
 namespace dovevav::agentd {
 namespace {
 
-using testing::AgentEnv;
+using fixtures::AgentEnv;
 
 constexpr char kWithEnv[] = "app_01JF0000000000000000000AAA";
 constexpr char kNoEnv[] = "app_01JF0000000000000000000BBB";
@@ -44,7 +44,7 @@ void SeedApplications(AgentEnv& env) {
   ASSERT_FALSE(theirs.Write(kForeign, Vars()));
 }
 
-std::vector<base::Json> WithApp(const testing::LogCapture& logs, std::string_view msg,
+std::vector<base::Json> WithApp(const fixtures::LogCapture& logs, std::string_view msg,
                                 const std::string& app) {
   return logs.Find(msg, [&](const base::Json& j) { return j.value("applicationId", "") == app; });
 }

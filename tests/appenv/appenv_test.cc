@@ -145,8 +145,8 @@ TEST_F(AppEnvTest, SealedFilesThatDoNotOpenOrDoNotParse) {
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().Message(), std::string("open sealed environment for ") + kApp +
                                            ": secret_decrypt_failed: sealed box did not open");
-  EXPECT_TRUE(base::Is(foreign.error(), identity::kSealedBoxDidNotOpen));
-  EXPECT_TRUE(base::Is(store.Materialize(kApp), identity::kSealedBoxDidNotOpen));
+  EXPECT_TRUE(base::Is(foreign.error(), identity::kErrSealedBoxDidNotOpen));
+  EXPECT_TRUE(base::Is(store.Materialize(kApp), identity::kErrSealedBoxDidNotOpen));
 
   const std::string sealed_path = *store.SealedPath(kApp);
   auto seal = [&](const std::string& plain) {

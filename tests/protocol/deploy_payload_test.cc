@@ -183,7 +183,7 @@ TEST(DeployPayloadTest, SecretErrorsStayInspectableThroughTheDecoder) {
   j["environment"].push_back({{"key", "TOKEN"}, {"secret", true}, {"value", Sealed("")}});
   auto r = DecodeDeployPayload(j.dump());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), kMalformedSecretValue));
+  EXPECT_TRUE(base::Is(r.error(), kErrMalformedSecretValue));
 }
 
 TEST(DeployPayloadTest, Build) {
@@ -342,7 +342,7 @@ TEST(DeployPayloadTest, EnvVarValues) {
   EXPECT_EQ(secret.PlainValue().error().Message(),
             "environment TOKEN: is a secret, use SealedValue");
   DeployEnvVar bad{"TOKEN", true, Sealed("")};
-  EXPECT_TRUE(base::Is(bad.SealedValue().error(), kMalformedSecretValue));
+  EXPECT_TRUE(base::Is(bad.SealedValue().error(), kErrMalformedSecretValue));
   DeployEnvVar number{"N", false, Json(5)};
   EXPECT_EQ(number.PlainValue().error().Message(), "environment N: value is not a string");
   DeployEnvVar null_secret{"S", true, Json()};
