@@ -148,6 +148,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
       a->seams_.backoff_random);
 
   dispatch::Deps deps;
+  deps.Docker = a->docker_;
   deps.Identity = a->identity_;
   deps.Redactor = redactor;
   deps.Log = log;
@@ -165,6 +166,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   deps.ApplyConfigFn = [raw](const protocol::ConfigUpdatePayload& u) {
     return raw->ApplyConfigUpdate(u);
   };
+  // LiveApplicationFn stays unset until the application state store is assembled here: the
+  // health check then probes colour "a".
   const int slots = lim.MaxConcurrentCommands < 1 ? dispatch::kDefaultMaxConcurrentCommands
                                                   : static_cast<int>(lim.MaxConcurrentCommands);
   a->executor_ = std::make_unique<dispatch::Executor>(

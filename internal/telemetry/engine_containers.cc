@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 
 #include "internal/base/task_group.h"
+#include "internal/docker/labels.h"
+#include "internal/protocol/names.h"
 #include "internal/protocol/snapshot.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/telemetry/containers.h"
@@ -13,28 +14,9 @@ namespace dovevav::telemetry {
 
 namespace {
 
-// TEMPORARY until the managed-object naming rules land in protocol: the role patterns and
-// the application id of an application container's name.
-std::string ContainerRole(const std::string& name) {
-  static const std::regex app("^app-app_[0-9A-HJKMNP-TV-Z]{26}-[ab](-[a-z0-9][a-z0-9_-]{0,30})?-[0-9]+$");
-  static const std::regex pg("^postgres-db_[0-9A-HJKMNP-TV-Z]{26}(-[0-9]+)?$");
-  static const std::regex storage("^(minio|storage)(-[a-z0-9][a-z0-9_-]{0,30})?(-[0-9]+)?$");
-  static const std::regex proxy("^caddy(-[0-9]+)?$");
-  if (std::regex_match(name, app)) return "application";
-  if (std::regex_match(name, pg)) return "postgres";
-  if (std::regex_match(name, storage)) return "storage";
-  if (std::regex_match(name, proxy)) return "proxy";
-  return "unknown";
-}
-std::string ApplicationIDFromContainer(const std::string& name) {
-  if (ContainerRole(name) != "application") return "";
-  return name.substr(4, 30);
-}
-
-// Labels read from a container.
-constexpr const char* kLabelManaged = "hx.managed";
-constexpr const char* kLabelApplicationID = "hx.applicationId";
-constexpr const char* kLabelDeploymentID = "hx.deploymentId";
+using docker::kLabelApplicationID;
+using docker::kLabelDeploymentID;
+using docker::kLabelManaged;
 
 // Go's zero time, which the engine reports for a container that never started.
 constexpr int64_t kZeroTimeSeconds = -62135596800;
@@ -68,15 +50,16 @@ base::Error EngineContainers::CollectContainers(
     if (recs.size() >= protocol::kMaxSnapshotContainers) break;
     const std::string name = c.Name();
     if (name.empty()) continue;
-    const std::string role = ContainerRole(name);
-    if (role == "unknown") {
+    const std::string role(protocol::ContainerRole(name));
+    if (role == protocol::kRoleUnknown) {
       auto managed = c.Labels.find(kLabelManaged);
       if (managed == c.Labels.end() || managed->second != "true") continue;
     }
     protocol::ContainerTelemetry rec;
     rec.Name = name;
     rec.Role = role;
-    rec.ApplicationID = LabelOr(c.Labels, kLabelApplicationID, ApplicationIDFromContainer(name));
+    rec.ApplicationID =
+        LabelOr(c.Labels, kLabelApplicationID, protocol::ApplicationIDFromContainer(name));
     rec.DeploymentID = LabelOr(c.Labels, kLabelDeploymentID, "");
     rec.Image = c.Image;
     rec.State = NormalizeContainerState(c.State);
@@ -98,7 +81,7 @@ base::Error EngineContainers::CollectContainers(
   }
 
   for (const protocol::ContainerTelemetry& rec : recs) {
-    if (rec.Role == "proxy") {  // the last proxy container in list order wins
+    if (rec.Role == protocol::kRoleProxy) {  // the last proxy container in list order wins
       proxy->State = ProxyStateFor(rec.State);
       proxy->Health = rec.Health;
     }
@@ -112,18 +95,17 @@ void EngineContainers::Sample(const base::Context& ctx, const std::string& name,
   if (auto ins = client_->Inspect(ctx, name); ins.ok()) {
     rec->RestartCount = ins->RestartCount;
     rec->State = NormalizeContainerState(ins->State.Status);
-    rec->Health = NormalizeHealth(ins->State.Health
-                                      ? std::optional<std::string>(ins->State.Health->Status)
-                                      : std::nullopt);
+    rec->Health = NormalizeHealth(
+        ins->State.Health ? std::optional<std::string>(ins->State.Health->Status) : std::nullopt);
     rec->StartedAt = StartedAt(ins->State.StartedAt);
     if (!ins->State.Running) rec->ExitCode = ins->State.ExitCode;
     if (ins->HostConfig.Memory > 0) rec->MemoryLimitBytes = ins->HostConfig.Memory;
   }
   if (auto st = client_->StatsOnce(ctx, name); st.ok()) {
-    rec->CPUPercent = ContainerCPUPercent(
-        st->cpu_stats.cpu_usage.total_usage, st->precpu_stats.cpu_usage.total_usage,
-        st->cpu_stats.system_cpu_usage, st->precpu_stats.system_cpu_usage,
-        st->cpu_stats.online_cpus);
+    rec->CPUPercent =
+        ContainerCPUPercent(st->cpu_stats.cpu_usage.total_usage,
+                            st->precpu_stats.cpu_usage.total_usage, st->cpu_stats.system_cpu_usage,
+                            st->precpu_stats.system_cpu_usage, st->cpu_stats.online_cpus);
     rec->MemoryUsedBytes = st->MemoryUsed();
     if (!rec->MemoryLimitBytes && st->memory_stats.limit > 0) {
       rec->MemoryLimitBytes = st->memory_stats.limit;
