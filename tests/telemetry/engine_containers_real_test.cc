@@ -48,7 +48,7 @@ TEST(EngineContainersReal, SnapshotListsManagedContainersWithFigures) {
   create("caddy", {}, true);
   create("hx-real-managed", {{"hx.managed", "true"}, {"hx.applicationId", "app_real"}}, true);
   create("hx-real-plain", {}, true);
-  create("minio", {}, false);  // created, never started
+  create("minio", {}, false);          // created, never started
   std::this_thread::sleep_for(500ms);  // let the busy loops accumulate CPU time
 
   EngineContainers src(client.get());

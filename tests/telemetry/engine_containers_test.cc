@@ -162,7 +162,8 @@ TEST(EngineContainers, CapsAtTwoHundredInListOrderSamplingInParallel) {
   EXPECT_LE(f.model.MaxConcurrentStats(), kSampleParallelism);
   EXPECT_GT(f.model.MaxConcurrentStats(), 1);
   int stats_requests = 0;
-  for (const auto& r : f.engine.Requests()) stats_requests += r.api_path.find("/stats") != std::string::npos;
+  for (const auto& r : f.engine.Requests())
+    stats_requests += r.api_path.find("/stats") != std::string::npos;
   EXPECT_EQ(stats_requests, 200);
 }
 

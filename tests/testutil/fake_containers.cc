@@ -180,28 +180,27 @@ void FakeContainers::Route() {
         conn.Respond(204, "");
       });
 
-  engine_.Handle("DELETE", "/containers/[^/]+",
-                 [this, refused](const EngineRequest& r, EngineConn& conn) {
-                   const std::string name = NameOf(r);
-                   {
-                     std::lock_guard lock(mu_);
-                     calls_.push_back("remove " + name + " force=" + r.Query("force") +
-                                      " v=" + r.Query("v"));
-                   }
-                   if (refused("remove", name, conn)) return;
-                   std::lock_guard lock(mu_);
-                   auto it = std::find_if(containers_.begin(), containers_.end(),
-                                          [&](const FakeContainer& c) { return c.name == name; });
-                   if (it->state == "running" && r.Query("force") != "1") {
-                     conn.Respond(409, Message("cannot remove a running container " + name +
-                                               ": stop the container before removing or force "
-                                               "remove")
-                                           .dump());
-                     return;
-                   }
-                   containers_.erase(it);
-                   conn.Respond(204, "");
-                 });
+  engine_.Handle(
+      "DELETE", "/containers/[^/]+", [this, refused](const EngineRequest& r, EngineConn& conn) {
+        const std::string name = NameOf(r);
+        {
+          std::lock_guard lock(mu_);
+          calls_.push_back("remove " + name + " force=" + r.Query("force") + " v=" + r.Query("v"));
+        }
+        if (refused("remove", name, conn)) return;
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(containers_.begin(), containers_.end(),
+                               [&](const FakeContainer& c) { return c.name == name; });
+        if (it->state == "running" && r.Query("force") != "1") {
+          conn.Respond(409, Message("cannot remove a running container " + name +
+                                    ": stop the container before removing or force "
+                                    "remove")
+                                .dump());
+          return;
+        }
+        containers_.erase(it);
+        conn.Respond(204, "");
+      });
 }
 
 }  // namespace dovevav::testutil

@@ -48,8 +48,7 @@ class FakeContainers {
 
   // The next `op` ("start", "stop", "restart", "remove", "inspect", "stats") on `name`
   // answers `status` with {"message": message}, every time until cleared.
-  void Fail(const std::string& op, const std::string& name, int status,
-            const std::string& message);
+  void Fail(const std::string& op, const std::string& name, int status, const std::string& message);
   // Each stats answer waits this long first.
   void set_stats_delay(std::chrono::milliseconds d);
 
