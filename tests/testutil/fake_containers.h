@@ -46,14 +46,14 @@ class FakeContainers {
   bool Has(const std::string& name) const;
   std::optional<FakeContainer> Get(const std::string& name) const;
 
-  // The next `op` ("start", "stop", "restart", "remove", "inspect", "stats") on `name`
-  // answers `status` with {"message": message}, every time until cleared.
+  // From now on every `op` ("start", "stop", "restart", "remove", "inspect", "stats") on
+  // `name` answers `status` with {"message": message}.
   void Fail(const std::string& op, const std::string& name, int status, const std::string& message);
   // Each stats answer waits this long first.
   void set_stats_delay(std::chrono::milliseconds d);
 
   std::vector<std::string> Calls() const;
-  // Stats requests being answered right now, and the most at any one time.
+  // The most stats requests that were being answered at one time.
   int MaxConcurrentStats() const;
 
  private:
