@@ -3,15 +3,23 @@
 // exchange written by hand on one kept-alive unix socket (the floor any client pays: the
 // fake engine's parsing and the socket round trip). The difference is the client's
 // overhead per call: libcurl's request building and parsing, the pool, the JSON decoding.
+//
+// BM_SnapshotOf200Containers: the container half of one snapshot over 200 managed
+// containers whose stats answers each take 1 s (as a real engine's two-reading sample does).
+// Its counters give the seconds taken, the seconds a one-after-another pass would take (200)
+// and the speed-up against it; the telemetry budget is 30 s.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "internal/docker/client.h"
+#include "internal/telemetry/engine_containers.h"
+#include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
 
 namespace dovevav::docker {
@@ -133,6 +141,43 @@ void BM_ClientInspectConcurrent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClientInspectConcurrent)->Threads(8)->UseRealTime();
+
+void BM_SnapshotOf200Containers(benchmark::State& state) {
+  constexpr int kContainers = 200;
+  constexpr auto kStatsDelay = std::chrono::seconds(1);
+  testutil::FakeEngine engine;
+  testutil::FakeContainers model(engine);
+  for (int i = 0; i < kContainers; ++i) {
+    testutil::FakeContainer c;
+    const std::string n = std::to_string(i);
+    c.name = "app-app_01J" + std::string(23 - n.size(), '0') + n + "-a-1";
+    model.Add(std::move(c));
+  }
+  model.set_stats_delay(kStatsDelay);
+  ClientOptions o;
+  o.socket = engine.socket();
+  auto client = std::move(*Client::New(o));
+  telemetry::EngineContainers source(client.get());
+  const auto ctx = base::Context::Background();
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<protocol::ContainerTelemetry> out;
+    protocol::ProxyTelemetry proxy;
+    const auto t0 = std::chrono::steady_clock::now();
+    base::Error err = source.CollectContainers(ctx, &out, &proxy);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (err || out.size() != kContainers || !out.back().CPUPercent) {
+      state.SkipWithError("snapshot incomplete");
+      break;
+    }
+  }
+  const double sequential = kContainers * std::chrono::duration<double>(kStatsDelay).count();
+  state.counters["seconds"] = seconds;
+  state.counters["sequential_seconds"] = sequential;
+  state.counters["speedup_vs_sequential"] = seconds > 0 ? sequential / seconds : 0;
+  state.counters["budget_seconds"] = 30;
+}
+BENCHMARK(BM_SnapshotOf200Containers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace dovevav::docker

@@ -14,6 +14,8 @@
 #include "internal/agentd/agent.h"
 #include "internal/config/config.h"
 #include "internal/config/state.h"
+#include "internal/dispatch/container_commands.h"
+#include "internal/dispatch/health_check.h"
 #include "internal/dispatch/registry.h"
 #include "internal/dispatch/runtime_commands.h"
 #include "internal/identity/identity.h"
@@ -121,8 +123,11 @@ base::Error RunAgent(const RunOptions& opts) {
 
   // The command types this build runs; registered once, before any command can arrive.
   static std::once_flag registered;
-  std::call_once(registered,
-                 [] { dispatch::RegisterRuntimeCommands(dispatch::DefaultRegistry()); });
+  std::call_once(registered, [] {
+    dispatch::RegisterRuntimeCommands(dispatch::DefaultRegistry());
+    dispatch::RegisterContainerCommands(dispatch::DefaultRegistry());
+    dispatch::RegisterHealthCheck(dispatch::DefaultRegistry());
+  });
 
   agentd::Overrides overrides;
   ApplyRunSeams(overrides);

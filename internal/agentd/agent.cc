@@ -131,9 +131,16 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
     a->linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
     a->host_ = a->linux_host_.get();
   }
-  // No container engine client in this build: snapshots report no containers.
-  a->collector_ =
-      std::make_unique<telemetry::Collector>(a->host_, nullptr, log, a->seams_.clock);
+  if (overrides.docker_socket != kNoDockerSocket) {
+    docker::ClientOptions dopts;
+    dopts.socket = overrides.docker_socket;  // "" is the default socket
+    auto docker = docker::Client::New(std::move(dopts));
+    if (!docker.ok()) return docker.error();
+    a->docker_ = std::move(*docker);
+    a->engine_containers_ = std::make_unique<telemetry::EngineContainers>(a->docker_.get());
+  }
+  a->collector_ = std::make_unique<telemetry::Collector>(a->host_, a->engine_containers_.get(),
+                                                         log, a->seams_.clock);
 
   a->backoff_ = std::make_unique<transport::Backoff>(
       std::chrono::seconds(cfg->Backoff.BaseSeconds), std::chrono::seconds(cfg->Backoff.MaxSeconds),
@@ -150,6 +157,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   a->router_ = proxy::Router::New(cfg->ProxyDir(), std::move(router_opts));
 
   dispatch::Deps deps;
+  deps.Docker = a->docker_;
   deps.Identity = a->identity_;
   deps.Redactor = redactor;
   deps.Log = log;
@@ -169,6 +177,13 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   };
   deps.ApplyConfigFn = [raw](const protocol::ConfigUpdatePayload& u) {
     return raw->ApplyConfigUpdate(u);
+  };
+  // The health check probes an application on the colour its state says is live.
+  deps.LiveApplicationFn =
+      [apps = a->apps_](const std::string& id) -> std::optional<dispatch::LiveApplication> {
+    auto st = apps->Load(id);
+    if (!st.ok()) return std::nullopt;
+    return dispatch::LiveApplication{st->ActiveColor, st->ContainerPort};
   };
   const int slots = lim.MaxConcurrentCommands < 1 ? dispatch::kDefaultMaxConcurrentCommands
                                                   : static_cast<int>(lim.MaxConcurrentCommands);

@@ -38,6 +38,7 @@
 #include "internal/config/config.h"
 #include "internal/config/state.h"
 #include "internal/dispatch/executor.h"
+#include "internal/docker/client.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/verifier.h"
 #include "internal/journal/journal.h"
@@ -48,6 +49,7 @@
 #include "internal/redact/redactor.h"
 #include "internal/spool/spool.h"
 #include "internal/telemetry/collector.h"
+#include "internal/telemetry/engine_containers.h"
 #include "internal/telemetry/linux_collector.h"
 #include "internal/transport/backoff.h"
 #include "internal/transport/client.h"
@@ -81,12 +83,18 @@ class GracefulClose : public base::ErrorDetail {
 };
 base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds);
 
+// The Docker socket override that means "run without a container engine".
+inline constexpr std::string_view kNoDockerSocket = "-";
+
 // What New may be given besides the required parts.
 struct Overrides {
   // PEM certificates the control-plane client trusts instead of the system's roots.
   std::optional<std::string> control_plane_roots_pem;
   // The Caddy admin endpoint's base URL; empty: proxy::kDefaultAdminURL.
   std::string caddy_admin_url;
+  // The container engine's socket: "" for docker::kDefaultSocket, "-" for no engine at all
+  // (snapshots then report no containers and container commands fail as unconfigured).
+  std::string docker_socket;
 };
 
 // Seams for tests; the defaults are the production parts.
@@ -238,6 +246,8 @@ class Agent {
   std::unique_ptr<journal::Journal> journal_;
   std::unique_ptr<telemetry::LinuxCollector> linux_host_;
   telemetry::SystemCollector* host_ = nullptr;
+  std::shared_ptr<docker::Client> docker_;  // null without an engine
+  std::unique_ptr<telemetry::EngineContainers> engine_containers_;
   std::unique_ptr<telemetry::Collector> collector_;
   std::unique_ptr<transport::Backoff> backoff_;
   std::shared_ptr<appstate::Store> apps_;

@@ -7,6 +7,7 @@
 // classifies it (ClassifyError).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@
 #include "internal/protocol/messages.h"
 
 // Services owned by other packages; commands that use them include their headers.
+namespace dovevav::docker {
+class Client;
+}
 namespace dovevav::identity {
 class Identity;
 }
@@ -68,9 +72,16 @@ Outcome Rejected(std::string_view code, std::string message);
 // Status "unsupported", code "unsupported_command", not retryable.
 Outcome Unsupported(std::string message);
 
+// What a command needs of an application's live state (kept by the application state store).
+struct LiveApplication {
+  std::string ActiveColor;    // "a" or "b"; empty before the first promotion
+  int64_t ContainerPort = 0;  // the application's port inside its containers; 0 when unknown
+};
+
 // The services handed to every factory and kept by every command. Pointers may be null
 // where a service is not configured; callbacks may be empty.
 struct Deps {
+  std::shared_ptr<docker::Client> Docker;  // the container engine; null: none configured
   std::shared_ptr<const identity::Identity> Identity;
   std::shared_ptr<redact::Redactor> Redactor;
   Logger Log;  // without a handler: the default logger
@@ -90,6 +101,10 @@ struct Deps {
       NewEnvelopeFn;
   // Applies a configuration update and saves it.
   std::function<base::Error(const protocol::ConfigUpdatePayload&)> ApplyConfigFn;
+  // The live state of an application; nullopt when none is known. Unset, or without an
+  // active colour, commands take colour "a" and no container port.
+  std::function<std::optional<LiveApplication>(const std::string& application_id)>
+      LiveApplicationFn;
 };
 
 // Every command type implements this. The executor calls Execute (or, after a restart,

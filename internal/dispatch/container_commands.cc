@@ -1,0 +1,230 @@
+#include "internal/dispatch/container_commands.h"
+
+#include <chrono>
+
+#include "internal/dispatch/engine_results.h"
+#include "internal/dispatch/handle.h"
+#include "internal/docker/client.h"
+#include "internal/docker/labels.h"
+#include "internal/protocol/catalog.h"
+#include "internal/protocol/command_payloads.h"
+#include "internal/protocol/names.h"
+#include "internal/protocol/timestamp.h"
+
+namespace dovevav::dispatch {
+
+namespace {
+
+using base::Error;
+using protocol::kCodeInternalError;
+using protocol::kCodeInvalidPayload;
+
+using docker::kLabelApplicationID;
+// Stop time-out of a graceful stop whose payload gives none, and the least restart time-out.
+constexpr int kDefaultStopSeconds = 30;
+constexpr int kMinRestartSeconds = 10;
+
+int GracefulStopSeconds(const protocol::ContainerPayload& p) {
+  return p.TimeoutSeconds < 1 ? kDefaultStopSeconds : static_cast<int>(p.TimeoutSeconds);
+}
+
+class ApplicationRestart final : public Command {
+ public:
+  ApplicationRestart(protocol::RestartPayload p, Deps deps)
+      : p_(std::move(p)), deps_(std::move(deps)) {}
+
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override {
+    docker::Client* engine = deps_.Docker.get();
+    if (engine == nullptr) return NoDockerClient();
+    auto listed = engine->List(ctx);
+    if (!listed.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      if (base::Is(listed.error(), docker::kErrUnavailable)) return DockerDown();
+      return listed.error();
+    }
+    std::vector<std::string> selected;
+    for (const docker::Container& c : *listed) {
+      const std::string name = c.Name();
+      if (name.empty()) continue;
+      auto label = c.Labels.find(kLabelApplicationID);
+      if ((label != c.Labels.end() && label->second == p_.ApplicationID) ||
+          protocol::ApplicationIDFromContainer(name) == p_.ApplicationID) {
+        selected.push_back(name);
+      }
+    }
+    if (selected.empty()) {
+      return Failed(kCodeInvalidPayload,
+                    "no managed containers found for application " + p_.ApplicationID, false);
+    }
+
+    int t = p_.Graceful ? static_cast<int>(p_.DrainSeconds) : 0;
+    if (t < 1) t = kMinRestartSeconds;
+    const int64_t n = static_cast<int64_t>(selected.size());
+    std::vector<std::string> restarted;
+    for (int64_t i = 0; i < n; ++i) {
+      if (ctx.Done()) return ctx.Err();
+      const std::string& name = selected[static_cast<size_t>(i)];
+      (void)h.Progress("starting", i + 1, n, "restarting " + name);
+      if (Error err = engine->Restart(ctx, name, t)) {
+        // A restart cut short by the command's own deadline or cancellation is reported
+        // as such, not as a failed restart.
+        if (ctx.Done()) return ctx.Err();
+        h.CompleteStep("starting", std::string(kStatusFailed));
+        Outcome r = Failed(kCodeInternalError, "restart failed for container " + name, true);
+        if (!restarted.empty()) r.Status = std::string(kStatusPartial);
+        r.Result = {{"applicationId", p_.ApplicationID},
+                    {"restartedContainers", restarted},
+                    {"failedContainer", name}};
+        r.Steps = h.Steps();
+        return r;
+      }
+      restarted.push_back(name);
+    }
+    const std::string restarted_at = protocol::FormatTime(std::chrono::system_clock::now());
+    h.CompleteStep("starting", std::string(kStatusSucceeded));
+    Outcome r = Succeeded({{"applicationId", p_.ApplicationID},
+                          {"restartedContainers", restarted},
+                          {"drainSeconds", t},
+                          {"restartedAt", restarted_at}});
+    r.Steps = h.Steps();
+    return r;
+  }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
+  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
+
+ private:
+  protocol::RestartPayload p_;
+  Deps deps_;
+};
+
+enum class ContainerAction { kStart = 0, kStop = 1 };
+
+std::string ActionText(ContainerAction a) {
+  return a == ContainerAction::kStart ? "start" : "stop";
+}
+
+class ContainerOp final : public Command {
+ public:
+  ContainerOp(protocol::ContainerPayload p, Deps deps, ContainerAction action)
+      : p_(std::move(p)), deps_(std::move(deps)), action_(action) {}
+
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle&) override {
+    docker::Client* engine = deps_.Docker.get();
+    if (engine == nullptr) return NoDockerClient();
+    const std::string& name = p_.ContainerName;
+    if (auto ins = engine->Inspect(ctx, name); !ins.ok()) {
+      return EngineFailure(ctx, ins.error(),
+                           Failed(kCodeInvalidPayload, "container not found: " + name, false));
+    }
+    const Error err = action_ == ContainerAction::kStart
+                          ? engine->Start(ctx, name)
+                          : engine->Stop(ctx, name, p_.Graceful ? GracefulStopSeconds(p_) : 0);
+    if (err) {
+      return EngineFailure(
+          ctx, err,
+          Failed(kCodeInternalError, "container " + ActionText(action_) + " failed for " + name,
+                 true));
+    }
+    std::string state = "unknown";
+    if (auto after = engine->Inspect(ctx, name); after.ok() && !after->State.Status.empty()) {
+      state = after->State.Status;
+    }
+    return Succeeded({{"containerName", name}, {"action", ActionText(action_)}, {"state", state}});
+  }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
+  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
+
+ private:
+  protocol::ContainerPayload p_;
+  Deps deps_;
+  ContainerAction action_;
+};
+
+class ContainerRemove final : public Command {
+ public:
+  ContainerRemove(protocol::ContainerPayload p, Deps deps)
+      : p_(std::move(p)), deps_(std::move(deps)) {}
+
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override {
+    const std::string& name = p_.ContainerName;
+    const std::string role(protocol::ContainerRole(name));
+    if (p_.RemoveVolumes && role != protocol::kRoleApplication) {
+      return Rejected(kCodeInvalidPayload,
+                      "removeVolumes is refused for " + role +
+                          " containers: " + "customer data is only removed " +
+                          "through postgres.control with a matching confirmDatabaseId");
+    }
+    docker::Client* engine = deps_.Docker.get();
+    if (engine == nullptr) return NoDockerClient();
+    auto ins = engine->Inspect(ctx, name);
+    if (!ins.ok()) {
+      // Only a container the engine does not know is already removed; any other refusal
+      // says nothing about whether it is still there.
+      if (docker::IsNotFound(ins.error())) {
+        return Succeeded({{"containerName", name}, {"action", "remove"}, {"state", "absent"}});
+      }
+      return EngineFailure(ctx, ins.error(), CouldNotRemove());
+    }
+    if (p_.Graceful && ins->State.Running) {
+      if (Error err = engine->Stop(ctx, name, GracefulStopSeconds(p_))) {
+        h.Log().Warn("graceful stop before removal failed", {{"container", name}, {"error", err}});
+      }
+    }
+    if (Error err = engine->RemoveContainer(ctx, name, !p_.Graceful, p_.RemoveVolumes)) {
+      return EngineFailure(ctx, err, CouldNotRemove());
+    }
+    return Succeeded({{"containerName", name},
+                      {"action", "remove"},
+                      {"state", "absent"},
+                      {"volumesRemoved", p_.RemoveVolumes}});
+  }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
+  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
+
+ private:
+  Outcome CouldNotRemove() const {
+    return Failed(kCodeInternalError, "could not remove container " + p_.ContainerName, true);
+  }
+
+  protocol::ContainerPayload p_;
+  Deps deps_;
+};
+
+}  // namespace
+
+void RegisterContainerCommands(Registry& registry) {
+  registry.Register(
+      std::string(protocol::kCmdApplicationRestart),
+      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+        auto p = protocol::DecodeRestartPayload(payload);
+        if (!p.ok()) return p.error();
+        return std::unique_ptr<Command>(new ApplicationRestart(*p, deps));
+      });
+  for (const auto& [type, action] :
+       {std::pair{protocol::kCmdContainerStart, ContainerAction::kStart},
+        std::pair{protocol::kCmdContainerStop, ContainerAction::kStop}}) {
+    registry.Register(
+        std::string(type),
+        [type = type, action = action](std::string_view payload,
+                                       const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+          auto p = protocol::DecodeContainerPayload(type, payload);
+          if (!p.ok()) return p.error();
+          return std::unique_ptr<Command>(new ContainerOp(*p, deps, action));
+        });
+  }
+  registry.Register(
+      std::string(protocol::kCmdContainerRemove),
+      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+        auto p = protocol::DecodeContainerPayload(protocol::kCmdContainerRemove, payload);
+        if (!p.ok()) return p.error();
+        return std::unique_ptr<Command>(new ContainerRemove(*p, deps));
+      });
+}
+
+}  // namespace dovevav::dispatch

@@ -1,0 +1,186 @@
+#include "internal/dispatch/health_check.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/dispatch/handle.h"
+#include "internal/docker/client.h"
+#include "internal/protocol/catalog.h"
+#include "internal/protocol/command_payloads.h"
+#include "internal/protocol/names.h"
+#include "internal/proxy/admin_client.h"
+
+namespace dovevav::dispatch {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+
+constexpr std::string_view kHealthy = "healthy";
+constexpr std::string_view kUnhealthy = "unhealthy";
+constexpr std::string_view kStarting = "starting";
+constexpr std::string_view kUnknown = "unknown";
+
+constexpr auto kDefaultTargetTimeout = 15s;
+constexpr auto kHTTPProbeTimeout = 10s;
+constexpr int64_t kDefaultExpectedStatus = 200;
+
+struct Verdict {
+  std::string_view status;
+  std::optional<std::string> detail;
+  std::optional<int64_t> status_code;
+};
+
+Verdict Of(std::string_view status, std::optional<std::string> detail = std::nullopt) {
+  return Verdict{status, std::move(detail), std::nullopt};
+}
+
+bool IsContainerKind(std::string_view kind) {
+  return kind == protocol::kHealthKindProxy || kind == protocol::kHealthKindStorage ||
+         kind == protocol::kHealthKindPostgres || kind == protocol::kHealthKindApplication;
+}
+
+// A path that cannot be part of a request line.
+bool BadPath(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+class HealthCheck final : public Command {
+ public:
+  HealthCheck(protocol::HealthCheckPayload p, Deps deps)
+      : p_(std::move(p)), deps_(std::move(deps)) {}
+
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override {
+    const int64_t n = static_cast<int64_t>(p_.Targets.size());
+    const base::Duration per_target =
+        p_.TimeoutSecondsPerTarget > 0
+            ? base::Duration(std::chrono::seconds(p_.TimeoutSecondsPerTarget))
+            : base::Duration(kDefaultTargetTimeout);
+    base::Json targets = base::Json::array();
+    int healthy = 0;
+    int bad = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (ctx.Done()) return ctx.Err();
+      const protocol::HealthTarget& t = p_.Targets[static_cast<size_t>(i)];
+      (void)h.Progress("health_checking", i + 1, n, "probing " + t.Kind);
+      const auto start = std::chrono::steady_clock::now();
+      Verdict v;
+      {
+        auto [tctx, cancel] = base::WithTimeout(ctx, per_target);
+        v = Probe(tctx, t);
+        cancel();
+      }
+      protocol::HealthResultTarget r;
+      r.Kind = t.Kind;
+      r.ApplicationID = t.ApplicationID;
+      r.DatabaseID = t.DatabaseID;
+      r.Status = std::string(v.status);
+      r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+      r.Detail = std::move(v.detail);
+      r.StatusCode = v.status_code;
+      if (v.status == kHealthy) {
+        ++healthy;
+      } else if (v.status != kUnknown) {
+        ++bad;
+      }
+      targets.push_back(base::Json(protocol::ToJson(r)));
+    }
+    h.CompleteStep("health_checking", std::string(kStatusSucceeded));
+    std::string overall(kHealthy);
+    if (bad > 0) overall = healthy > 0 ? "degraded" : std::string(kUnhealthy);
+    return Succeeded({{"overall", overall}, {"targets", std::move(targets)}});
+  }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
+  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
+
+ private:
+  Verdict Probe(const base::Context& ctx, const protocol::HealthTarget& t) const {
+    if (t.Kind == protocol::kHealthKindSystem) return Of(kHealthy, "agent process is running");
+    if (!IsContainerKind(t.Kind)) return Of(kUnknown, "unknown target kind");
+    docker::Client* engine = deps_.Docker.get();
+    if (engine == nullptr) return Of(kUnknown, "no docker client configured");
+    if (engine->Ping(ctx)) return Of(kUnhealthy, "docker_unavailable");
+
+    std::string name;
+    int64_t container_port = 0;
+    if (t.Kind == protocol::kHealthKindProxy) {
+      name = "caddy";
+    } else if (t.Kind == protocol::kHealthKindStorage) {
+      name = "minio";
+    } else if (t.Kind == protocol::kHealthKindPostgres) {
+      name = protocol::PostgresContainerName(t.DatabaseID);
+    } else {
+      // The live colour's first replica; colour "a" while no state says otherwise.
+      std::string color(protocol::kColorA);
+      if (deps_.LiveApplicationFn) {
+        if (auto live = deps_.LiveApplicationFn(t.ApplicationID)) {
+          if (!live->ActiveColor.empty()) color = live->ActiveColor;
+          container_port = live->ContainerPort;
+        }
+      }
+      name = protocol::AppContainerName(t.ApplicationID, color, 1);
+    }
+    if (name.empty()) return Of(kUnknown, "no container name could be derived for this target");
+
+    auto ins = engine->Inspect(ctx, name);
+    if (!ins.ok()) return Of(kUnhealthy, "container not found: " + name);
+    if (!t.Path.empty() && container_port > 0) {
+      if (auto port = ins->HostPort(static_cast<int>(container_port)); port.ok()) {
+        return ProbeHTTP(ctx, *port, t);
+      }
+    }
+    if (ins->State.Health && !ins->State.Health->Status.empty()) {
+      const std::string& hs = ins->State.Health->Status;
+      if (hs == kHealthy) return Of(kHealthy);
+      if (hs == kStarting) return Of(kStarting);
+      return Of(kUnhealthy);
+    }
+    if (ins->State.Running) return Of(kHealthy, "running, no container healthcheck defined");
+    return Of(kUnhealthy, "container state: " + ins->State.Status);
+  }
+
+  static Verdict ProbeHTTP(const base::Context& ctx, int port, const protocol::HealthTarget& t) {
+    if (BadPath(t.Path)) return Of(kUnhealthy, "could not build probe request");
+    proxy::internal::AdminRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + t.Path;
+    req.max_body = 0;
+    req.timeout = kHTTPProbeTimeout;
+    auto resp = proxy::internal::AdminExchange(ctx, req);
+    if (!resp.ok()) return Of(kUnhealthy, "probe request failed");
+    const int64_t status = resp->status;
+    const bool expected = t.ExpectStatus.empty()
+                              ? status == kDefaultExpectedStatus
+                              : std::find(t.ExpectStatus.begin(), t.ExpectStatus.end(), status) !=
+                                    t.ExpectStatus.end();
+    Verdict v =
+        expected ? Of(kHealthy) : Of(kUnhealthy, "unexpected status " + std::to_string(status));
+    v.status_code = status;
+    return v;
+  }
+
+  protocol::HealthCheckPayload p_;
+  Deps deps_;
+};
+
+}  // namespace
+
+void RegisterHealthCheck(Registry& registry) {
+  registry.Register(
+      std::string(protocol::kCmdHealthCheck),
+      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+        auto p = protocol::DecodeHealthCheckPayload(payload);
+        if (!p.ok()) return p.error();
+        return std::unique_ptr<Command>(new HealthCheck(*p, deps));
+      });
+}
+
+}  // namespace dovevav::dispatch
