@@ -116,7 +116,10 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Start-up steps, then one control session after another until `ctx` is cancelled; then
-  // waits for the background loop and every tracked task.
+  // waits for the background loop and every tracked task. In long-poll mode consecutive
+  // successful polls are one connection: it ends with a failed poll (transport error,
+  // non-2xx answer, undecodable body, "stream.close"), with shutdown, or when no poll
+  // succeeded within the stream idle timeout.
   void Run(const base::Context& ctx);
   // Closes the control, telemetry and logs lanes; the first error.
   base::Error Close();
@@ -240,6 +243,9 @@ class Agent {
 
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> disconnected_since_{0};
+  // Long-poll mode: the agent clock's steady reading (nanoseconds) when the last poll of the
+  // current connection succeeded.
+  std::atomic<int64_t> last_poll_ok_{0};
   std::atomic<double> clock_offset_{0.0};
   mutable std::mutex text_mu_;  // guards the two texts below
   std::string reconnect_reason_;
