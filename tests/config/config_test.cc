@@ -353,9 +353,9 @@ TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
   EXPECT_EQ(cfg.Intervals, (Intervals{10, 120, 2, 45}));
   EXPECT_EQ(cfg.TelemetryInterval(), std::chrono::seconds(120));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(2));
-  // A value too large for a duration saturates rather than wrapping negative.
+  // A value too large for a duration is capped (at a day) rather than wrapping negative.
   cfg.SetNegotiatedIntervals(INT64_MAX, 0, 0);
-  EXPECT_EQ(cfg.HeartbeatInterval(), base::Duration::max());
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::hours(24));
 }
 
 // Meaningful under the thread sanitizer: every run-time setting is read and written from
