@@ -36,6 +36,7 @@
 #include "internal/config/config.h"
 #include "internal/config/state.h"
 #include "internal/dispatch/executor.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/verifier.h"
 #include "internal/journal/journal.h"
@@ -93,6 +94,8 @@ struct TestSeams {
   // Called by the background loop after each round of due timers, with the clock reading the
   // round acted on.
   std::function<void(base::SteadyTime)> background_round;
+  // The file system dead-letter records are written to; the real one when null.
+  std::shared_ptr<fsutil::FileSystem> dead_letter_fs;
 };
 
 // Event data: members of the event's "data" object.
@@ -198,7 +201,9 @@ class Agent {
 
   // Flushing (flush.cc): the flusher's connection to the agent.
   std::unique_ptr<Flusher> NewFlusher();
-  void DeadLetter(const std::string& reason, const protocol::Envelope& env);
+  // Writes the dead-letter record of a message refused for good; an error when it could not
+  // be written (the message then stays queued).
+  base::Error DeadLetter(const std::string& reason, const protocol::Envelope& env);
   void OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes);
 
   // Background duties (background.cc).
