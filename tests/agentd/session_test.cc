@@ -2,6 +2,7 @@
 // and its refusals, control frames, malformed input, token refresh and reconnection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "internal/protocol/ids.h"
@@ -274,6 +275,35 @@ TEST(SessionTest, MalformedFramesAreLoggedAndSurvived) {
   EXPECT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
   EXPECT_EQ(env.server->StreamsOpened(), 1);
   EXPECT_EQ(env.logs.Count("stream session ended"), 0u);
+}
+
+TEST(SessionTest, AResultAcknowledgementCannotReachOutsideTheJournal) {
+  AgentEnv env;
+  env.StartConnected();
+  const std::string me = env.AgentID();
+  auto cmd = env.server->PushCommand(Order("logs.read"));
+  ASSERT_TRUE(cmd.ok());
+  ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
+  // A well-formed, unacknowledged entry outside the journal's directory, named by an id
+  // that climbs out of it.
+  const std::string traversal = "../victim/entry";
+  auto entry = base::ParseJson(
+      testutil::ReadFileOrEmpty(env.cfg->CommandsDir() + "/" + cmd->CommandID + ".json"));
+  ASSERT_TRUE(entry.ok());
+  (*entry)["commandId"] = traversal;
+  (*entry)["resultAcknowledged"] = false;
+  const std::string victim = env.cfg->StateDir + "/victim/entry.json";
+  std::filesystem::create_directories(env.cfg->StateDir + "/victim");
+  testutil::WriteFile(victim, entry->dump(2) + "\n", 0600);
+  const std::string planted = testutil::ReadFileOrEmpty(victim);
+
+  env.server->PushControl(me, "command.result_ack", {{"commandId", traversal}});
+  // Frames are handled in order: once the next command is answered, the ack was handled.
+  auto next = env.server->PushCommand(Order("logs.read"));
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(env.server->WaitResult(next->CommandID, 30s).ok());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(victim), planted);
+  EXPECT_EQ(env.logs.Count("could not record result acknowledgement"), 0u);
 }
 
 TEST(SessionTest, ClockSkewIsMeasuredAndRaisedOnce) {
