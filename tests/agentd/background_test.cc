@@ -83,6 +83,44 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   EXPECT_TRUE(Eventually([&] { return env.agent->TelemetryLane().Depth() == 0; }));
 }
 
+TEST(BackgroundTest, AMessageKeptBackForEverDoesNotStopHeartbeats) {
+  base::FakeClock clock(std::chrono::system_clock::now());
+  FakeHost host;
+  Rounds rounds;
+  AgentEnv env;
+  const base::SteadyTime t0 = clock.SteadyNow();
+  env.StartConnected(true, TestSeams{.clock = &clock, .host = &host,
+                                     .background_round = rounds.Hook()});
+  const auto event = [&](const std::string& key) {
+    auto e = env.agent->NewEnvelope(
+        protocol::kMsgEventRaised,
+        base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
+                          {"kind", "disk_pressure"},
+                          {"severity", "warning"},
+                          {"observedAt", "2026-01-01T00:00:00.000Z"},
+                          {"dedupeKey", key},
+                          {"data", base::OrderedJson::object()}});
+    EXPECT_TRUE(e.ok());
+    return *e;
+  };
+  // First a message that goes through: once it is delivered, the pass that follows the
+  // hello is over, and the kept-back message below meets the background loop's own passes.
+  ASSERT_FALSE(env.agent->EmitControl(event("first")));
+  ASSERT_TRUE(env.server->WaitMessage("event.raised", 0, 30s).ok());
+  ASSERT_TRUE(Eventually([&] { return env.agent->ControlLane().Depth() == 0; }));
+  const protocol::Envelope stuck = event("stuck");
+  env.server->KeepBack(stuck.ID);
+  ASSERT_FALSE(env.agent->EmitControl(stuck));
+  // Every flush tick tries it again and the control plane keeps it back; each round of the
+  // loop still comes, and with it the heartbeat.
+  for (base::SteadyTime t = t0 + 500ms; t <= t0 + 33500ms; t += 500ms) {
+    ASSERT_TRUE(rounds.AdvanceTo(clock, t)) << env.logs.All();
+  }
+  EXPECT_EQ(env.server->Messages("agent.heartbeat").size(), 1u) << env.logs.All();
+  EXPECT_EQ(env.agent->ControlLane().Depth(), 1);
+  EXPECT_EQ(env.server->Messages("event.raised").size(), 1u);
+}
+
 TEST(BackgroundTest, TelemetryIntervalStretchesWhileOfflineAndHeartbeatsPause) {
   base::FakeClock clock(std::chrono::system_clock::now());
   FakeHost host;
