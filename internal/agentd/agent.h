@@ -218,6 +218,8 @@ class Agent {
 
   // Start-up recovery (recovery.cc).
   void RecoverInterruptedCommands(const base::Context& ctx);
+  void SettleExpiredCommands();
+  void QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes);
 
   const std::shared_ptr<config::Config> cfg_;
   const std::shared_ptr<config::State> state_;

@@ -103,6 +103,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
     }
     if (gc.Due(now)) {
       gc.Advance(now);
+      SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
     }
     if (seams_.background_round) seams_.background_round(now);

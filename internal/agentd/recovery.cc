@@ -1,6 +1,7 @@
 // Start-up recovery: commands the journal still shows as running were interrupted by the end
 // of the previous process; the executor settles each one and their results are queued
-// before the first session opens.
+// before the first session opens. Commands accepted but never started whose time has run out
+// are settled as expired then, and at every journal collection.
 #include "internal/agentd/agent.h"
 #include "internal/protocol/catalog.h"
 
@@ -18,6 +19,13 @@ void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
   auto [recover_ctx, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);
   const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(recover_ctx);
   cancel();
+  QueueSettledResults(outcomes);
+  SettleExpiredCommands();
+}
+
+void Agent::SettleExpiredCommands() { QueueSettledResults(executor_->SettleExpired()); }
+
+void Agent::QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes) {
   for (const dispatch::RecoveryOutcome& o : outcomes) {
     if (!o.Result) continue;
     if (o.Reconciled) {
