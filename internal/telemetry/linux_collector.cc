@@ -209,9 +209,13 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
     for (size_t i = 0; i < opts_.mountpoints.size(); i++) {
       const std::string& path = opts_.mountpoints[i];
       if (auto it = blocked_disks_.find(path); it != blocked_disks_.end()) {
-        std::lock_guard<std::mutex> probe_lock(it->second->mu);
-        if (!it->second->done) continue;
-        blocked_disks_.erase(it);
+        bool done;
+        {
+          std::lock_guard<std::mutex> probe_lock(it->second->mu);
+          done = it->second->done;
+        }
+        if (!done) continue;
+        blocked_disks_.erase(it);  // may free the probe: its mutex is no longer held
       }
       auto probe = std::make_shared<DiskProbe>();
       probes[i] = probe;
