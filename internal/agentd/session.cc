@@ -65,7 +65,10 @@ base::Error Agent::RunLongPollSession(const base::Context& ctx) {
     budget = idle - (clock_.SteadyNow() - last);
   }
   if (budget <= base::Duration(0)) return transport::kErrStreamIdleTimeout;
-  auto [poll_ctx, cancel] = base::WithTimeout(ctx, budget);
+  // Not a structured binding: the lambda below captures the context.
+  std::pair<base::Context, base::CancelFunc> poll = base::WithTimeout(ctx, budget);
+  const base::Context& poll_ctx = poll.first;
+  const base::CancelFunc& cancel = poll.second;
   using Frames = base::Result<std::vector<transport::Frame>>;
   Frames frames = [&]() -> Frames {
     auto opened = client_->OpenStream(poll_ctx, /*long_poll=*/true);
