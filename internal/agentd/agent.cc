@@ -256,6 +256,12 @@ void Agent::Run(const base::Context& ctx) {
     // A session cut short by shutdown ends with whatever error the interrupted read gave;
     // it is not worth a warning.
     if (ctx.Done()) break;
+    if (!err && cfg_->Transport == "longpoll") {
+      // A poll that succeeded keeps the connection; the next one follows after the
+      // backoff's delay, which each acknowledgement keeps at its shortest.
+      if (clock_.Sleep(ctx, backoff_->Next())) break;
+      continue;
+    }
     if (err) log_.Warn("stream session ended", {{"error", err}});
     SessionEnded();
     const base::Duration delay = ReconnectDelay(err);

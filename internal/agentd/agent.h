@@ -39,6 +39,7 @@
 #include "internal/config/state.h"
 #include "internal/dispatch/executor.h"
 #include "internal/docker/client.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/verifier.h"
 #include "internal/journal/journal.h"
@@ -106,6 +107,8 @@ struct TestSeams {
   // Called by the background loop after each round of due timers, with the clock reading the
   // round acted on.
   std::function<void(base::SteadyTime)> background_round;
+  // The file system dead-letter records are written to; the real one when null.
+  std::shared_ptr<fsutil::FileSystem> dead_letter_fs;
 };
 
 // Event data: members of the event's "data" object.
@@ -129,7 +132,10 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Start-up steps, then one control session after another until `ctx` is cancelled; then
-  // waits for the background loop and every tracked task.
+  // waits for the background loop and every tracked task. In long-poll mode consecutive
+  // successful polls are one connection: it ends with a failed poll (transport error,
+  // non-2xx answer, undecodable body, "stream.close"), with shutdown, or when no poll
+  // succeeded within the stream idle timeout.
   void Run(const base::Context& ctx);
   // Closes the control, telemetry and logs lanes; the first error.
   base::Error Close();
@@ -211,7 +217,9 @@ class Agent {
 
   // Flushing (flush.cc): the flusher's connection to the agent.
   std::unique_ptr<Flusher> NewFlusher();
-  void DeadLetter(const std::string& reason, const protocol::Envelope& env);
+  // Writes the dead-letter record of a message refused for good; an error when it could not
+  // be written (the message then stays queued).
+  base::Error DeadLetter(const std::string& reason, const protocol::Envelope& env);
   void OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes);
 
   // Background duties (background.cc).
@@ -228,6 +236,8 @@ class Agent {
   void WarnIfRuntimeDirPersistent();
   void RematerializeEnvironments();
   void RecoverInterruptedCommands(const base::Context& ctx);
+  void SettleExpiredCommands();
+  void QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes);
 
   const std::shared_ptr<config::Config> cfg_;
   const std::shared_ptr<config::State> state_;
@@ -263,6 +273,9 @@ class Agent {
 
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> disconnected_since_{0};
+  // Long-poll mode: the agent clock's steady reading (nanoseconds) when the last poll of the
+  // current connection succeeded.
+  std::atomic<int64_t> last_poll_ok_{0};
   std::atomic<double> clock_offset_{0.0};
   mutable std::mutex text_mu_;  // guards the two texts below
   std::string reconnect_reason_;

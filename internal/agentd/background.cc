@@ -103,6 +103,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
     }
     if (gc.Due(now)) {
       gc.Advance(now);
+      SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
     }
     if (seams_.background_round) seams_.background_round(now);
@@ -145,7 +146,12 @@ void Agent::Heartbeat(const base::Context& ctx) {
   hb.Degraded = !hb.DegradedReasons.empty();
   // A full host sample: it also starts the CPU interval the next snapshot reports.
   protocol::SystemTelemetry sys;
-  if (!host_->Collect(ctx, &sys)) hb.UptimeSeconds = sys.UptimeSeconds;
+  {
+    // Host collection has the telemetry budget: a hung read must not hold the loop.
+    auto [collect_ctx, cancel] = base::WithTimeout(ctx, kTelemetryTimeout);
+    if (!host_->Collect(collect_ctx, &sys)) hb.UptimeSeconds = sys.UptimeSeconds;
+    cancel();
+  }
   base::OrderedJson payload = protocol::ToJson(hb);
   if (hb.DegradedReasons.empty()) payload["degradedReasons"] = nullptr;
   auto env = NewEnvelope(protocol::kMsgAgentHeartbeat, payload);
@@ -263,8 +269,11 @@ void Agent::RaiseEventAsync(std::string kind, std::string severity, std::string 
 }
 
 base::Error Agent::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
-  if (base::Error err = cfg_->ApplyConfigUpdate(update)) return err;
-  if (base::Error err = cfg_->Save()) return base::Wrap(err, "persist config after config.update");
+  // Applied to a copy that is saved first: a failed save changes nothing.
+  if (base::Error err = cfg_->ApplyConfigUpdateAndSave(update)) {
+    if (base::Is(err, config::kErrStaleRevision)) return err;
+    return base::Wrap(err, "persist config after config.update");
+  }
   log_.Info("applied config.update", {{"revision", update.Revision}});
   return base::Error();
 }

@@ -1,21 +1,11 @@
 // The outbound lanes: emitting into them, the flusher's connection to the agent, and dead
 // letters for messages refused for good.
 #include "internal/agentd/agent.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::agentd {
-
-namespace {
-
-// Creates the parent directory (0750) and writes the value atomically (0600).
-base::Error WriteJsonFile(const std::string& path, const base::OrderedJson& value) {
-  if (auto err = fsutil::EnsureDir(fsutil::Dir(path), 0750)) return err;
-  return fsutil::WriteJsonAtomic(path, value, 0600);
-}
-
-}  // namespace
 
 std::unique_ptr<Flusher> Agent::NewFlusher() {
   Flusher::Deps d;
@@ -36,7 +26,7 @@ std::unique_ptr<Flusher> Agent::NewFlusher() {
   d.refresh_token = [this](const base::Context& ctx) { return RefreshToken(ctx); };
   d.on_acked = [this](const std::string& id) { SetLastAcked(id); };
   d.dead_letter = [this](const std::string& reason, const protocol::Envelope& env) {
-    DeadLetter(reason, env);
+    return DeadLetter(reason, env);
   };
   d.on_logs_dropped = [this](const spool::Dropped& dropped) {
     RaiseEvent(protocol::kEventSpoolOverflow, "warning", "spool_overflow:logs",
@@ -75,7 +65,7 @@ void Agent::OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes
 
 void Agent::FlushAll(const base::Context& ctx) { flusher_->FlushAll(ctx); }
 
-void Agent::DeadLetter(const std::string& reason, const protocol::Envelope& env) {
+base::Error Agent::DeadLetter(const std::string& reason, const protocol::Envelope& env) {
   const std::string path = cfg_->DeadLetterDir() + "/" + env.ID + ".json";
   base::OrderedJson record = base::OrderedJson::object();
   record["agentId"] = state_->Fields().AgentID;
@@ -83,12 +73,23 @@ void Agent::DeadLetter(const std::string& reason, const protocol::Envelope& env)
   auto parsed = base::ParseOrderedJson(env.Marshal());
   record["envelope"] = parsed.ok() ? std::move(*parsed) : base::OrderedJson(nullptr);
   record["reason"] = reason;
-  if (base::Error err = WriteJsonFile(path, record)) {
+  fsutil::FileSystem& fs = seams_.dead_letter_fs ? *seams_.dead_letter_fs : fsutil::Real();
+  base::Error err = fs.EnsureDir(cfg_->DeadLetterDir(), 0750);
+  if (!err) err = fs.WriteJsonAtomic(path, record, 0600);
+  if (err && fsutil::IsDirSyncError(err)) {
+    // The record is in place; only its directory entry is not confirmed on disk.
+    log_.Warn("dead-letter record written, directory flush failed",
+              {{"messageId", env.ID}, {"error", err}});
+    err = base::Error();
+  }
+  if (err) {
+    // The message stays queued and is tried again (a full disk is the usual cause).
     log_.Error("could not write dead-letter record", {{"messageId", env.ID}, {"error", err}});
-    return;
+    return err;
   }
   log_.Warn("message moved to dead-letter",
             {{"messageId", env.ID}, {"type", env.Type}, {"reason", reason}});
+  return base::Error();
 }
 
 }  // namespace dovevav::agentd

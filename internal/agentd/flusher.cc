@@ -189,11 +189,18 @@ size_t Flusher::ApplyBatchResponse(spool::Spool& lane,
     auto it = std::find_if(batch.begin(), batch.end(),
                            [&](const protocol::Envelope& e) { return e.ID == r.ID; });
     if (it == batch.end()) continue;
-    if (deps_.dead_letter) deps_.dead_letter(r.Code + ": " + r.Message, *it);
-    (void)lane.Ack({r.ID});
+    if (!Bury(lane, r.Code + ": " + r.Message, *it)) continue;
     if (std::find(accepted.begin(), accepted.end(), r.ID) == accepted.end()) settled++;
   }
   return settled;
+}
+
+bool Flusher::Bury(spool::Spool& lane, const std::string& reason, const protocol::Envelope& env) {
+  if (deps_.dead_letter) {
+    if (base::Error err = deps_.dead_letter(reason, env)) return false;
+  }
+  (void)lane.Ack({env.ID});
+  return true;
 }
 
 void Flusher::HandleSendFailure(const base::Context& ctx, Lane which,
@@ -206,11 +213,9 @@ void Flusher::HandleSendFailure(const base::Context& ctx, Lane which,
     return;
   }
   if (h->Permanent()) {
-    if (deps_.dead_letter) {
-      for (const auto& env : batch) deps_.dead_letter(h->Code + ": " + h->Message, env);
-    }
-    (void)lane.Ack(IdsOf(batch));
-    deps_.log.Warn("batch permanently rejected, moved to dead-letter", {{"count", batch.size()}});
+    size_t buried = 0;
+    for (const auto& env : batch) buried += Bury(lane, h->Code + ": " + h->Message, env);
+    deps_.log.Warn("batch permanently rejected, moved to dead-letter", {{"count", buried}});
     return;
   }
   if (h->Unauthorized()) {
@@ -231,8 +236,7 @@ void Flusher::HandleSendFailure(const base::Context& ctx, Lane which,
   if (h->TooLarge()) {
     if (batch.size() == 1) {
       // Nothing smaller can be sent: this message will never fit.
-      if (deps_.dead_letter) deps_.dead_letter(h->Code + ": " + h->Message, batch.front());
-      (void)lane.Ack({batch.front().ID});
+      (void)Bury(lane, h->Code + ": " + h->Message, batch.front());
       return;
     }
     deps_.log.Warn("batch too large, retrying with a smaller batch");

@@ -65,10 +65,10 @@ class Flusher {
     std::function<base::Error(const base::Context&)> refresh_token;
     // Called with the last id of each batch the control plane accepted.
     std::function<void(const std::string&)> on_acked;
-    // Writes the dead-letter record of a message refused for good; an error keeps nothing
-    // from being settled (the message leaves the lane either way, as the control plane
-    // refused it).
-    std::function<void(const std::string& reason, const protocol::Envelope&)> dead_letter;
+    // Writes the dead-letter record of a message refused for good. Only a message whose
+    // record was written leaves the lane; on an error (a full disk) it stays queued, unsettled,
+    // and the next pass tries again.
+    std::function<base::Error(const std::string& reason, const protocol::Envelope&)> dead_letter;
     // Called after a 5xx on a full logs lane dropped it.
     std::function<void(const spool::Dropped&)> on_logs_dropped;
     int64_t log_spool_max_bytes = 0;
@@ -101,6 +101,9 @@ class Flusher {
   // Returns how many messages of the batch left the lane (accepted or refused for good).
   size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
                             const protocol::BatchResponse& resp);
+  // Dead-letters `env` and takes it off the lane; false when its record could not be
+  // written (it stays queued).
+  bool Bury(spool::Spool& lane, const std::string& reason, const protocol::Envelope& env);
   void HandleSendFailure(const base::Context& ctx, Lane lane,
                          const std::vector<protocol::Envelope>& batch, const base::Error& err);
   spool::Spool& LaneOf(Lane lane);

@@ -1,8 +1,9 @@
 // Start-up recovery, before the first session opens: the plain environment files live on
 // the volatile runtime directory and are gone after a reboot, so they are written again
-// from their sealed copies; and commands the journal still shows as running were
-// interrupted by the end of the previous process: the executor settles each one and their
-// results are queued.
+// from their sealed copies; commands the journal still shows as running were interrupted by
+// the end of the previous process: the executor settles each one and their results are
+// queued. Commands accepted but never started whose time has run out are settled as expired
+// then, and at every journal collection.
 #include <cerrno>
 
 #include "internal/agentd/agent.h"
@@ -55,6 +56,13 @@ void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
   auto [recover_ctx, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);
   const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(recover_ctx);
   cancel();
+  QueueSettledResults(outcomes);
+  SettleExpiredCommands();
+}
+
+void Agent::SettleExpiredCommands() { QueueSettledResults(executor_->SettleExpired()); }
+
+void Agent::QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes) {
   for (const dispatch::RecoveryOutcome& o : outcomes) {
     if (!o.Result) continue;
     if (o.Reconciled) {

@@ -1,5 +1,6 @@
 // One control session: the stream (or one long poll), its frames, the hello exchange that
-// makes the agent connected, and the token refresh shared with the flusher.
+// makes the agent connected, and the token refresh shared with the flusher. In long-poll
+// mode consecutive successful polls are one connection (see Run).
 #include <chrono>
 
 #include "internal/agentd/agent.h"
@@ -54,18 +55,40 @@ base::Error Agent::RunStreamSession(const base::Context& ctx) {
 }
 
 base::Error Agent::RunLongPollSession(const base::Context& ctx) {
-  auto opened = client_->OpenStream(ctx, /*long_poll=*/true);
-  if (!opened.ok()) {
-    OnOpenFailure(ctx, opened.error());
-    return opened.error();
+  // A connection made of polls lasts while polls keep succeeding: this poll must succeed
+  // within the idle timeout counted from the last one that did (from now, when none did
+  // since the last disconnection); otherwise the connection counts as timed out.
+  const base::Duration idle = cfg_->StreamIdleTimeout();
+  base::Duration budget = idle;
+  if (connected_.load()) {
+    const base::SteadyTime last(base::Duration(last_poll_ok_.load()));
+    budget = idle - (clock_.SteadyNow() - last);
   }
-  transport::Response response = std::move(*opened);
-  auto frames = transport::ReadLongPoll(*response.body);
-  (void)response.body->Close();
-  if (!frames.ok()) return frames.error();
+  if (budget <= base::Duration(0)) return transport::kErrStreamIdleTimeout;
+  // Not a structured binding: the lambda below captures the context.
+  std::pair<base::Context, base::CancelFunc> poll = base::WithTimeout(ctx, budget);
+  const base::Context& poll_ctx = poll.first;
+  const base::CancelFunc& cancel = poll.second;
+  using Frames = base::Result<std::vector<transport::Frame>>;
+  Frames frames = [&]() -> Frames {
+    auto opened = client_->OpenStream(poll_ctx, /*long_poll=*/true);
+    if (!opened.ok()) return opened.error();
+    auto read = transport::ReadLongPoll(*opened->body);
+    (void)opened->body->Close();
+    return read;
+  }();
+  const bool timed_out = poll_ctx.Done() && !ctx.Done();
+  cancel();
+  if (!frames.ok()) {
+    if (timed_out) return transport::kErrStreamIdleTimeout;
+    OnOpenFailure(ctx, frames.error());
+    return frames.error();
+  }
+  // Commands delivered by a poll run under the agent's context: they outlive the poll.
   for (const transport::Frame& frame : *frames) {
     if (base::Error err = HandleFrame(ctx, frame)) return err;
   }
+  last_poll_ok_.store(clock_.SteadyNow().time_since_epoch().count());
   return base::Error();
 }
 
@@ -159,11 +182,16 @@ void Agent::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack) 
   cfg_->SetNegotiatedIntervals(ack.Config.HeartbeatIntervalSeconds,
                                ack.Config.TelemetryIntervalSeconds,
                                ack.Config.LogFlushIntervalSeconds);
-  connected_.store(true);
+  // Keeps the delay between consecutive long polls the shortest one.
+  backoff_->Clear();
+  // Only the first acknowledgement after a disconnection starts a connection: in long-poll
+  // mode every poll is acknowledged, and saying hello or re-queueing results on each would
+  // send every unacknowledged result once per poll.
+  if (connected_.exchange(true)) return;
+  last_poll_ok_.store(clock_.SteadyNow().time_since_epoch().count());
   flusher_->MarkConnected(clock_.Now());
   disconnected_since_.store(0);
   backoff_->MarkConnected();
-  backoff_->Clear();
   (void)state_->MarkConnected(clock_.Now());
   log_.Info("connected", {{"protocolVersion", ack.ProtocolVersion},
                           {"pendingCommands", ack.PendingCommandCount}});

@@ -293,9 +293,13 @@ OrderedJson Config::ToJson() const {
 }
 
 Error Config::Save() const {
+  std::lock_guard save_lock(save_mu_);
+  return SaveHoldingSaveLock();
+}
+
+Error Config::SaveHoldingSaveLock() const {
   if (Error err = Validate()) return Wrap(err, "refusing to save invalid config");
   // ToJson holds the reader lock while it copies the record out.
-  std::lock_guard save_lock(save_mu_);
   return fsutil::WriteJsonAtomic(Path(), ToJson(), kConfigFileMode);
 }
 
@@ -336,6 +340,19 @@ void Config::SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry
 
 Error Config::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
   std::unique_lock lock(mu_);
+  return ApplyLocked(update);
+}
+
+Error Config::ApplyConfigUpdateAndSave(const protocol::ConfigUpdatePayload& update) {
+  std::lock_guard save_lock(save_mu_);
+  Config next(*this);
+  if (Error err = next.ApplyConfigUpdate(update)) return err;
+  if (Error err = next.SaveHoldingSaveLock()) return err;
+  // The same update again, here: intervals negotiated meanwhile are kept.
+  return ApplyConfigUpdate(update);
+}
+
+Error Config::ApplyLocked(const protocol::ConfigUpdatePayload& update) {
   if (update.Revision <= ConfigRevision) {
     return Error::WithCause(
         fmt::format("{}: config.update revision {} is not newer than {}",

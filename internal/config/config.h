@@ -108,6 +108,10 @@ class Config : public ConfigFields {
   // fails with "stale_revision: config.update revision N is not newer than M" (Is
   // kErrStaleRevision) and changes nothing. Nothing is saved; the caller saves.
   base::Error ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update);
+  // Applies the update to a copy, saves the copy, and only then applies it here: when the
+  // update is refused or the save fails, nothing changed in memory. Errors: those of
+  // ApplyConfigUpdate, then those of Save.
+  base::Error ApplyConfigUpdateAndSave(const protocol::ConfigUpdatePayload& update);
 
   // Locked reads of what may change at run time.
   base::Duration HeartbeatInterval() const;
@@ -144,9 +148,13 @@ class Config : public ConfigFields {
 
  private:
   ConfigFields LockedCopy() const;
+  base::Error ApplyLocked(const protocol::ConfigUpdatePayload& update);
+  // Save's work, with save_mu_ held by the caller.
+  base::Error SaveHoldingSaveLock() const;
 
   mutable std::shared_mutex mu_;
-  // Saves share one temporary file name, so two of them must not overlap.
+  // Saves share one temporary file name, so two of them must not overlap; also held from the
+  // copy to the swap of ApplyConfigUpdateAndSave.
   mutable std::mutex save_mu_;
   std::string path_;
 };

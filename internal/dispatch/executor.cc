@@ -314,6 +314,24 @@ std::vector<RecoveryOutcome> Executor::RecoverAll(const base::Context& ctx) {
   return out;
 }
 
+std::vector<RecoveryOutcome> Executor::SettleExpired() {
+  std::vector<RecoveryOutcome> out;
+  for (const auto& id : journal_->ReceivedCommandIDs()) {
+    if (!BeginInFlight(id)) continue;  // a delivery is handling it now
+    Defer in_flight([&] { EndInFlight(id); });
+    auto e = journal_->Get(id);
+    if (!e.ok() || e->State != journal::kStateReceived) continue;
+    const base::SystemTime now = clock_.Now();
+    auto expires = protocol::ParseTime(e->ExpiresAt);
+    if (expires.ok() && now <= *expires) continue;
+    log_.Info("settling an expired command that never started",
+              {{"commandId", id}, {"commandType", e->Type}, {"expiresAt", e->ExpiresAt}});
+    const Outcome r = Rejected(protocol::kCodeCommandExpired, "command expired at " + e->ExpiresAt);
+    out.push_back(RecoveryOutcome{id, e->Type, Finish(now, RecoveryEnvelope(*e), r), false});
+  }
+  return out;
+}
+
 RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::Entry& e) {
   const Logger log = log_.With({{"commandId", e.CommandID}, {"commandType", e.Type}});
   const protocol::CommandEnvelope env = RecoveryEnvelope(e);

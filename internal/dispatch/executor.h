@@ -93,6 +93,11 @@ class Executor {
   // another on this thread. Call once at start-up, before commands are accepted.
   std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx);
   RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e);
+  // Settles every "received" entry (accepted but never started, as a crash between the two
+  // leaves it) whose command has expired: it is completed as "rejected" with
+  // "command_expired", so the control plane learns its fate and the entry can be collected.
+  // Unexpired ones stay and run on redelivery; an entry a delivery is handling is left alone.
+  std::vector<RecoveryOutcome> SettleExpired();
 
   // Resource exclusion. Acquire is true when `command_id` now holds `key`.
   bool Acquire(const std::string& key, const std::string& command_id);

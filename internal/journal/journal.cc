@@ -305,6 +305,15 @@ std::vector<std::string> Journal::RunningCommandIDs() {
   return ids;  // the map keeps them ascending
 }
 
+std::vector<std::string> Journal::ReceivedCommandIDs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, state] : cache_) {
+    if (state == kStateReceived) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::vector<Entry> Journal::UnacknowledgedResults() {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;

@@ -139,6 +139,8 @@ class Journal {
   base::Result<Entry> Get(const std::string& id);
   // Ids whose last known state is "running", ascending.
   std::vector<std::string> RunningCommandIDs();
+  // Ids whose last known state is "received" (accepted, never started), ascending.
+  std::vector<std::string> ReceivedCommandIDs();
   // Terminal entries holding an unacknowledged result, ascending by id.
   std::vector<Entry> UnacknowledgedResults();
   // Removes acknowledged terminal entries that are older than kMaxAge, and the oldest ones

@@ -429,6 +429,14 @@ Error Spool::Ack(const std::vector<std::string>& ids) {
 }
 
 Error Spool::ReapLocked() {
+  // A drained active segment is sealed (and so reaped below) once it holds enough delivered
+  // bytes to matter: otherwise they would count against the lane's byte limit until it rolls
+  // at 8 MiB, and come back after a crash. A small one stays, so that a lane that drains
+  // after every message does not create a segment per message.
+  if (active_ != nullptr && active_->pending == 0 && active_->bytes >= ActiveReapBytes()) {
+    // Every record was flushed when it was appended: a failed seal loses nothing.
+    (void)SealLocked();
+  }
   for (size_t i = 0; i < segments_.size();) {
     Segment& seg = *segments_[i];
     if (seg.pending != 0 || &seg == active_) {
@@ -468,9 +476,15 @@ int64_t Spool::Bytes() const {
   return bytes_;
 }
 
+int64_t Spool::ActiveReapBytes() const {
+  if (policy_.max_bytes > 0) return std::min(kActiveReapBytes, policy_.max_bytes / 2);
+  return kActiveReapBytes;
+}
+
 Error Spool::Close() {
   std::lock_guard lock(mu_);
-  return SealLocked();
+  if (Error err = SealLocked()) return err;
+  return ReapLocked();
 }
 
 }  // namespace dovevav::spool

@@ -7,7 +7,9 @@
 // byte for byte, until the control plane acknowledges it (at-least-once delivery).
 // Acknowledgements live in memory only: after a restart every record still on disk is
 // pending again. A segment is deleted once all its messages are acknowledged and it is no
-// longer being appended to. Lanes with `drop_oldest` accept every append and drop whole old
+// longer being appended to; the segment being appended to is sealed and deleted too once
+// everything in it is acknowledged and it holds kActiveReapBytes (or half the lane's byte
+// limit, when that is less), and at Close. Lanes with `drop_oldest` accept every append and drop whole old
 // segments past their limits; the others refuse appends once full (kErrSpoolFull).
 //
 // Damage found at start-up: a segment is read up to its first record that cannot be used (a
@@ -41,6 +43,9 @@
 #include "internal/spool/record.h"
 
 namespace dovevav::spool {
+
+// A drained active segment holding this many bytes is sealed and deleted at the next Ack.
+inline constexpr int64_t kActiveReapBytes = 64 * 1024;
 
 // Wrapped by every refused append of a full lane, whatever the lane.
 extern const base::Error kErrSpoolFull;  // "control spool is full"
@@ -111,7 +116,8 @@ class Spool {
   int64_t Bytes() const;
   const std::string& Lane() const { return policy_.lane; }
 
-  // Seals the active segment; a later Append starts a new one.
+  // Seals the active segment (deleting it when nothing in it is pending); a later Append
+  // starts a new one. Errors: the seal's, then Ack's.
   base::Error Close();
 
  private:
@@ -123,6 +129,7 @@ class Spool {
   void AbandonActiveLocked();
   void RetainLocked();
   base::Error ReapLocked();
+  int64_t ActiveReapBytes() const;
   // Closes, deletes (errors ignored) and forgets segments_[index].
   void DeleteSegmentLocked(size_t index);
 

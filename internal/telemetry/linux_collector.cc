@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <limits>
 #include <set>
 
@@ -19,6 +21,7 @@ namespace dovevav::telemetry {
 namespace {
 
 using base::Error;
+using namespace std::chrono_literals;
 
 constexpr size_t kMaxStatLine = 64 * 1024;
 
@@ -175,24 +178,91 @@ Error LinuxCollector::ReadMemory(protocol::SystemTelemetry* out) const {
   return {};
 }
 
-void LinuxCollector::ReadDisks(protocol::SystemTelemetry* out) const {
-  std::set<dev_t> seen;
-  for (const auto& path : opts_.mountpoints) {
-    struct statfs fs;
-    struct stat st;
-    if (::statfs(path.c_str(), &fs) != 0 || ::stat(path.c_str(), &st) != 0) continue;
-    if (path != "/" && seen.count(st.st_dev) != 0) continue;
-    seen.insert(st.st_dev);
+base::Error StatDisk(const std::string& path, DiskStat* out) {
+  struct statfs fs;
+  struct stat st;
+  if (::statfs(path.c_str(), &fs) != 0) return base::Wrap(base::ErrnoError(errno), "statfs {}", path);
+  if (::stat(path.c_str(), &st) != 0) return base::Wrap(base::ErrnoError(errno), "stat {}", path);
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->block_size = static_cast<uint64_t>(fs.f_bsize);
+  out->blocks = fs.f_blocks;
+  out->blocks_free = fs.f_bfree;
+  out->blocks_available = fs.f_bavail;
+  out->files = fs.f_files;
+  out->files_free = fs.f_ffree;
+  return {};
+}
+
+struct LinuxCollector::DiskProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error err;
+  DiskStat stat;
+};
+
+void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemetry* out) {
+  // Start one read per mount point, except where an earlier read is still blocked.
+  std::vector<std::shared_ptr<DiskProbe>> probes(opts_.mountpoints.size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < opts_.mountpoints.size(); i++) {
+      const std::string& path = opts_.mountpoints[i];
+      if (auto it = blocked_disks_.find(path); it != blocked_disks_.end()) {
+        bool done;
+        {
+          std::lock_guard<std::mutex> probe_lock(it->second->mu);
+          done = it->second->done;
+        }
+        if (!done) continue;
+        blocked_disks_.erase(it);  // may free the probe: its mutex is no longer held
+      }
+      auto probe = std::make_shared<DiskProbe>();
+      probes[i] = probe;
+      std::thread([probe, path, stat = opts_.stat_disk ? opts_.stat_disk : DiskStatter(StatDisk)] {
+        DiskStat figures;
+        base::Error err = stat(path, &figures);
+        std::lock_guard<std::mutex> probe_lock(probe->mu);
+        probe->stat = figures;
+        probe->err = std::move(err);
+        probe->done = true;
+        probe->cv.notify_all();
+      }).detach();
+    }
+  }
+  // Wait for them together, up to the timeout or the end of the context.
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + opts_.disk_timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < probes.size(); i++) {
+    if (!probes[i]) continue;
+    DiskProbe& probe = *probes[i];
+    const std::string& path = opts_.mountpoints[i];
+    std::unique_lock<std::mutex> probe_lock(probe.mu);
+    while (!probe.done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+      probe.cv.wait_until(probe_lock,
+                          std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+    }
+    if (!probe.done) {
+      probe_lock.unlock();
+      std::lock_guard<std::mutex> lock(mu_);
+      blocked_disks_[path] = probes[i];
+      continue;
+    }
+    if (probe.err) continue;
+    const DiskStat& fs = probe.stat;
+    if (path != "/" && seen.count(fs.device) != 0) continue;
+    seen.insert(fs.device);
     using U = unsigned __int128;
-    const U bsize = static_cast<uint64_t>(fs.f_bsize);
+    const U bsize = fs.block_size;
     protocol::DiskUsage d;
     d.Mountpoint = path;
-    d.TotalBytes = ToInt64(bsize * fs.f_blocks);
-    d.AvailableBytes = ToInt64(bsize * fs.f_bavail);
-    d.UsedBytes = ToInt64(fs.f_bfree > fs.f_blocks ? 0 : bsize * (fs.f_blocks - fs.f_bfree));
-    if (fs.f_files != 0) {
-      const double files = static_cast<double>(fs.f_files);
-      const double ffree = static_cast<double>(fs.f_ffree);
+    d.TotalBytes = ToInt64(bsize * fs.blocks);
+    d.AvailableBytes = ToInt64(bsize * fs.blocks_available);
+    d.UsedBytes = ToInt64(fs.blocks_free > fs.blocks ? 0 : bsize * (fs.blocks - fs.blocks_free));
+    if (fs.files != 0) {
+      const double files = static_cast<double>(fs.files);
+      const double ffree = static_cast<double>(fs.files_free);
       d.InodesUsedPercent = (files - ffree) / files * 100;
     }
     out->Disk.push_back(std::move(d));
@@ -230,7 +300,7 @@ Error LinuxCollector::Collect(const base::Context& ctx, protocol::SystemTelemetr
   note(ReadLoadAverage(out));
   note(ReadCPU(out));
   note(ReadMemory(out));
-  ReadDisks(out);
+  ReadDisks(ctx, out);
   note(ReadNetwork(out));
   ReadOS(out);
   return first;

@@ -11,12 +11,20 @@
 // trees: files under /proc follow `proc_root`, the other absolute files are looked up under
 // `root`.
 //
+// File-system statistics can block for ever (a hung network mount): each mount point is
+// read on a helper thread of its own, and Collect waits for them at most `disk_timeout` (less
+// when the context ends first). A mount point that did not answer is left out of that sample;
+// while its read is still blocked, later samples leave it out at once instead of starting
+// another read, so a hung mount costs one wait, not one thread per sample.
+//
 // Thread-safe: Collect may run from several threads at once (heartbeat and telemetry); only
 // the previous CPU sample is shared, and it is exchanged under a mutex.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +58,22 @@ class SystemCollector {
 // The file systems reported by the agent, in order.
 extern const std::vector<std::string> kDefaultMountpoints;  // "/", "/var/lib/harbrix", ...
 
+// What the disk figures are made of; statfs(2) and stat(2) of one path.
+struct DiskStat {
+  uint64_t device = 0;
+  uint64_t block_size = 0;
+  uint64_t blocks = 0;
+  uint64_t blocks_free = 0;
+  uint64_t blocks_available = 0;
+  uint64_t files = 0;
+  uint64_t files_free = 0;
+};
+// Reads one path's figures; may block. Called on a helper thread that can outlive the
+// collector, so it must not refer to the collector.
+using DiskStatter = std::function<base::Error(const std::string& path, DiskStat* out)>;
+// statfs(2) and stat(2).
+base::Error StatDisk(const std::string& path, DiskStat* out);
+
 struct LinuxCollectorOptions {
   std::string proc_root = "/proc";
   // Prefix of the absolute files (/etc/os-release, /etc/machine-id,
@@ -64,6 +88,9 @@ struct LinuxCollectorOptions {
   std::function<std::string()> hostname;
   // Logical processors; 0 means those available to this process when it started.
   int64_t cores = 0;
+  // Reads a mount point's figures (StatDisk when empty) and how long a sample waits for it.
+  DiskStatter stat_disk;
+  base::Duration disk_timeout = std::chrono::seconds(5);
 };
 
 class LinuxCollector : public SystemCollector {
@@ -89,7 +116,7 @@ class LinuxCollector : public SystemCollector {
   base::Error ReadLoadAverage(protocol::SystemTelemetry* out) const;
   base::Error ReadCPU(protocol::SystemTelemetry* out);
   base::Error ReadMemory(protocol::SystemTelemetry* out) const;
-  void ReadDisks(protocol::SystemTelemetry* out) const;
+  void ReadDisks(const base::Context& ctx, protocol::SystemTelemetry* out);
   base::Error ReadNetwork(protocol::SystemTelemetry* out) const;
   void ReadOS(protocol::SystemTelemetry* out) const;
 
@@ -102,9 +129,13 @@ class LinuxCollector : public SystemCollector {
   base::Clock& clock_;
   const int64_t cores_;
 
+  struct DiskProbe;  // one read on a helper thread, shared with that thread
+
   std::mutex mu_;
   CPUSample last_cpu_;     // guarded by mu_
   bool have_cpu_ = false;  // guarded by mu_
+  // Reads that did not answer in time, by mount point; guarded by mu_.
+  std::map<std::string, std::shared_ptr<DiskProbe>> blocked_disks_;
 };
 
 }  // namespace dovevav::telemetry

@@ -83,6 +83,44 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   EXPECT_TRUE(Eventually([&] { return env.agent->TelemetryLane().Depth() == 0; }));
 }
 
+TEST(BackgroundTest, AMessageKeptBackForEverDoesNotStopHeartbeats) {
+  base::FakeClock clock(std::chrono::system_clock::now());
+  FakeHost host;
+  Rounds rounds;
+  AgentEnv env;
+  const base::SteadyTime t0 = clock.SteadyNow();
+  env.StartConnected(true, TestSeams{.clock = &clock, .host = &host,
+                                     .background_round = rounds.Hook()});
+  const auto event = [&](const std::string& key) {
+    auto e = env.agent->NewEnvelope(
+        protocol::kMsgEventRaised,
+        base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
+                          {"kind", "disk_pressure"},
+                          {"severity", "warning"},
+                          {"observedAt", "2026-01-01T00:00:00.000Z"},
+                          {"dedupeKey", key},
+                          {"data", base::OrderedJson::object()}});
+    EXPECT_TRUE(e.ok());
+    return *e;
+  };
+  // First a message that goes through: once it is delivered, the pass that follows the
+  // hello is over, and the kept-back message below meets the background loop's own passes.
+  ASSERT_FALSE(env.agent->EmitControl(event("first")));
+  ASSERT_TRUE(env.server->WaitMessage("event.raised", 0, 30s).ok());
+  ASSERT_TRUE(Eventually([&] { return env.agent->ControlLane().Depth() == 0; }));
+  const protocol::Envelope stuck = event("stuck");
+  env.server->KeepBack(stuck.ID);
+  ASSERT_FALSE(env.agent->EmitControl(stuck));
+  // Every flush tick tries it again and the control plane keeps it back; each round of the
+  // loop still comes, and with it the heartbeat.
+  for (base::SteadyTime t = t0 + 500ms; t <= t0 + 33500ms; t += 500ms) {
+    ASSERT_TRUE(rounds.AdvanceTo(clock, t)) << env.logs.All();
+  }
+  EXPECT_EQ(env.server->Messages("agent.heartbeat").size(), 1u) << env.logs.All();
+  EXPECT_EQ(env.agent->ControlLane().Depth(), 1);
+  EXPECT_EQ(env.server->Messages("event.raised").size(), 1u);
+}
+
 TEST(BackgroundTest, TelemetryIntervalStretchesWhileOfflineAndHeartbeatsPause) {
   base::FakeClock clock(std::chrono::system_clock::now());
   FakeHost host;
@@ -252,6 +290,15 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
       ASSERT_TRUE((*j)->MarkRunning(c.CommandID).ok());
       ids.push_back(c.CommandID);
     }
+    // And one accepted, never started, whose time ran out since.
+    protocol::CommandEnvelope c;
+    c.CommandID = protocol::NewID("cmd");
+    c.Type = "logs.read";
+    c.ResourceKey = "logs.read";
+    c.ExpiresAt = protocol::FormatTime(std::chrono::system_clock::now() - 1h);
+    c.Attempt = 1;
+    ASSERT_TRUE((*j)->Receive("hash", c).ok());
+    ids.push_back(c.CommandID);
   }
   // A fresh agent over the same directories, as after a restart.
   (void)env.agent->Close();
@@ -259,7 +306,8 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   env.Build(true, TestSeams{.registry = &registry});
   env.server->SetSilent(true);
   env.Start();
-  ASSERT_TRUE(env.logs.Wait("recovered an interrupted command", 30s, With("commandId", ids[1])))
+  // The expired one is settled last.
+  ASSERT_TRUE(env.logs.Wait("recovered an interrupted command", 30s, With("commandId", ids[2])))
       << env.logs.All();
   auto reconciled = env.logs.Find("recovered an interrupted command", With("commandId", ids[0]));
   ASSERT_EQ(reconciled.size(), 1u);
@@ -268,12 +316,12 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   EXPECT_EQ(env.logs.Find("recovered an interrupted command", With("commandId", ids[1]))[0]
                 ["reconciled"],
             false);
-  // Both results and one event are queued before any hello.
+  // The three results and one event are queued before any hello.
   EXPECT_TRUE(env.server->Messages("agent.hello").empty());
   std::multiset<std::string> types;
   for (const auto& e : env.agent->ControlLane().Peek(100, 1 << 30)) types.insert(e.Type);
-  EXPECT_EQ(types,
-            (std::multiset<std::string>{"event.raised", "command.result", "command.result"}));
+  EXPECT_EQ(types, (std::multiset<std::string>{"event.raised", "command.result", "command.result",
+                                               "command.result"}));
   const auto events = QueuedEvents(*env.agent);
   EXPECT_EQ(events[0]["kind"], "deploy_recovered");
   EXPECT_EQ(events[0]["dedupeKey"], "deploy_recovered:" + ids[0]);
@@ -281,6 +329,10 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
 
   env.server->SetSilent(false);
   for (const auto& id : ids) EXPECT_TRUE(env.server->WaitResult(id, 30s).ok());
+  auto expired = env.server->WaitResult(ids[2], 30s);
+  ASSERT_TRUE(expired.ok());
+  EXPECT_EQ(expired->Status, "rejected");
+  EXPECT_EQ(expired->Error->Code, "command_expired");
 }
 
 }  // namespace

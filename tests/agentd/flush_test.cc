@@ -2,6 +2,8 @@
 // and full or overflowing lanes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "internal/protocol/catalog.h"
 #include "tests/agentd/fixture.h"
+#include "tests/testutil/fault_fs.h"
 
 namespace dovevav::agentd {
 namespace {
@@ -109,6 +112,39 @@ TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
   EXPECT_EQ(env_.agent->ControlLane().Depth(), 0);
   EXPECT_EQ(env_.logs.Find("message moved to dead-letter", With("messageId", e.ID)).size(), 1u);
   EXPECT_FALSE(Arrived(env_, e.ID));
+}
+
+TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
+  AgentEnv env;
+  auto fs = testutil::FaultFs::OverReal(env.Join(""));
+  std::atomic<bool> full{true};
+  const std::string dead_dir = env.cfg->DeadLetterDir();
+  fs->fault = [&](testutil::FaultFs::Op op, const std::string& path) {
+    testutil::FaultFs::Fault f;
+    if (full.load() && op == testutil::FaultFs::kCreate && path.rfind(dead_dir, 0) == 0) {
+      f.err = base::ErrnoError(ENOSPC);
+    }
+    return f;
+  };
+  TestSeams seams;
+  seams.dead_letter_fs = fs;
+  env.StartConnected(true, seams);
+  env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 400,
+                       R"({"error":{"code":"invalid_batch","message":"no"}})");
+  const protocol::Envelope e = Event(*env.agent, 1);
+  ASSERT_FALSE(env.agent->EmitControl(e));
+  // Refused for good, but the record cannot be written: the message stays, and the next
+  // passes try again.
+  ASSERT_TRUE(env.logs.Wait("could not write dead-letter record", 30s, With("messageId", e.ID), 2));
+  EXPECT_EQ(env.agent->ControlLane().Depth(), 1);
+  const std::string path = dead_dir + "/" + e.ID + ".json";
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Space again: the record is written and the message leaves the lane.
+  full.store(false);
+  ASSERT_TRUE(Eventually([&] { return env.agent->ControlLane().Depth() == 0; }));
+  auto record = base::ParseJson(testutil::ReadFileOrEmpty(path));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["envelope"]["id"], e.ID);
 }
 
 TEST_F(FlushTest, TransientFailuresKeepTheBatch) {

@@ -70,6 +70,7 @@ struct Harness {
     d.on_acked = [this](const std::string& id) { acked.push_back(id); };
     d.dead_letter = [this](const std::string& reason, const protocol::Envelope& env) {
       dead.push_back(env.ID + " " + reason);
+      return base::Error();
     };
     answer = [](const std::vector<protocol::Envelope>& b) {
       protocol::BatchResponse r;

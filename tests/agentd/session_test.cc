@@ -2,6 +2,7 @@
 // and its refusals, control frames, malformed input, token refresh and reconnection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "internal/protocol/ids.h"
@@ -264,8 +265,7 @@ TEST(SessionTest, MalformedFramesAreLoggedAndSurvived) {
   EXPECT_TRUE(env.logs.Wait("could not decode hello.ack"));
   EXPECT_TRUE(env.logs.Wait("refusing command with an invalid signature or envelope", 5s, {}, 2));
   EXPECT_TRUE(env.logs.Wait("ignoring unknown stream event", 5s, With("event", "surprise")));
-  // The garbage time counted as an acknowledgement but measured nothing.
-  EXPECT_TRUE(env.logs.Wait("connected", 5s, {}, 2));
+  // The garbage times (handled before the garbage commands) measured nothing.
   EXPECT_EQ(env.agent->ClockOffset(), offset);
   EXPECT_TRUE(env.server->Messages("event.raised").empty());
 
@@ -275,6 +275,35 @@ TEST(SessionTest, MalformedFramesAreLoggedAndSurvived) {
   EXPECT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
   EXPECT_EQ(env.server->StreamsOpened(), 1);
   EXPECT_EQ(env.logs.Count("stream session ended"), 0u);
+}
+
+TEST(SessionTest, AResultAcknowledgementCannotReachOutsideTheJournal) {
+  AgentEnv env;
+  env.StartConnected();
+  const std::string me = env.AgentID();
+  auto cmd = env.server->PushCommand(Order("logs.read"));
+  ASSERT_TRUE(cmd.ok());
+  ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
+  // A well-formed, unacknowledged entry outside the journal's directory, named by an id
+  // that climbs out of it.
+  const std::string traversal = "../victim/entry";
+  auto entry = base::ParseJson(
+      testutil::ReadFileOrEmpty(env.cfg->CommandsDir() + "/" + cmd->CommandID + ".json"));
+  ASSERT_TRUE(entry.ok());
+  (*entry)["commandId"] = traversal;
+  (*entry)["resultAcknowledged"] = false;
+  const std::string victim = env.cfg->StateDir + "/victim/entry.json";
+  std::filesystem::create_directories(env.cfg->StateDir + "/victim");
+  testutil::WriteFile(victim, entry->dump(2) + "\n", 0600);
+  const std::string planted = testutil::ReadFileOrEmpty(victim);
+
+  env.server->PushControl(me, "command.result_ack", {{"commandId", traversal}});
+  // Frames are handled in order: once the next command is answered, the ack was handled.
+  auto next = env.server->PushCommand(Order("logs.read"));
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(env.server->WaitResult(next->CommandID, 30s).ok());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(victim), planted);
+  EXPECT_EQ(env.logs.Count("could not record result acknowledgement"), 0u);
 }
 
 TEST(SessionTest, ClockSkewIsMeasuredAndRaisedOnce) {
@@ -291,12 +320,18 @@ TEST(SessionTest, ClockSkewIsMeasuredAndRaisedOnce) {
   EXPECT_EQ(p["severity"], "warning");
   EXPECT_EQ(p["dedupeKey"], "clock_skew");
   EXPECT_NEAR(p["data"]["offsetSeconds"].get<double>(), 45.0, 5.0);
-  ASSERT_TRUE(env.logs.Wait("connected", 5s, {}, 3));
+  // Frames are handled in order: once the command behind them is answered, both
+  // acknowledgements were.
+  auto cmd = env.server->PushCommand(Order("logs.read"));
+  ASSERT_TRUE(cmd.ok());
+  ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
   EXPECT_NEAR(env.agent->ClockOffset(), 45.0, 5.0);
   EXPECT_EQ(env.agent->DegradedReasons(), std::vector<std::string>{"clock_skew"});
-  // Every acknowledgement sends a hello; the second skew is not raised again.
-  ASSERT_TRUE(env.server->WaitMessage("agent.hello", 2, 30s).ok());
+  // The second skew is not raised again; acknowledgements on a connection that is up say no
+  // further hello.
   EXPECT_EQ(env.server->Messages("event.raised").size(), 1u);
+  EXPECT_EQ(env.server->Messages("agent.hello").size(), 1u);
+  EXPECT_EQ(env.logs.Count("connected"), 1u);
 }
 
 TEST(SessionTest, RevokedAgentWaitsOutTheQuarantine) {
@@ -342,6 +377,68 @@ TEST(SessionTest, LongPollDeliversCommandsAndKeepsThemRunningBetweenPolls) {
   ASSERT_TRUE(slept.ok()) << env.logs.All();
   EXPECT_EQ(slept->Status, "succeeded");
   EXPECT_GE(env.server->StreamsOpened(), 2);
+}
+
+// Consecutive successful polls are one connection: one hello, results flushed while the
+// agent waits for the next poll, heartbeats at their interval, and each result sent once
+// although every poll is acknowledged. A failed poll ends the connection.
+void LongPollConnection(base::Duration hold, int polls) {
+  EnvOptions o;
+  o.server.long_poll_wait = hold;
+  o.server.negotiated.HeartbeatIntervalSeconds = 1;
+  o.configure = [](config::Config& c) { c.Transport = "longpoll"; };
+  AgentEnv env(o);
+  env.StartConnected();
+  const auto results_of = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& m : env.server->Messages("command.result")) n += PayloadOf(m)["commandId"] == id;
+    return n;
+  };
+
+  std::vector<std::string> ids;
+  const auto started = std::chrono::steady_clock::now();
+  while (env.server->StreamsOpened() < polls) {
+    auto cmd = env.server->PushCommand(Order("logs.read"));
+    ASSERT_TRUE(cmd.ok());
+    ids.push_back(cmd->CommandID);
+    // A few flush ticks, whatever the poll's hold.
+    ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 3s).ok()) << env.logs.All();
+    const int opened = env.server->StreamsOpened();
+    ASSERT_TRUE(env.server->WaitStreamsOpened(opened + 1, hold * 2 + 10s));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The interval is 1 s (plus up to 10% jitter): allow for a slow machine, not for silence.
+  EXPECT_GE(static_cast<double>(env.server->Messages("agent.heartbeat").size()), seconds / 2 - 1)
+      << seconds << " s";
+  EXPECT_EQ(env.server->Messages("agent.hello").size(), 1u);
+  for (const std::string& id : ids) EXPECT_EQ(results_of(id), 1) << id;
+  EXPECT_TRUE(env.agent->Connected());
+
+  // A failed poll ends the connection; the next acknowledgement says hello again.
+  env.server->FailNext(devplane::Endpoint::kStream, 1, 500);
+  ASSERT_TRUE(env.server->WaitMessage("agent.hello", 1, hold * 2 + 10s).ok()) << env.logs.All();
+  for (const std::string& id : ids) EXPECT_EQ(results_of(id), 1) << id;
+}
+
+TEST(SessionTest, LongPollsHeldOneSecondAreOneConnection) { LongPollConnection(1s, 20); }
+TEST(SessionTest, LongPollsHeldFiveSecondsAreOneConnection) { LongPollConnection(5s, 4); }
+
+TEST(SessionTest, LongPollWithoutAnAnswerWithinTheIdleTimeoutDisconnects) {
+  EnvOptions o;
+  o.server.long_poll_wait = 200ms;
+  o.configure = [](config::Config& c) {
+    c.Transport = "longpoll";
+    c.Intervals.StreamIdleTimeoutSeconds = 1;
+  };
+  AgentEnv env(o);
+  env.StartConnected();
+  env.server->SetSilent(true);
+  ASSERT_TRUE(Eventually([&] { return !env.agent->Connected(); }, 10s));
+  env.server->SetSilent(false);
+  auto hello = env.server->WaitMessage("agent.hello", 1, 30s);
+  ASSERT_TRUE(hello.ok()) << env.logs.All();
+  EXPECT_EQ(PayloadOf(*hello)["reconnectReason"], "stream_timeout");
 }
 
 TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {

@@ -318,6 +318,33 @@ TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
 }
 
+TEST(ConfigUpdate, AppliedAndSavedOrNotAtAll) {
+  TempDir tmp;
+  Config cfg = Valid();
+  // A save that cannot happen (no such directory) leaves the live configuration as it was.
+  cfg.SetPath(tmp.Join("missing/config.json"));
+  const ConfigFields before = cfg;
+  base::Error err = cfg.ApplyConfigUpdateAndSave(Update(4, 15));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, kErrStaleRevision));
+  EXPECT_EQ(static_cast<const ConfigFields&>(cfg), before);
+  EXPECT_EQ(cfg.Revision(), 0);
+
+  // A save that succeeds: the file and the live configuration both carry the update.
+  cfg.SetPath(tmp.Join("config.json"));
+  ASSERT_FALSE(cfg.ApplyConfigUpdateAndSave(Update(4, 15)));
+  EXPECT_EQ(cfg.Revision(), 4);
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
+  auto saved = Load(cfg.Path());
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_EQ(static_cast<const ConfigFields&>(*saved), static_cast<const ConfigFields&>(cfg));
+
+  // A stale revision is refused before anything is written.
+  err = cfg.ApplyConfigUpdateAndSave(Update(4, 99));
+  EXPECT_TRUE(base::Is(err, kErrStaleRevision));
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
+}
+
 TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
   Config cfg = Valid();
   cfg.SetNegotiatedIntervals(10, 0, -1);
@@ -326,6 +353,9 @@ TEST(ConfigIntervals, NegotiatedValuesAboveZeroReplace) {
   EXPECT_EQ(cfg.Intervals, (Intervals{10, 120, 2, 45}));
   EXPECT_EQ(cfg.TelemetryInterval(), std::chrono::seconds(120));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(2));
+  // A value too large for a duration is capped (at a day) rather than wrapping negative.
+  cfg.SetNegotiatedIntervals(INT64_MAX, 0, 0);
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::hours(24));
 }
 
 // Meaningful under the thread sanitizer: every run-time setting is read and written from

@@ -22,6 +22,44 @@ class RecoveryTest : public fixtures::ExecutorFixture {
   }
 };
 
+TEST_F(RecoveryTest, ExpiredCommandsThatNeverStartedAreSettled) {
+  auto s = std::make_shared<Script>();
+  registry_.Register("container.stop", ScriptFactory(s));
+  // Two commands accepted but never started (a crash between the two steps), one of them
+  // past its expiry, and one that is running.
+  auto expired = MakeEnvelope(CommandID(1));
+  expired.ExpiresAt = "2026-03-01T09:59:00.000Z";
+  ASSERT_TRUE(journal_->Receive("h1", expired).ok());
+  const auto later = MakeEnvelope(CommandID(2), "container.stop", "app_2");
+  ASSERT_TRUE(journal_->Receive("h2", later).ok());
+  LeaveRunning(3, "container.stop", "app_3");
+  Reopen();
+
+  auto outcomes = executor_->SettleExpired();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].CommandID, CommandID(1));
+  ASSERT_TRUE(outcomes[0].Result.has_value());
+  EXPECT_EQ(outcomes[0].Result->Status, "rejected");
+  EXPECT_EQ(outcomes[0].Result->Error->Code, "command_expired");
+  EXPECT_EQ(outcomes[0].Result->Error->Message, "command expired at 2026-03-01T09:59:00.000Z");
+  // Settled for good: a terminal entry holding the result, to be sent until acknowledged and
+  // then collected.
+  EXPECT_EQ(EntryState(CommandID(1)), "failed");
+  auto unacked = journal_->UnacknowledgedResults();
+  ASSERT_EQ(unacked.size(), 1u);
+  EXPECT_EQ(unacked[0].CommandID, CommandID(1));
+  EXPECT_EQ(EntryState(CommandID(2)), "received");
+  EXPECT_EQ(EntryState(CommandID(3)), "running");
+  EXPECT_TRUE(executor_->SettleExpired().empty());
+
+  // The unexpired one still runs when it is delivered again.
+  auto out = RunCmd(later);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_TRUE(out->Result.has_value());
+  EXPECT_EQ(out->Result->Status, "succeeded");
+  EXPECT_EQ(s->executions.load(), 1);
+}
+
 TEST_F(RecoveryTest, CommandWithoutRecoveryIsClosedAsInterrupted) {
   LeaveRunning(1, "container.stop");
   Reopen();  // the restart

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -227,6 +228,39 @@ TEST(LoggerTest, JsonValueWithoutSecretStaysJson) {
 }
 
 TEST(LoggerTest, DisabledLevelsBuildNothing) {
+  // Counts what a record costs: reading the clock for its stamp, and handing it over.
+  struct CountingClock : base::FakeClock {
+    CountingClock() : base::FakeClock(base::SystemTime{}) {}
+    base::SystemTime Now() const override {
+      reads++;
+      return base::FakeClock::Now();
+    }
+    mutable std::atomic<int> reads{0};
+  };
+  struct CountingHandler : RecordHandler {
+    bool Enabled(Level level) const override { return level >= Level::kWarn; }
+    base::Error Handle(const Record&) const override {
+      handled++;
+      return base::Error();
+    }
+    std::shared_ptr<const RecordHandler> WithAttrs(std::vector<Attr>) const override {
+      return nullptr;
+    }
+    std::shared_ptr<const RecordHandler> WithGroup(std::string) const override { return nullptr; }
+    mutable std::atomic<int> handled{0};
+  };
+  CountingClock clock;
+  auto handler = std::make_shared<CountingHandler>();
+  Logger log(handler, &clock);
+  log.Debug("below the level", {{"k", "v"}});
+  log.Info("below the level");
+  log.Log(Level::kInfo, "below the level", std::vector<Attr>{{"k", 1}});
+  EXPECT_EQ(handler->handled.load(), 0);
+  EXPECT_EQ(clock.reads.load(), 0);
+  log.Warn("at the level");
+  EXPECT_EQ(handler->handled.load(), 1);
+  EXPECT_EQ(clock.reads.load(), 1);
+
   Logger discard;
   discard.Error("nothing happens");
   EXPECT_FALSE(discard.Enabled(Level::kError));

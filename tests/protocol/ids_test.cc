@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -21,9 +22,26 @@ TEST(IDsTest, NewIDHasPrefixAndValidBody) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(IDsTest, FirstCharacterCarriesTopBitsOfTime) {
-  // 48 bits of milliseconds can put at most 7 in the first character until the year 10889.
+TEST(IDsTest, FirstTenCharactersCarryTheMilliseconds) {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now_ms();
+  const std::string id = NewULID();
+  const int64_t after = now_ms();
+  // 10 characters of 5 bits: the 48 bits of milliseconds, big-endian, behind two zero bits.
+  uint64_t ms = 0;
+  for (char c : id.substr(0, 10)) {
+    const size_t digit = kAlphabet.find(c);
+    ASSERT_NE(digit, std::string_view::npos) << id;
+    ms = ms << 5 | digit;
+  }
   EXPECT_LE(NewULID()[0], '7');
+  EXPECT_GE(static_cast<int64_t>(ms), before) << id;
+  EXPECT_LE(static_cast<int64_t>(ms), after) << id;
 }
 
 TEST(IDsTest, LaterMillisecondSortsAfter) {

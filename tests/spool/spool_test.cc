@@ -439,6 +439,43 @@ TEST(SpoolTest, AckDeletesSealedSegmentsAndRestartMakesEverythingPendingAgain) {
   EXPECT_EQ(Ids(again->Peek(100, 1 << 20)), (std::vector<std::string>{x.ID, y.ID}));
 }
 
+TEST(SpoolTest, DeliveredRecordsOfTheActiveSegmentDoNotFillTheLaneOrComeBack) {
+  TempDir tmp;
+  // A byte limit well below the roll size: delivered records must not count against it.
+  Policy p = Control(tmp.path());
+  p.max_bytes = 4096;
+  auto s = MustOpen(p);
+  for (int i = 0; i < 200; ++i) {
+    const Envelope e = EnvOfSize(500);
+    ASSERT_FALSE(s->Append(e)) << i;
+    ASSERT_FALSE(s->Ack({e.ID}));
+  }
+  EXPECT_LT(s->Bytes(), 4096);
+
+  // Without a limit, a drained segment goes once it holds kActiveReapBytes.
+  TempDir tmp2;
+  auto t = MustOpen(Control(tmp2.path()));
+  std::vector<std::string> ids;
+  while (t->Bytes() < kActiveReapBytes) {
+    const Envelope e = EnvOfSize(1000);
+    ids.push_back(e.ID);
+    ASSERT_FALSE(t->Append(e));
+  }
+  ASSERT_EQ(Segments(tmp2.path()).size(), 1u);
+  ASSERT_FALSE(t->Ack(ids));
+  EXPECT_TRUE(Segments(tmp2.path()).empty());
+  EXPECT_EQ(t->Bytes(), 0);
+
+  // A small drained segment goes at Close: nothing delivered is sent again after a restart.
+  const Envelope last = Env("1");
+  ASSERT_FALSE(t->Append(last));
+  ASSERT_FALSE(t->Ack({last.ID}));
+  ASSERT_FALSE(t->Close());
+  EXPECT_TRUE(Segments(tmp2.path()).empty());
+  t.reset();
+  EXPECT_TRUE(MustOpen(Control(tmp2.path()))->Peek(100, 1 << 20).empty());
+}
+
 TEST(SpoolTest, OneIdTwiceInASegmentIsOneMessage) {
   TempDir tmp;
   auto s = MustOpen(Control(tmp.path()));

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/protocol/timestamp.h"
@@ -16,6 +19,7 @@ namespace dovevav::telemetry {
 namespace {
 
 using testutil::WriteFile;
+using namespace std::chrono_literals;
 
 constexpr char kStat1[] =
     "cpu  300 0 200 350 50 0 0 0 0 0\n"
@@ -271,6 +275,95 @@ TEST(LinuxCollector, DisksAreDeduplicatedByDevice) {
   EXPECT_EQ(s.Disk[0].Mountpoint, same);
   EXPECT_EQ(s.Disk[1].Mountpoint, "/");
   EXPECT_EQ(s.Disk[2].Mountpoint, "/");
+}
+
+// A mount point whose statistics never come until the test opens the gate.
+struct HungMount {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  DiskStatter Statter() const {
+    return [gate = gate](const std::string& path, DiskStat* out) {
+      if (path != "/hung") return StatDisk(path, out);
+      std::unique_lock lock(gate->mu);
+      gate->calls++;
+      gate->cv.wait(lock, [&] { return gate->open; });
+      *out = DiskStat{};
+      out->device = 99;
+      out->block_size = 4096;
+      out->blocks = 10;
+      out->blocks_free = 5;
+      out->blocks_available = 4;
+      return base::Error();
+    };
+  }
+  int Calls() const {
+    std::lock_guard lock(gate->mu);
+    return gate->calls;
+  }
+  void Open() const {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+};
+
+std::vector<std::string> Mounts(const protocol::SystemTelemetry& s) {
+  std::vector<std::string> out;
+  for (const auto& d : s.Disk) out.push_back(d.Mountpoint);
+  return out;
+}
+
+TEST(LinuxCollector, HungMountCostsOneSampleNotTheCollection) {
+  Fixture fx;
+  HungMount hung;
+  LinuxCollectorOptions o = fx.Options();
+  o.mountpoints = {"/", "/hung"};
+  o.stat_disk = hung.Statter();
+  o.disk_timeout = 100ms;
+  LinuxCollector c(o);
+  protocol::SystemTelemetry s;
+  // The first sample waits for it up to the timeout and reports the rest.
+  EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+  EXPECT_EQ(Mounts(s), std::vector<std::string>{"/"});
+  EXPECT_EQ(s.UptimeSeconds, 12345);
+  // Later samples leave it out without a further read while it is still blocked.
+  EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+  EXPECT_EQ(Mounts(s), std::vector<std::string>{"/"});
+  EXPECT_EQ(hung.Calls(), 1);
+  // Once it answers, it is read again.
+  hung.Open();
+  for (int i = 0; i < 300 && Mounts(s).size() < 2; i++) {
+    std::this_thread::sleep_for(10ms);
+    (void)c.Collect(base::Context::Background(), &s);
+  }
+  ASSERT_EQ(Mounts(s), (std::vector<std::string>{"/", "/hung"}));
+  EXPECT_EQ(hung.Calls(), 2);
+  EXPECT_EQ(s.Disk[1].TotalBytes, 40960);
+}
+
+TEST(LinuxCollector, HungMountWaitsNoLongerThanTheContext) {
+  Fixture fx;
+  HungMount hung;
+  LinuxCollectorOptions o = fx.Options();
+  o.mountpoints = {"/hung"};
+  o.stat_disk = hung.Statter();
+  o.disk_timeout = std::chrono::hours(1);
+  LinuxCollector c(o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  protocol::SystemTelemetry s;
+  auto collected = std::async(std::launch::async, [&, ctx = ctx] { return c.Collect(ctx, &s); });
+  const bool ended = collected.wait_for(30s) == std::future_status::ready;
+  hung.Open();  // lets a collection that ignored the context end
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(collected.get());
+  EXPECT_TRUE(s.Disk.empty());
+  cancel();
 }
 
 TEST(LinuxCollector, HostFacts) {

@@ -607,6 +607,16 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
         continue;
       }
     }
+    bool kept_back;
+    {
+      std::lock_guard lock(mu_);
+      kept_back = kept_back_.count(env->ID) != 0;
+    }
+    if (kept_back) {
+      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "retry_later",
+                                                     "kept back on request", /*Permanent=*/false});
+      continue;
+    }
     // Accepted only once it is on disk: an answer of "accepted" lets the agent forget it.
     if (auto err = Record(agent->AgentID, *env, file)) {
       out.Rejected.push_back(protocol::RejectedEntry{env->ID, "storage_unavailable",
@@ -628,6 +638,11 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
                                    {"code", r.Code},
                                    {"error", r.Message}});
   }
+}
+
+void Server::KeepBack(std::string message_id) {
+  std::lock_guard lock(mu_);
+  kept_back_.insert(std::move(message_id));
 }
 
 base::Error Server::Record(std::string_view agent_id, const protocol::Envelope& env,

@@ -185,6 +185,10 @@ class Server {
   void FailNext(Endpoint endpoint, int count, int status, std::string body = "",
                 int retry_after_seconds = -1);
 
+  // Messages with this id are answered "rejected, not permanent" (code "retry_later") and
+  // not recorded, for as long as the test likes.
+  void KeepBack(std::string message_id);
+
   // --- what arrived
   // Messages received through the messages and logs endpoints, in order; only those of
   // `type` when given.
@@ -260,6 +264,7 @@ class Server {
   std::deque<std::string> recent_order_;
   std::vector<Received> received_;
   std::vector<Refusal> refusals_;
+  std::set<std::string> kept_back_;
   std::mutex append_mu_;  // one writer per JSON-lines file at a time
 };
 
