@@ -322,7 +322,8 @@ TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
     return false;
   };
   ASSERT_TRUE(Eventually([&] { return delivered(small.ID); })) << env.logs.All();
-  EXPECT_EQ(a.LogsLane().Depth(), 0);
+  // The control plane records the batch before it answers; the lane lets go on the answer.
+  EXPECT_TRUE(Eventually([&] { return a.LogsLane().Depth() == 0; })) << env.logs.All();
   EXPECT_TRUE(env.server->Messages("event.raised").empty());
 
   // At the limit, the lane is emptied and one warning event says how much went.
