@@ -59,8 +59,8 @@ TEST(SessionTest, EnrolsConnectsAndSaysHelloAfterTheAcknowledgement) {
   EXPECT_EQ(p["capabilities"].size(), 7u);
   EXPECT_FALSE(p.contains("lastAcknowledgedMessageId"));
   EXPECT_EQ(hello->envelope.AgentID, record->AgentID);
+  EXPECT_TRUE(Eventually([&] { return env.agent->Connected(); })) << env.logs.All();
   EXPECT_TRUE(env.logs.Wait("connected", 5s, With("protocolVersion", "1.0")));
-  EXPECT_TRUE(env.agent->Connected());
   EXPECT_FALSE(env.state->Fields().LastConnectedAt.empty());
 
   // Neither token ever reaches the log.
@@ -108,7 +108,7 @@ TEST(SessionTest, StreamCloseAndTokenRefreshSetTheNextReason) {
   // The next stream is refused with 401: one refresh, then a session that says why.
   env.server->FailNext(devplane::Endpoint::kStream, 1, 401);
   ASSERT_TRUE(env.server->CloseStream(env.AgentID(), "again", 1));
-  ASSERT_TRUE(env.logs.Wait("agent token refreshed", 30s)) << env.logs.All();
+  ASSERT_TRUE(Eventually([&] { return env.state->Token() != first_token; })) << env.logs.All();
   auto third = env.server->WaitMessage("agent.hello", 2, 30s);
   ASSERT_TRUE(third.ok()) << env.logs.All();
   EXPECT_EQ(PayloadOf(*third)["reconnectReason"], "token_refresh");
@@ -171,7 +171,10 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 503);
   auto unacked = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(unacked.ok());
-  ASSERT_TRUE(env.logs.Wait("command finished", 30s, With("commandId", unacked->CommandID)));
+  ASSERT_TRUE(Eventually([&] {
+    auto e = env.agent->Journal().Get(unacked->CommandID);
+    return e.ok() && e->State == "completed";
+  })) << env.logs.All();
   ASSERT_TRUE(env.server->CloseStream(env.AgentID(), "requeue", 1));
   ASSERT_TRUE(env.logs.Wait("re-queued unacknowledged command result", 30s,
                             With("commandId", unacked->CommandID)))
