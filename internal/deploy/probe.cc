@@ -64,15 +64,23 @@ size_t DiscardBody(char*, size_t, size_t, void*) { return 0; }
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 ProbeResult HTTPProbe(const ProbeSettings& s, int port, base::Duration timeout) {
   CurlInit();
+  const ProbeResult unbuildable{false, "could not build the probe request"};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return {false, "could not build the probe request"};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!easy || !parsed) return unbuildable;
   CURL* e = easy.get();
+  // A path that does not make a URL is refused here rather than sent as whatever curl makes
+  // of it.
   const std::string url = fmt::format("http://127.0.0.1:{}{}", port, s.Path);
-  if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return {false, "could not build the probe request"};
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_easy_setopt(e, CURLOPT_CURLU, parsed.get()) != CURLE_OK) {
+    return unbuildable;
   }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
