@@ -114,7 +114,8 @@ TEST_F(ProbeTest, CancelledWhileWaiting) {
   auto s = Settings("tcp");
   s.StartPeriod = 30s;
   {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    const base::Context ctx = c;
     auto r = std::async(std::launch::async, [&] {
       return ProbeUntilHealthy(ctx, s, testutil::FreeLoopbackPort(), clock);
     });
@@ -124,7 +125,8 @@ TEST_F(ProbeTest, CancelledWhileWaiting) {
   }
   s.StartPeriod = 0s;
   {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    const base::Context ctx = c;
     auto r = std::async(std::launch::async, [&] {
       return ProbeUntilHealthy(ctx, s, testutil::FreeLoopbackPort(), clock);
     });
