@@ -5,7 +5,15 @@
 
 #include <string>
 
+#include "internal/deploy/start.h"
 #include "internal/protocol/deploy_payload.h"
+
+namespace dovevav::deploy {
+// Readable failures in assertion messages.
+inline void PrintTo(const StepFailure& f, std::ostream* os) {
+  *os << "{" << f.Code << ", \"" << f.Message << "\", " << (f.Retryable ? "retryable" : "final") << "}";
+}
+}  // namespace dovevav::deploy
 
 namespace dovevav::deploy_test {
 
@@ -19,7 +27,7 @@ inline base::Json ValidPayloadJson() {
     "deploymentId": ")" + kDep + R"(",
     "source": {"kind": "github_tarball", "repository": "acme/web", "ref": "main",
                "commitSha": "0123456789abcdef0123456789abcdef01234567",
-               "tarballUrl": "https://codeload.github.com/acme/web/tar.gz/main"},
+               "tarballUrl": "https://codeload.source.test/acme/web/tar.gz/main"},
     "build": {"strategy": "nodejs"},
     "runtime": {"command": ["node", "server.js"], "port": 3000, "replicas": 2,
                 "resources": {"cpuLimit": 0.5, "memoryLimitBytes": 268435456},
