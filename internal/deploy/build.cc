@@ -8,6 +8,8 @@
 
 #include "internal/base/error.h"
 #include "internal/redact/redactor.h"
+#include "internal/protocol/catalog.h"
+#include "internal/source/pack.h"
 #include "internal/source/source.h"
 #include "internal/source/templates.h"
 
@@ -74,6 +76,51 @@ std::string BuildLogTail(const std::string& log, const redact::Redactor* redacto
     ++start;
   }
   return "\xE2\x80\xA6" + text.substr(start);
+}
+
+BuildOutcome InspectBuiltImage(const base::Context& ctx, docker::Client& engine,
+                               const std::string& image_ref) {
+  BuildOutcome out;
+  auto image = engine.InspectImage(ctx, image_ref);
+  if (!image.ok()) {
+    out.Failure = StepFailure{std::string(protocol::kCodeImageBuildFailed),
+                              "the built image could not be inspected", true};
+    return out;
+  }
+  out.ImageDigest = image->ID;
+  return out;
+}
+
+BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
+                        const protocol::DeployPayload& p, const std::string& source_root,
+                        const std::string& image_ref, const std::string& command_id,
+                        const redact::Redactor* redactor) {
+  BuildOutcome out;
+  auto dockerfile = ResolveDockerfile(p, source_root);
+  if (!dockerfile.ok()) {
+    out.Failure = StepFailure{std::string(protocol::kCodeInvalidPayload),
+                              dockerfile.error().Message(), false};
+    return out;
+  }
+  std::unique_ptr<source::Stream> tar = source::PackDirectory(ContextDir(p, source_root));
+  docker::BuildResult partial;
+  auto built = engine.BuildImage(
+      ctx, [&](char* buf, size_t n) { return tar->Read(buf, n); },
+      BuildOptionsFor(p, image_ref, command_id, *dockerfile), &partial);
+  // The build has read what it needed; a late error of the walk changes nothing now.
+  (void)tar->Close();
+  if (!built.ok()) {
+    if (ctx.Done()) {
+      out.Cancelled = true;
+      return out;
+    }
+    const std::string text = built.error().Message();
+    out.Failure = StepFailure{std::string(protocol::kCodeImageBuildFailed),
+                              redactor ? redactor->Line(text) : text, false};
+    if (!partial.Log.empty()) out.BuildLog = BuildLogTail(partial.Log, redactor);
+    return out;
+  }
+  return InspectBuiltImage(ctx, engine, image_ref);
 }
 
 }  // namespace dovevav::deploy

@@ -8,7 +8,11 @@
 
 #include <string>
 
+#include <optional>
+
+#include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/deploy/start.h"
 #include "internal/docker/client.h"
 #include "internal/protocol/deploy_payload.h"
 
@@ -47,5 +51,25 @@ docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p,
 // than kBuildLogTailBytes, its last bytes after "…". The cut never splits a UTF-8 sequence
 // (the tail may then be a few bytes shorter), so the text stays valid for JSON.
 std::string BuildLogTail(const std::string& log, const redact::Redactor* redactor);
+
+struct BuildOutcome {
+  std::string ImageDigest;             // the image id, on success
+  std::optional<StepFailure> Failure;  // a failure the deploy reports
+  std::optional<std::string> BuildLog;  // with an engine-reported failure: BuildLogTail
+  bool Cancelled = false;  // the context ended during the build: no result of its own
+};
+
+// Builds `image_ref` from the unpacked source: the Dockerfile resolved (failure
+// "invalid_payload" with its error, final), the context streamed to the engine, then the
+// image inspected. An engine failure is "image_build_failed" with the redacted error text
+// (final) and the redacted log tail when the engine sent a log; the failed inspection is
+// "image_build_failed" "the built image could not be inspected" (retryable).
+BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
+                        const protocol::DeployPayload& p, const std::string& source_root,
+                        const std::string& image_ref, const std::string& command_id,
+                        const redact::Redactor* redactor);
+// Only the inspection, for an image that was already present.
+BuildOutcome InspectBuiltImage(const base::Context& ctx, docker::Client& engine,
+                               const std::string& image_ref);
 
 }  // namespace dovevav::deploy
