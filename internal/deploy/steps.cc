@@ -1,0 +1,81 @@
+#include "internal/deploy/steps.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/protocol/names.h"
+
+namespace dovevav::deploy {
+
+int64_t StepPercent(int64_t index) { return index * 100 / kStepCount; }
+
+std::string FetchMessage(const protocol::DeployPayload& p, bool image_exists,
+                         const std::string& image_ref) {
+  if (image_exists) {
+    return "image " + image_ref + " is already present, skipping source fetch";
+  }
+  return "fetching " + p.Source.Repository + " at " + p.Source.CommitSha.substr(0, 8);
+}
+
+std::string BuildMessage(const std::string& image_ref) { return "building " + image_ref; }
+
+std::string StartMessage(const std::string& application_id, const std::string& color) {
+  return "starting compose project " + protocol::ComposeProjectName(application_id, color);
+}
+
+std::string ProbeMessage(int port) { return fmt::format("probing 127.0.0.1:{}", port); }
+
+std::string PromoteMessage(const std::vector<std::string>& hostnames, const std::string& color) {
+  const std::string hosts = hostnames.empty() ? "(no hostnames)" : base::Join(hostnames, ", ");
+  return "pointing " + hosts + " at colour " + color;
+}
+
+std::string DrainMessage(const std::string& color, int64_t seconds) {
+  // Colours are "a" or "b": quoting needs no escapes.
+  return fmt::format("draining colour \"{}\" for {}s", color, seconds);
+}
+
+base::Json SuccessResult(const SuccessFields& f) {
+  return base::Json{{"deploymentId", f.DeploymentID},
+                    {"imageDigest", f.ImageDigest},
+                    {"activeColor", f.ActiveColor},
+                    {"previousColor", f.PreviousColor},
+                    {"containerNames", f.ContainerNames},
+                    {"startedServingAt", f.StartedServingAt},
+                    {"previousDeploymentId", f.PreviousDeploymentID},
+                    {"previousRetainedUntil", f.PreviousRetainedUntil}};
+}
+
+base::Json HealthFailureResult(const std::string& application_id,
+                               const std::string& deployment_id,
+                               const std::string& attempted_color,
+                               const std::string& active_color, bool rolled_back) {
+  return base::Json{{"applicationId", application_id},
+                    {"deploymentId", deployment_id},
+                    {"attemptedColor", attempted_color},
+                    {"activeColor", active_color},
+                    {"rolledBack", rolled_back}};
+}
+
+void ApplyPromotion(appstate::State& st, const Promotion& pr) {
+  st.PreviousColor = pr.PreviousColor;
+  st.PreviousDeploymentID = pr.PrevDeploymentID;
+  st.PreviousHostPort = st.ActiveHostPort;
+  st.PreviousRetainedUntil =
+      !pr.PreviousColor.empty() && pr.PreviousColor != pr.TargetColor ? pr.RetainedUntil : "";
+  st.ActiveColor = pr.TargetColor;
+  st.ActiveDeploymentID = pr.DeploymentID;
+  st.ActiveContainers = pr.ContainerNames;
+  st.ActiveHostPort = pr.HostPort;
+  st.ContainerPort = pr.ContainerPort;
+  st.Hostnames = pr.Hostnames;
+  st.ForceHTTPS = pr.ForceHTTPS;
+  st.Revision += 1;
+  if (st.Pending) st.Pending->Step = std::string(appstate::kStepDrainingOld);
+}
+
+void ClearOwnPending(appstate::State& st, const std::string& command_id) {
+  if (st.Pending && st.Pending->CommandID == command_id) st.Pending.reset();
+}
+
+}  // namespace dovevav::deploy

@@ -1,0 +1,85 @@
+// The pipeline's fixed texts and records: the six steps with their progress messages and
+// percentages, the result objects of a success and of a failed health check, and the changes
+// promotion and clean-up make to the application's state.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/appstate/appstate.h"
+#include "internal/base/json.h"
+#include "internal/protocol/deploy_payload.h"
+
+namespace dovevav::deploy {
+
+// Steps are numbered 1..kStepCount in pipeline order.
+inline constexpr int64_t kStepCount = 6;
+inline constexpr int64_t kStepIndexFetch = 1;
+inline constexpr int64_t kStepIndexBuild = 2;
+inline constexpr int64_t kStepIndexStart = 3;
+inline constexpr int64_t kStepIndexHealth = 4;
+inline constexpr int64_t kStepIndexPromote = 5;
+inline constexpr int64_t kStepIndexDrain = 6;
+// How long a replaced colour stays available for a rollback.
+inline constexpr int64_t kRetentionSeconds = 86400;
+
+// index × 100 / 6, in integers.
+int64_t StepPercent(int64_t index);
+
+// "fetching <repo> at <sha, first 8>" or "image <ref> is already present, skipping source
+// fetch".
+std::string FetchMessage(const protocol::DeployPayload& p, bool image_exists,
+                         const std::string& image_ref);
+std::string BuildMessage(const std::string& image_ref);  // "building <ref>"
+// "starting compose project app-<app>-<colour>"
+std::string StartMessage(const std::string& application_id, const std::string& color);
+std::string ProbeMessage(int port);  // "probing 127.0.0.1:<port>"
+// "pointing <host, host> at colour <colour>", "(no hostnames)" without any.
+std::string PromoteMessage(const std::vector<std::string>& hostnames, const std::string& color);
+// "draining colour \"<colour>\" for <n>s"
+std::string DrainMessage(const std::string& color, int64_t seconds);
+
+// What a successful deploy reports.
+struct SuccessFields {
+  std::string DeploymentID;
+  std::string ImageDigest;
+  std::string ActiveColor;
+  std::string PreviousColor;
+  std::vector<std::string> ContainerNames;
+  std::string StartedServingAt;       // protocol timestamp
+  std::string PreviousDeploymentID;
+  std::string PreviousRetainedUntil;  // "" unless a different colour was live before
+};
+base::Json SuccessResult(const SuccessFields& f);
+
+// The result object of a failed health check.
+base::Json HealthFailureResult(const std::string& application_id,
+                               const std::string& deployment_id,
+                               const std::string& attempted_color,
+                               const std::string& active_color, bool rolled_back);
+
+// What promotion records.
+struct Promotion {
+  std::string TargetColor;
+  std::string PreviousColor;
+  std::string PrevDeploymentID;  // live at preflight
+  std::string DeploymentID;
+  std::vector<std::string> ContainerNames;
+  int64_t HostPort = 0;
+  int64_t ContainerPort = 0;
+  std::vector<std::string> Hostnames;
+  bool ForceHTTPS = true;
+  std::string RetainedUntil;  // promotion time + 24 h, protocol timestamp
+};
+// The new colour becomes active and the old one previous (its host port kept), Revision + 1,
+// Pending.Step "draining_old" when a Pending record is present. PreviousRetainedUntil only
+// when a previous colour exists and differs from the target.
+void ApplyPromotion(appstate::State& st, const Promotion& pr);
+
+// Clears Pending when it belongs to `command_id`; another command's record stays.
+void ClearOwnPending(appstate::State& st, const std::string& command_id);
+
+}  // namespace dovevav::deploy

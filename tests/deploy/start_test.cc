@@ -1,0 +1,194 @@
+#include "internal/deploy/start.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/redact/redactor.h"
+#include "tests/deploy/fixtures.h"
+#include "tests/testutil/fake_engine.h"
+
+namespace dovevav::deploy {
+namespace {
+
+using base::Json;
+using deploy_test::kApp;
+using deploy_test::kCmd;
+using deploy_test::kDep;
+using deploy_test::Payload;
+using deploy_test::ValidPayloadJson;
+
+const std::string kOtherDep = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
+
+std::string Name(int n, const std::string& color = "b") {
+  return "app-" + kApp + "-" + color + "-" + std::to_string(n);
+}
+
+std::string InspectBody(const std::string& name, const std::string& deployment) {
+  return Json{{"Id", "id-" + name},
+              {"Name", "/" + name},
+              {"Config", {{"Labels", {{"hx.deploymentId", deployment}}}}},
+              {"NetworkSettings",
+               {{"Ports", {{"3000/tcp", {{{"HostIp", "127.0.0.1"}, {"HostPort", "41234"}}}}}}}}}
+      .dump();
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = docker::Client::New({engine_.socket()});
+    ASSERT_TRUE(c.ok());
+    client_ = std::move(*c);
+  }
+
+  // Requests other than the ping, as "METHOD /api/path?query".
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : engine_.Requests()) {
+      if (r.api_path == "/_ping" || r.api_path == "/version") continue;
+      out.push_back(r.method + " " + r.api_path + (r.query.empty() ? "" : "?" + r.query));
+    }
+    return out;
+  }
+
+  testutil::FakeEngine engine_;
+  std::unique_ptr<docker::Client> client_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(StartTest, ColorContainersSortedByName) {
+  engine_.Reply("GET", "/containers/json", 200,
+                Json::array({{{"Id", "2"}, {"Names", {"/" + Name(2)}}},
+                             {{"Id", "x"}, {"Names", Json::array()}},
+                             {{"Id", "1"}, {"Names", {"/" + Name(1)}}}})
+                    .dump());
+  auto names = ColorContainers(ctx_, *client_, kApp, "b");
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{Name(1), Name(2)}));
+  const auto reqs = engine_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  const std::string filters = reqs.back().Query("filters");
+  EXPECT_NE(filters.find("hx.applicationId=" + kApp), std::string::npos) << filters;
+  EXPECT_NE(filters.find("hx.color=b"), std::string::npos) << filters;
+
+  engine_.ClearRequests();
+  auto none = ColorContainers(ctx_, *client_, kApp, "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(Calls().empty());
+
+  engine_.Reply("GET", "/containers/json", 500, R"({"message":"boom"})");
+  EXPECT_FALSE(ColorContainers(ctx_, *client_, kApp, "b").ok());
+}
+
+TEST_F(StartTest, ReusableOnlyForTheSameDeploymentAndReplicaCount) {
+  engine_.Reply("GET", "/containers/" + Name(1) + "/json", 200, InspectBody(Name(1), kDep));
+  engine_.Reply("GET", "/containers/" + Name(2) + "/json", 200, InspectBody(Name(2), kDep));
+  engine_.Reply("GET", "/containers/" + Name(3) + "/json", 200, InspectBody(Name(3), kOtherDep));
+  const auto p = Payload();  // 2 replicas
+  auto recreate_json = ValidPayloadJson();
+  recreate_json["strategy"]["kind"] = "recreate";
+  const auto recreate = Payload(recreate_json);
+  struct Case {
+    std::string name;
+    const protocol::DeployPayload& p;
+    std::vector<std::string> names;
+    bool want;
+  } cases[] = {
+      {"same deployment", p, {Name(1), Name(2)}, true},
+      {"another deployment", p, {Name(1), Name(3)}, false},
+      {"fewer containers", p, {Name(1)}, false},
+      {"recreate never reuses", recreate, {Name(1), Name(2)}, false},
+      {"inspection fails", p, {Name(1), Name(4)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Reusable(ctx_, *client_, c.p, c.names), c.want);
+  }
+}
+
+TEST_F(StartTest, CreateColorReplacesLeftoversAndStartsEachReplica) {
+  // Replica 1's name is taken by a leftover; replica 2's is free (404 by default).
+  engine_.Reply("GET", "/containers/" + Name(1) + "/json", 200, InspectBody(Name(1), kOtherDep));
+  engine_.Reply("DELETE", "/containers/.*", 204, "");
+  engine_.Reply("POST", "/containers/create", 201, R"({"Id":"new","Warnings":[]})");
+  engine_.Reply("POST", "/containers/[^/]+/start", 204, "");
+  ReplicaSpec spec;
+  spec.CommandID = kCmd;
+  spec.Color = "b";
+  spec.ImageRef = "hx-local/img:tag";
+  std::vector<std::string> seen;
+  auto r = CreateColor(ctx_, *client_, Payload(), spec,
+                       [&](const std::string& n) { seen.push_back(n); }, nullptr);
+  ASSERT_FALSE(r.Failure) << r.Failure->Message;
+  EXPECT_EQ(r.Names, (std::vector<std::string>{Name(1), Name(2)}));
+  EXPECT_EQ(seen, r.Names);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "GET /containers/" + Name(1) + "/json",
+                         "DELETE /containers/" + Name(1) + "?force=1&v=0",
+                         "POST /containers/create?name=" + Name(1),
+                         "POST /containers/" + Name(1) + "/start",
+                         "GET /containers/" + Name(2) + "/json",
+                         "POST /containers/create?name=" + Name(2),
+                         "POST /containers/" + Name(2) + "/start",
+                     }));
+  // The second create request is replica 2's.
+  for (const auto& req : engine_.Requests()) {
+    if (req.api_path == "/containers/create" && req.Query("name") == Name(2)) {
+      EXPECT_EQ(Json::parse(req.body)["Labels"]["com.docker.compose.container-number"], "2");
+    }
+  }
+}
+
+TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
+  redact::Redactor redactor;
+  redactor.Add("hunter2-secret");
+  ReplicaSpec spec;
+  spec.CommandID = kCmd;
+  spec.Color = "b";
+  spec.ImageRef = "hx-local/img:tag";
+
+  // The second replica does not start: both were created and handed over for clean-up.
+  engine_.Reply("POST", "/containers/create", 201, R"({"Id":"new"})");
+  engine_.Reply("POST", "/containers/" + Name(1) + "/start", 204, "");
+  engine_.Reply("POST", "/containers/" + Name(2) + "/start", 500,
+                R"({"message":"bad env hunter2-secret"})");
+  std::vector<std::string> seen;
+  auto r = CreateColor(ctx_, *client_, Payload(), spec,
+                       [&](const std::string& n) { seen.push_back(n); }, &redactor);
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Code, "internal_error");
+  EXPECT_TRUE(r.Failure->Retryable);
+  EXPECT_EQ(r.Failure->Message.rfind("could not start container " + Name(2) + ": ", 0), 0u)
+      << r.Failure->Message;
+  EXPECT_EQ(r.Failure->Message.find("hunter2-secret"), std::string::npos) << r.Failure->Message;
+  EXPECT_NE(r.Failure->Message.find("bad env"), std::string::npos) << r.Failure->Message;
+  EXPECT_EQ(seen, (std::vector<std::string>{Name(1), Name(2)}));
+
+  // Creation refused: nothing handed over.
+  engine_.Reply("POST", "/containers/create", 500, R"({"message":"no such image"})");
+  seen.clear();
+  r = CreateColor(ctx_, *client_, Payload(), spec,
+                  [&](const std::string& n) { seen.push_back(n); }, &redactor);
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Message.rfind("could not create container " + Name(1) + ": ", 0), 0u)
+      << r.Failure->Message;
+  EXPECT_TRUE(seen.empty());
+
+  // A leftover that cannot be removed.
+  engine_.Reply("GET", "/containers/" + Name(1) + "/json", 200, InspectBody(Name(1), kOtherDep));
+  engine_.Reply("DELETE", "/containers/.*", 500, R"({"message":"busy"})");
+  r = CreateColor(ctx_, *client_, Payload(), spec, nullptr, &redactor);
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Message, "could not remove a leftover container named " + Name(1));
+}
+
+TEST_F(StartTest, PublishedPort) {
+  engine_.Reply("GET", "/containers/" + Name(1) + "/json", 200, InspectBody(Name(1), kDep));
+  auto port = PublishedPort(ctx_, *client_, Name(1), 3000);
+  ASSERT_TRUE(port.ok()) << port.error().Message();
+  EXPECT_EQ(*port, 41234);
+  EXPECT_FALSE(PublishedPort(ctx_, *client_, Name(1), 8080).ok());
+  EXPECT_FALSE(PublishedPort(ctx_, *client_, Name(2), 3000).ok());
+}
+
+}  // namespace
+}  // namespace dovevav::deploy
