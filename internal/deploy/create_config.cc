@@ -88,7 +88,7 @@ std::string HealthcheckShell(int64_t container_port, const std::string& path) {
   return "wget -q -O /dev/null " + ShellQuote(url) + " || exit 1";
 }
 
-docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const ReplicaSpec& r) {
+docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const Replica& r) {
   const std::string port_key = std::to_string(p.Runtime.Port) + "/tcp";
   docker::CreateConfig c;
   c.Image = r.ImageRef;

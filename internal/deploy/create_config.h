@@ -17,7 +17,7 @@
 namespace dovevav::deploy {
 
 // What one replica's create request is made of, besides the payload.
-struct ReplicaSpec {
+struct Replica {
   std::string CommandID;
   std::string Color;     // "a" or "b"
   std::string ImageRef;  // the built image
@@ -51,6 +51,6 @@ base::Error EnsureVolumeDirs(const protocol::DeployPayload& p, const std::string
 std::string HealthcheckShell(int64_t container_port, const std::string& path);
 
 // The create request for one replica.
-docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const ReplicaSpec& r);
+docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const Replica& r);
 
 }  // namespace dovevav::deploy

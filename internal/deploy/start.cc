@@ -52,14 +52,14 @@ bool Reusable(const base::Context& ctx, docker::Client& engine, const protocol::
 }
 
 CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
-                              const protocol::DeployPayload& p, ReplicaSpec spec,
+                              const protocol::DeployPayload& p, Replica replica,
                               const std::function<void(const std::string&)>& on_created,
                               const redact::Redactor* redactor) {
   CreateColorResult out;
   for (int64_t n = 1; n <= p.Runtime.Replicas; ++n) {
-    const std::string name = protocol::AppContainerName(p.ApplicationID, spec.Color, n);
-    spec.Index = n;
-    const docker::CreateConfig config = CreateConfig(p, spec);
+    const std::string name = protocol::AppContainerName(p.ApplicationID, replica.Color, n);
+    replica.Index = n;
+    const docker::CreateConfig config = CreateConfig(p, replica);
     if (engine.Inspect(ctx, name).ok()) {
       if (engine.RemoveContainer(ctx, name, /*force=*/true, /*remove_volumes=*/false)) {
         out.Failure = Internal("could not remove a leftover container named " + name);

@@ -52,14 +52,14 @@ struct CreateColorResult {
   std::optional<StepFailure> Failure;
 };
 
-// Creates and starts replicas 1..runtime.replicas from `spec` (its Index is set per
+// Creates and starts replicas 1..runtime.replicas from `replica` (its Index is set per
 // replica). A container already under a replica's name is force-removed first. Each name
 // is handed to `on_created` as soon as the engine created it, so that clean-up can remove it
 // even when a later replica fails. Failures: "internal_error" with "could not remove a
 // leftover container named <name>", "could not create container <name>: <error>", "could not
 // start container <name>: <error>" (error texts redacted when `redactor` is set); retryable.
 CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
-                              const protocol::DeployPayload& p, ReplicaSpec spec,
+                              const protocol::DeployPayload& p, Replica replica,
                               const std::function<void(const std::string&)>& on_created,
                               const redact::Redactor* redactor);
 

@@ -17,8 +17,8 @@ using deploy_test::kDep;
 using deploy_test::Payload;
 using deploy_test::ValidPayloadJson;
 
-ReplicaSpec Spec(int64_t index = 1) {
-  ReplicaSpec r;
+Replica MakeReplica(int64_t index = 1) {
+  Replica r;
   r.CommandID = kCmd;
   r.Color = "b";
   r.ImageRef = "hx-local/img:tag";
@@ -28,7 +28,7 @@ ReplicaSpec Spec(int64_t index = 1) {
   return r;
 }
 
-Json Encoded(const protocol::DeployPayload& p, const ReplicaSpec& r) {
+Json Encoded(const protocol::DeployPayload& p, const Replica& r) {
   auto body = docker::EncodeCreateConfig(CreateConfig(p, r));
   EXPECT_TRUE(body.ok());
   return body.ok() ? Json::parse(*body) : Json();
@@ -66,55 +66,55 @@ TEST(CreateConfigTest, ExactEngineRequest) {
       "Init": true,
       "LogConfig": {"Type": "json-file", "Config": {"max-file": "3", "max-size": "10m"}}}
   })");
-  EXPECT_EQ(Encoded(Payload(), Spec(2)), want);
+  EXPECT_EQ(Encoded(Payload(), MakeReplica(2)), want);
 }
 
-// One change to the payload or the spec, and the members of the request it must produce.
+// One change to the payload or the replica, and the members of the request it must produce.
 TEST(CreateConfigTest, Variations) {
   struct Case {
     std::string name;
-    std::function<void(Json&, ReplicaSpec&)> change;
+    std::function<void(Json&, Replica&)> change;
     std::function<void(const Json&)> check;
   } cases[] = {
       {"on-failure retries 5",
-       [](Json& j, ReplicaSpec&) { j["runtime"]["restartPolicy"] = "on-failure"; },
+       [](Json& j, Replica&) { j["runtime"]["restartPolicy"] = "on-failure"; },
        [](const Json& c) {
          EXPECT_EQ(c["HostConfig"]["RestartPolicy"],
                    Json::parse(R"({"Name":"on-failure","MaximumRetryCount":5})"));
        }},
       {"always has no retry count",
-       [](Json& j, ReplicaSpec&) { j["runtime"]["restartPolicy"] = "always"; },
+       [](Json& j, Replica&) { j["runtime"]["restartPolicy"] = "always"; },
        [](const Json& c) {
          EXPECT_EQ(c["HostConfig"]["RestartPolicy"], Json::parse(R"({"Name":"always"})"));
        }},
       {"cpu truncated to nano-CPUs",
-       [](Json& j, ReplicaSpec&) { j["runtime"]["resources"]["cpuLimit"] = 1.25; },
+       [](Json& j, Replica&) { j["runtime"]["resources"]["cpuLimit"] = 1.25; },
        [](const Json& c) { EXPECT_EQ(c["HostConfig"]["NanoCpus"], 1250000000); }},
       {"tcp check: no engine health check",
-       [](Json& j, ReplicaSpec&) { j["healthCheck"]["type"] = "tcp"; },
+       [](Json& j, Replica&) { j["healthCheck"]["type"] = "tcp"; },
        [](const Json& c) { EXPECT_FALSE(c.contains("Healthcheck")); }},
       {"none check: no engine health check",
-       [](Json& j, ReplicaSpec&) { j["healthCheck"]["type"] = "none"; },
+       [](Json& j, Replica&) { j["healthCheck"]["type"] = "none"; },
        [](const Json& c) { EXPECT_FALSE(c.contains("Healthcheck")); }},
       {"no command: Cmd left out",
-       [](Json& j, ReplicaSpec&) { j["runtime"].erase("command"); },
+       [](Json& j, Replica&) { j["runtime"].erase("command"); },
        [](const Json& c) { EXPECT_FALSE(c.contains("Cmd")); }},
       {"plain check path",
-       [](Json& j, ReplicaSpec&) { j["healthCheck"]["path"] = "/"; },
+       [](Json& j, Replica&) { j["healthCheck"]["path"] = "/"; },
        [](const Json& c) {
          EXPECT_EQ(c["Healthcheck"]["Test"][1],
                    "wget -q -O /dev/null 'http://127.0.0.1:3000/' || exit 1");
        }},
       {"network mode only when set",
-       [](Json&, ReplicaSpec& r) { r.NetworkMode = "slirp4netns"; },
+       [](Json&, Replica& r) { r.NetworkMode = "slirp4netns"; },
        [](const Json& c) { EXPECT_EQ(c["HostConfig"]["NetworkMode"], "slirp4netns"); }},
   };
-  EXPECT_FALSE(Encoded(Payload(), Spec())["HostConfig"].contains("NetworkMode"));
+  EXPECT_FALSE(Encoded(Payload(), MakeReplica())["HostConfig"].contains("NetworkMode"));
   EXPECT_EQ(HealthcheckShell(80, ""), "wget -q -O /dev/null 'http://127.0.0.1:80' || exit 1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json j = ValidPayloadJson();
-    ReplicaSpec r = Spec();
+    Replica r = MakeReplica();
     c.change(j, r);
     c.check(Encoded(Payload(j), r));
   }

@@ -111,12 +111,12 @@ TEST_F(StartTest, CreateColorReplacesLeftoversAndStartsEachReplica) {
   engine_.Reply("DELETE", "/containers/.*", 204, "");
   engine_.Reply("POST", "/containers/create", 201, R"({"Id":"new","Warnings":[]})");
   engine_.Reply("POST", "/containers/[^/]+/start", 204, "");
-  ReplicaSpec spec;
-  spec.CommandID = kCmd;
-  spec.Color = "b";
-  spec.ImageRef = "hx-local/img:tag";
+  Replica replica;
+  replica.CommandID = kCmd;
+  replica.Color = "b";
+  replica.ImageRef = "hx-local/img:tag";
   std::vector<std::string> seen;
-  auto r = CreateColor(ctx_, *client_, Payload(), spec,
+  auto r = CreateColor(ctx_, *client_, Payload(), replica,
                        [&](const std::string& n) { seen.push_back(n); }, nullptr);
   ASSERT_FALSE(r.Failure) << r.Failure->Message;
   EXPECT_EQ(r.Names, (std::vector<std::string>{Name(1), Name(2)}));
@@ -141,10 +141,10 @@ TEST_F(StartTest, CreateColorReplacesLeftoversAndStartsEachReplica) {
 TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   redact::Redactor redactor;
   redactor.Add("hunter2-secret");
-  ReplicaSpec spec;
-  spec.CommandID = kCmd;
-  spec.Color = "b";
-  spec.ImageRef = "hx-local/img:tag";
+  Replica replica;
+  replica.CommandID = kCmd;
+  replica.Color = "b";
+  replica.ImageRef = "hx-local/img:tag";
 
   // The second replica does not start: both were created and handed over for clean-up.
   engine_.Reply("POST", "/containers/create", 201, R"({"Id":"new"})");
@@ -152,7 +152,7 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   engine_.Reply("POST", "/containers/" + Name(2) + "/start", 500,
                 R"({"message":"bad env hunter2-secret"})");
   std::vector<std::string> seen;
-  auto r = CreateColor(ctx_, *client_, Payload(), spec,
+  auto r = CreateColor(ctx_, *client_, Payload(), replica,
                        [&](const std::string& n) { seen.push_back(n); }, &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Code, "internal_error");
@@ -166,7 +166,7 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   // Creation refused: nothing handed over.
   engine_.Reply("POST", "/containers/create", 500, R"({"message":"no such image"})");
   seen.clear();
-  r = CreateColor(ctx_, *client_, Payload(), spec,
+  r = CreateColor(ctx_, *client_, Payload(), replica,
                   [&](const std::string& n) { seen.push_back(n); }, &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Message.rfind("could not create container " + Name(1) + ": ", 0), 0u)
@@ -176,7 +176,7 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   // A leftover that cannot be removed.
   engine_.Reply("GET", "/containers/" + Name(1) + "/json", 200, InspectBody(Name(1), kOtherDep));
   engine_.Reply("DELETE", "/containers/.*", 500, R"({"message":"busy"})");
-  r = CreateColor(ctx_, *client_, Payload(), spec, nullptr, &redactor);
+  r = CreateColor(ctx_, *client_, Payload(), replica, nullptr, &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Message, "could not remove a leftover container named " + Name(1));
 }

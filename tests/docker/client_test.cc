@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/docker/client.h"
+#include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/fake_engine.h"
 
 namespace dovevav::docker {
@@ -26,25 +27,10 @@ std::unique_ptr<Client> NewClient(const std::string& socket, base::Duration time
   return std::move(*c);
 }
 
-const base::Context kBg = base::Context::Background();
-
-[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
-  CreateConfig c;
-  c.Image = std::move(image);
-  return c;
-}
-
-[[maybe_unused]] BuildOptions Tagged(std::string tag) {
-  BuildOptions o;
-  o.tag = std::move(tag);
-  return o;
-}
-
-[[maybe_unused]] Container Named(std::vector<std::string> names) {
-  Container c;
-  c.Names = std::move(names);
-  return c;
-}
+using fixtures::ImageOnly;
+using fixtures::kBg;
+using fixtures::Named;
+using fixtures::Tagged;
 
 // Every operation's request line, body and content type.
 TEST(ClientRequests, PathsQueriesAndBodies) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/docker/client.h"
+#include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/real_engine.h"
 
 namespace dovevav::docker {
@@ -25,25 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::RealEngine;
 
-const base::Context kBg = base::Context::Background();
-
-[[maybe_unused]] CreateConfig ImageOnly(std::string image) {
-  CreateConfig c;
-  c.Image = std::move(image);
-  return c;
-}
-
-[[maybe_unused]] BuildOptions Tagged(std::string tag) {
-  BuildOptions o;
-  o.tag = std::move(tag);
-  return o;
-}
-
-[[maybe_unused]] Container Named(std::vector<std::string> names) {
-  Container c;
-  c.Names = std::move(names);
-  return c;
-}
+using fixtures::ImageOnly;
+using fixtures::kBg;
+using fixtures::Named;
+using fixtures::Tagged;
 
 std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
   ClientOptions o;
