@@ -9,6 +9,7 @@
 // functions whose only shared state is the thread-safe appstate::Store they are given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/appstate/appstate.h"
@@ -26,6 +27,7 @@ struct Plan {
   std::string TargetColor;       // "a" or "b"
   std::string PreviousColor;     // live at the start; "" for a first deploy
   std::string PrevDeploymentID;  // live deployment at the start; "" for a first deploy
+  int64_t PrevHostPort = 0;      // loopback port the live colour serves on; 0 when none
   std::string ImageRef;          // "hx-local/<app id lower case>:<deployment id>"
   std::string WorkDir;           // "<stateDir>/work/<commandId>"
 
