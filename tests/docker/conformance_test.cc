@@ -28,6 +28,7 @@ using testutil::RealEngine;
 using fixtures::ImageOnly;
 using fixtures::kBg;
 using fixtures::Named;
+using fixtures::StringReader;
 using fixtures::Tagged;
 
 std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
@@ -67,16 +68,6 @@ std::string HttpGetStatusLine(int port) {
   }
   ::close(fd);
   return out.substr(0, out.find("\r\n"));
-}
-
-BodyReader Reader(std::string data) {
-  auto pos = std::make_shared<size_t>(0);
-  return [data = std::move(data), pos](char* buf, size_t n) -> base::Result<size_t> {
-    const size_t k = std::min(n, data.size() - *pos);
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
 }
 
 bool Contains(const std::vector<Container>& list, const std::string& name) {
@@ -199,7 +190,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   bo.build_args = {{"GREETING", "hi"}};
   auto built = client->BuildImage(
       kBg,
-      Reader(testutil::tar::TarOfFiles({{"Dockerfile",
+      StringReader(testutil::tar::TarOfFiles({{"Dockerfile",
                            "FROM localhost/hxbase:latest\nARG GREETING\n"
                            "COPY hello.txt /hello.txt\nLABEL hx.built=yes\n"},
                           {"hello.txt", "hello\n"}})),
@@ -218,7 +209,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
 
   BuildResult partial;
   auto failed = client->BuildImage(
-      kBg, Reader(testutil::tar::TarOfFiles({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
+      kBg, StringReader(testutil::tar::TarOfFiles({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
       Tagged("localhost/hx-conf-broken:1"), &partial);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "image build failed: ") ||
