@@ -27,9 +27,9 @@ struct Plan {
   std::string TargetColor;       // "a" or "b"
   std::string PreviousColor;     // live at the start; "" for a first deploy
   std::string PrevDeploymentID;  // live deployment at the start; "" for a first deploy
-  int64_t PrevHostPort = 0;      // loopback port the live colour serves on; 0 when none
   std::string ImageRef;          // "hx-local/<app id lower case>:<deployment id>"
   std::string WorkDir;           // "<stateDir>/work/<commandId>"
+  int64_t PrevHostPort = 0;      // loopback port the live colour serves on; 0 when none
 
   bool operator==(const Plan&) const = default;
 };

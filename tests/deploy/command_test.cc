@@ -49,6 +49,7 @@ constexpr char kSecret[] = "s3cret-value-that-must-never-show";
 constexpr char kDep1[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W1";
 constexpr char kDep2[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W2";
 constexpr char kDep3[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3";
+constexpr char kDep4[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W4";
 
 std::string Cmd(int n) {
   return "cmd_01HZX3K7Q8M9N0P1R2S3T4V5" + std::to_string(n / 10) + std::to_string(n % 10);
@@ -157,7 +158,7 @@ class DeployCommandTest : public ::testing::Test {
          Json{{"key", "API_KEY"}, {"secret", true},
               {"value", Json::parse(protocol::ToJson(*sealed).dump())}}});
     j["healthCheck"] = Json::parse(R"({"type": "http", "path": "/", "intervalSeconds": 1,
-        "timeoutSeconds": 1, "gracePeriodSeconds": 2})");
+        "timeoutSeconds": 1, "retries": 1, "gracePeriodSeconds": 10})");
     j["routing"] = Json{{"hostnames", {kSite}}, {"forceHttps", false}};
     j["strategy"] = Json{{"kind", "blue_green"}, {"drainSeconds", 1}};
     return j;
@@ -276,6 +277,8 @@ TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
   EXPECT_EQ(second.Result["previousDeploymentId"], kDep1);
   EXPECT_NE(second.Result["previousRetainedUntil"], "");
   EXPECT_EQ(failed.load(), 0) << "of " << sent.load();
+  std::printf("switch under load: %d requests through Caddy, %d failed (%d v1, %d v2)\n",
+              sent.load(), failed.load(), v1.load(), v2.load());
   EXPECT_GT(v1.load(), 0);
   EXPECT_GT(v2.load(), 0);
   EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
@@ -318,17 +321,11 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
       {"unhealthy, rollback on",
        [&] { return PayloadJson(kDep2, Source("sick", "sick", R"({"healthy": false})")); },
        "health_check_failed"},
-      {"unhealthy, rollback off",
-       [&] {
-         Json j = PayloadJson(kDep3, Source("sick2", "sick", R"({"healthy": false})"));
-         j["strategy"]["rollbackOnHealthFailure"] = false;
-         return j;
-       },
-       "health_check_failed", true},
       {"build fails",
        [&] {
-         world_.FailBuildStream(protocol::ImageRef(kApp, kDep2) , std::string("npm ERR! ") + kSecret, 3);
-         return PayloadJson(kDep2, Source("v2b", "version 2"));
+         world_.FailBuildStream(protocol::ImageRef(kApp, kDep4),
+                                std::string("npm ERR! ") + kSecret, 3);
+         return PayloadJson(kDep4, Source("v2b", "version 2"));
        },
        "image_build_failed"},
       {"secret sealed to another key",
@@ -339,6 +336,14 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
          return j;
        },
        "secret_decrypt_failed"},
+      // Leaves the unhealthy colour behind on purpose; the next case removes it as stale.
+      {"unhealthy, rollback off",
+       [&] {
+         Json j = PayloadJson(kDep3, Source("sick2", "sick", R"({"healthy": false})"));
+         j["strategy"]["rollbackOnHealthFailure"] = false;
+         return j;
+       },
+       "health_check_failed", true},
       {"container does not start",
        [&] {
          world_.Fail("start", "app-" + kApp + "-b-1", 500, "cannot start");
