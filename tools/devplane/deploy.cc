@@ -77,20 +77,6 @@ base::Result<identity::PublicKey> EncryptionKey(const AgentRecord& agent) {
   return key;
 }
 
-base::Result<AgentRecord> PickAgent(const std::string& dir, const std::string& agent_id) {
-  auto agents = LoadAgents(dir);
-  if (!agents.ok()) return agents.error();
-  std::optional<AgentRecord> agent;
-  for (const auto& a : *agents) {
-    if (agent_id.empty() || a.AgentID == agent_id) agent = a;
-  }
-  if (!agent) {
-    return agent_id.empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
-                            : base::Errorf("unknown agent {}", base::Quote(agent_id));
-  }
-  return *agent;
-}
-
 std::string BaseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
@@ -115,7 +101,7 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   }
 
   PreparedDeploy out;
-  auto agent = PickAgent(dir, order.agent_id);
+  auto agent = FindAgent(dir, order.agent_id);
   if (!agent.ok()) return agent.error();
   out.agent = std::move(*agent);
   auto key = EncryptionKey(out.agent);

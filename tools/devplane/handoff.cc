@@ -16,19 +16,25 @@
 
 namespace dovevav::devplane {
 
-base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
-                                                        const CommandOrder& order, bool forge) {
-  if (auto err = CheckPrivateDir(dir)) return err;
+base::Result<AgentRecord> FindAgent(const std::string& dir, const std::string& agent_id) {
   auto agents = LoadAgents(dir);
   if (!agents.ok()) return agents.error();
   std::optional<AgentRecord> agent;
   for (const auto& a : *agents) {
-    if (order.agent_id.empty() || a.AgentID == order.agent_id) agent = a;
+    if (agent_id.empty() || a.AgentID == agent_id) agent = a;
   }
   if (!agent) {
-    return order.agent_id.empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
-                                 : base::Errorf("unknown agent {}", base::Quote(order.agent_id));
+    return agent_id.empty() ? base::Errorf("no agent has enrolled with {} yet", dir)
+                            : base::Errorf("unknown agent {}", base::Quote(agent_id));
   }
+  return *agent;
+}
+
+base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
+                                                        const CommandOrder& order, bool forge) {
+  if (auto err = CheckPrivateDir(dir)) return err;
+  auto agent = FindAgent(dir, order.agent_id);
+  if (!agent.ok()) return agent.error();
   auto env = BuildCommand(order, *agent);
   if (!env.ok()) return env.error();
   if (auto err = env->Validate()) return base::Wrap(err, "command envelope");

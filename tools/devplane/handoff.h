@@ -14,9 +14,13 @@
 
 #include "internal/base/result.h"
 #include "internal/protocol/envelope.h"
+#include "tools/devplane/agents.h"
 #include "tools/devplane/server.h"
 
 namespace dovevav::devplane {
+
+// The enrolled agent `agent_id` of `dir`, or the most recently enrolled one when it is empty.
+base::Result<AgentRecord> FindAgent(const std::string& dir, const std::string& agent_id);
 
 // Builds the command for the order's agent (the last enrolled one when none is named),
 // validates it, signs it with the directory's signing key (with a throw-away key when
