@@ -208,6 +208,10 @@ TEST_F(DeployTest, RefusesBadDescriptionsWithoutShowingSecrets) {
       {R"(,"port":0)", "", "application.deploy runtime.port 0: out of range 1..65535"},
       {R"(,"healthCheck":{"path":"health"})", "",
        "application.deploy healthCheck.path: an http check requires a path starting with /"},
+      {R"(,"source":")" + dir_.path() + R"(")", "",
+       "must not contain or lie inside the control plane directory"},
+      {R"(,"source":")" + dir_.path() + R"(/..")", "",
+       "must not contain or lie inside the control plane directory"},
       {"", "https://example.invalid:8443",
        "application.deploy source.tarballUrl: not an https URL on an allowlisted host (the host "
        "of https://example.invalid:8443 must be on the download allow-list"},

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/base/encoding.h"
@@ -185,6 +186,21 @@ base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::stri
   const bool is_dir = S_ISDIR(st.st_mode);
   if (!is_dir && !(S_ISREG(st.st_mode) && base::HasSuffix(source, ".tar.gz"))) {
     return base::Errorf("source {}: expected a directory or a .tar.gz file", source);
+  }
+  if (is_dir) {
+    // The state directory holds the control plane's private keys: it must never be packed.
+    char* real_src = ::realpath(source.c_str(), nullptr);
+    char* real_dir = ::realpath(dir.c_str(), nullptr);
+    const std::string s = real_src ? real_src : "", d = real_dir ? real_dir : "";
+    std::free(real_src);
+    std::free(real_dir);
+    auto within = [](const std::string& inner, const std::string& outer) {
+      return inner == outer || outer == "/" || base::HasPrefix(inner, outer + "/");
+    };
+    if (s.empty() || d.empty() || within(d, s) || within(s, d)) {
+      return base::Errorf("source {}: must not contain or lie inside the control plane directory",
+                          source);
+    }
   }
   const std::string tarballs = PathIn(dir, kTarballsDir);
   if (auto err = fsutil::EnsureDir(tarballs, 0700)) return err;

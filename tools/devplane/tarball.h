@@ -33,7 +33,8 @@ struct StoredTarball {
 };
 
 // Packs the directory `source` (or copies the .tar.gz file `source`) into DIR/tarballs/.
-// `top` names the archive's top-level folder for a directory.
+// `top` names the archive's top-level folder for a directory. A directory that contains DIR
+// (or lies inside it) is refused: DIR holds the control plane's private keys.
 base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::string& source,
                                          const std::string& top = "app");
 
