@@ -131,10 +131,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
     a->linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
     a->host_ = a->linux_host_.get();
   }
-  if (overrides.docker_socket != kNoDockerSocket) {
+  // A socket named in the configuration is the operator's choice and wins.
+  const std::string socket = cfg->DockerSocket.empty() ? overrides.docker_socket : cfg->DockerSocket;
+  if (socket != kNoDockerSocket) {
     docker::ClientOptions dopts;
-    // "" is the configured socket, or the default one.
-    dopts.socket = overrides.docker_socket.empty() ? cfg->DockerSocket : overrides.docker_socket;
+    dopts.socket = socket;  // "" is the default socket
     auto docker = docker::Client::New(std::move(dopts));
     if (!docker.ok()) return docker.error();
     a->docker_ = std::move(*docker);
