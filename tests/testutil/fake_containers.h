@@ -106,7 +106,7 @@ struct FakeAppCounts {
   int64_t served = 0;  // answers written, any status
   int64_t failed = 0;  // of which status >= 400
   uint64_t last_answer = 0;     // sequence number of the last answer; 0 when none
-  uint64_t stop_requested = 0;  // of the last stop or removal that ended a run; 0 when none
+  uint64_t stop_requested = 0;  // of the last stop, restart or removal ending a run; 0 if none
   int port = 0;                 // the last run's port; 0 when never started
 };
 
@@ -175,8 +175,8 @@ class FakeContainers {
   std::string StoreImageLocked(const std::string& tag, FakeAppBehaviour behaviour,
                                std::map<std::string, std::string> labels);
   std::string NewIdLocked(const std::string& seed);
-  // Starts the container's app server when its image is known; the error text on failure.
-  std::string LaunchLocked(FakeContainer& c);
+  // Starts the container's app server when its image is known (or lets it exit at once).
+  void LaunchLocked(FakeContainer& c);
   // Takes the container's server out (to be stopped without the lock held).
   std::unique_ptr<AppServer> DetachLocked(FakeContainer& c);
   void HandleBuild(const EngineRequest& r, EngineConn& conn);
