@@ -385,6 +385,12 @@ void FakeContainers::On(const std::string& method, const std::string& path, Engi
 }
 
 void FakeContainers::Route() {
+  // Paths the model does not serve (installed first, so every later route wins over them).
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+    On(method, ".*", [](const EngineRequest&, EngineConn& conn) {
+      conn.Respond(404, Message("page not found").dump());
+    });
+  }
   On("GET", "/_ping", [](const EngineRequest&, EngineConn& conn) {
     conn.Respond(200, "OK", "text/plain; charset=utf-8");
   });
@@ -548,7 +554,8 @@ void FakeContainers::Route() {
   On("POST", "/build/prune", [this](const EngineRequest& r, EngineConn& conn) {
     std::lock_guard lock(mu_);
     std::string filter;
-    for (const auto& l : LabelFilters(r.Query("filters"))) filter += (filter.empty() ? "" : ",") + l;
+    for (const auto& l : LabelFilters(r.Query("filters")))
+      filter += (filter.empty() ? "" : ",") + l;
     calls_.push_back("prune " + filter);
     if (auto f = FailureLocked("prune", "")) {
       conn.Respond(f->first, Message(f->second).dump());

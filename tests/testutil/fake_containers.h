@@ -51,10 +51,10 @@ namespace dovevav::testutil {
 
 // What a container of an image does when it runs.
 struct FakeAppBehaviour {
-  std::string body;     // served on every path
+  std::string body;  // served on every path
   int status = 200;
-  int delay_ms = 0;     // before each answer
-  bool healthy = true;  // false: 503 on every path
+  int delay_ms = 0;            // before each answer
+  bool healthy = true;         // false: 503 on every path
   bool exit_on_start = false;  // starts, then exits at once with code 1 (no server)
 };
 
@@ -94,17 +94,17 @@ struct FakeContainer {
   std::string stats;
   // Set by creation through the API:
   std::vector<std::string> env;
-  std::vector<int> exposed_ports;         // ExposedPorts ("8080/tcp" -> 8080)
-  std::vector<int> port_bindings;         // container ports of HostConfig.PortBindings
-  std::string create_request;             // the request body as sent
-  std::string image_id;                   // the image it was created from
+  std::vector<int> exposed_ports;  // ExposedPorts ("8080/tcp" -> 8080)
+  std::vector<int> port_bindings;  // container ports of HostConfig.PortBindings
+  std::string create_request;      // the request body as sent
+  std::string image_id;            // the image it was created from
 };
 
 // The answers of one container's app server, over all its runs. Sequence numbers order
 // events across the whole model (see FakeContainers::Mark).
 struct FakeAppCounts {
-  int64_t served = 0;  // answers written, any status
-  int64_t failed = 0;  // of which status >= 400
+  int64_t served = 0;           // answers written, any status
+  int64_t failed = 0;           // of which status >= 400
   uint64_t last_answer = 0;     // sequence number of the last answer; 0 when none
   uint64_t stop_requested = 0;  // of the last stop, restart or removal ending a run; 0 if none
   int port = 0;                 // the last run's port; 0 when never started
