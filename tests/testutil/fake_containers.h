@@ -19,8 +19,8 @@
 // server (127.0.0.1, ephemeral port) for it and publishes that port as the 127.0.0.1
 // binding of each port in HostConfig.PortBindings (the requested host port is not honoured),
 // shown by inspection under NetworkSettings.Ports as engines do. Stopping closes the
-// listener, lets requests in flight finish, clears the bindings and leaves the container
-// "exited". Removing a running container needs force (409 otherwise). Containers added with
+// listener, lets requests in flight finish (idle keep-alive connections are closed, as a
+// graceful server does), clears the bindings and leaves the container "exited". Removing a running container needs force (409 otherwise). Containers added with
 // Add run no server and keep the bindings given. Containers are addressed by name, id or id
 // prefix; unknown ones answer 404 {"message":"No such container: <ref>"}. Starting a running
 // container or stopping a stopped one answers 204 (engines answer 304 Not Modified).
@@ -28,7 +28,8 @@
 // Every state-changing call is recorded as text before it is answered (failed ones too):
 // "build <tag>", "create <name>", "start <name>", "stop <name> t=10", "restart <name> t=10",
 // "remove <name> force=1 v=0", "prune <label filter>"; containers by name whatever the client
-// used.
+// used. Paths the model does not serve answer 404 {"message":"page not found"}; routes a
+// test adds to the engine afterwards win over the model's.
 //
 // Thread-safe: handlers run on the engine's connection threads and the app servers' own.
 // The destructor stops the engine (its routes point into this model) and then every app
