@@ -35,8 +35,7 @@ inline Container Named(std::vector<std::string> names) {
 }
 
 // A build context reader over a string, handing out at most `step` bytes at a time.
-inline BodyReader StringReader(std::string data,
-                               size_t step = std::numeric_limits<size_t>::max()) {
+inline BodyReader StringReader(std::string data, size_t step = std::numeric_limits<size_t>::max()) {
   auto pos = std::make_shared<size_t>(0);
   return [data = std::move(data), pos, step](char* buf, size_t n) -> base::Result<size_t> {
     const size_t k = std::min({n, step, data.size() - *pos});

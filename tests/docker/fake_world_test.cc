@@ -33,8 +33,8 @@ class FakeWorldTest : public ::testing::Test {
 
   // Builds `tag` from a context holding a Dockerfile and `files`.
   base::Result<BuildResult> Build(const std::string& tag, std::map<std::string, std::string> files,
-                            std::map<std::string, std::string> labels = {},
-                            BuildResult* partial = nullptr) {
+                                  std::map<std::string, std::string> labels = {},
+                                  BuildResult* partial = nullptr) {
     files.emplace("Dockerfile", kDockerfile);
     BuildOptions o;
     o.tag = tag;
@@ -45,7 +45,7 @@ class FakeWorldTest : public ::testing::Test {
 
   // Creates `name` from `image` publishing port 8080 on 127.0.0.1.
   base::Result<std::string> Create(const std::string& name, const std::string& image,
-                             Labels labels = {}) {
+                                   Labels labels = {}) {
     CreateConfig c;
     c.Image = image;
     c.Env = {"PORT=8080"};
@@ -132,11 +132,10 @@ TEST_F(FakeWorldTest, BuildCreateStartServeStopRemove) {
   ASSERT_FALSE(client_->RemoveContainer(kBg, "app-1-a-1", false, true));
   EXPECT_FALSE(world_.Has("app-1-a-1"));
   EXPECT_TRUE(IsNotFound(client_->Inspect(kBg, "app-1-a-1").error()));
-  EXPECT_EQ(world_.Calls(),
-            (std::vector<std::string>{"build hx-local/app:7", "create app-1-a-1",
-                                      "create app-1-a-1", "start app-1-a-1",
-                                      "remove app-1-a-1 force=0 v=0", "stop app-1-a-1 t=10",
-                                      "remove app-1-a-1 force=0 v=1"}));
+  EXPECT_EQ(world_.Calls(), (std::vector<std::string>{
+                                "build hx-local/app:7", "create app-1-a-1", "create app-1-a-1",
+                                "start app-1-a-1", "remove app-1-a-1 force=0 v=0",
+                                "stop app-1-a-1 t=10", "remove app-1-a-1 force=0 v=1"}));
 }
 
 TEST_F(FakeWorldTest, ListsByEveryGivenLabel) {
@@ -170,7 +169,8 @@ TEST_F(FakeWorldTest, ListsByEveryGivenLabel) {
 
 TEST_F(FakeWorldTest, BehaviourComesFromTheContext) {
   ASSERT_TRUE(Build("sick:1", {{"fake-app.json", R"({"healthy": false})"}}).ok());
-  ASSERT_TRUE(Build("teapot:1", {{"index.html", "tea"}, {"fake-app.json", R"({"status": 418})"}}).ok());
+  ASSERT_TRUE(
+      Build("teapot:1", {{"index.html", "tea"}, {"fake-app.json", R"({"status": 418})"}}).ok());
   ASSERT_TRUE(Build("crash:1", {{"fake-app.json", R"({"exitOnStart": true})"}}).ok());
   for (const char* image : {"sick:1", "teapot:1", "crash:1"}) {
     const std::string name = std::string(image).substr(0, std::string(image).find(':'));
@@ -188,7 +188,8 @@ TEST_F(FakeWorldTest, BehaviourComesFromTheContext) {
 }
 
 TEST_F(FakeWorldTest, StopLetsRequestsInFlightFinish) {
-  ASSERT_TRUE(Build("slow:1", {{"index.html", "late"}, {"fake-app.json", R"({"delayMs": 400})"}}).ok());
+  ASSERT_TRUE(
+      Build("slow:1", {{"index.html", "late"}, {"fake-app.json", R"({"delayMs": 400})"}}).ok());
   ASSERT_TRUE(Create("slow", "slow:1").ok());
   ASSERT_FALSE(client_->Start(kBg, "slow"));
   const int port = Port("slow");
@@ -229,15 +230,16 @@ TEST_F(FakeWorldTest, InjectedFailures) {
   EXPECT_FALSE(client_->HasImage(kBg, "broken:1").value());
   BuildOptions no_dockerfile;
   no_dockerfile.tag = "nodf:1";
-  EXPECT_THAT(client_->BuildImage(kBg, StringReader(testutil::tar::TarOfFiles({{"a", "b"}})),
-                                  no_dockerfile)
-                  .error()
-                  .Message(),
-              HasSubstr("Cannot locate specified Dockerfile: Dockerfile"));
+  EXPECT_THAT(
+      client_->BuildImage(kBg, StringReader(testutil::tar::TarOfFiles({{"a", "b"}})), no_dockerfile)
+          .error()
+          .Message(),
+      HasSubstr("Cannot locate specified Dockerfile: Dockerfile"));
   ASSERT_FALSE(client_->PruneBuildCache(kBg, "hx.applicationId=app-1"));
   EXPECT_EQ(world_.Calls().back(), "prune hx.applicationId=app-1");
 
   world_.set_down(true);
+  EXPECT_TRUE(base::Is(client_->Ping(kBg), kErrUnavailable));
   EXPECT_TRUE(base::Is(client_->ListByLabel(kBg, {}).error(), kErrUnavailable));
   world_.set_down(false);
   EXPECT_TRUE(client_->ListByLabel(kBg, {}).ok());

@@ -166,6 +166,10 @@ std::optional<std::vector<Entry>> Read(const std::string& bytes) {
       } else if (archive_entry_filetype(e) == AE_IFLNK) {
         en.kind = Entry::kSymlink;
         en.body = archive_entry_symlink(e);
+      } else if (archive_entry_filetype(e) == AE_IFIFO) {
+        en.kind = Entry::kFifo;
+      } else if (archive_entry_filetype(e) == AE_IFCHR) {
+        en.kind = Entry::kCharDev;
       } else {
         continue;
       }

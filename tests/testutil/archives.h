@@ -44,8 +44,9 @@ std::string TarGz(const std::vector<Entry>& entries, bool ustar = false);
 std::string TarGzOfFiles(const std::map<std::string, std::string>& files);
 
 // The entries of a tar stream, plain or compressed (any filter libarchive reads): files with
-// their content, directories, links with their targets; other kinds are skipped. Directory
-// names lose a trailing "/". Nothing when the bytes are not a readable archive.
+// their content, directories, links with their targets, fifos and character devices; other
+// kinds are skipped. Directory names lose a trailing "/". Nothing when the bytes are not a
+// readable archive.
 std::optional<std::vector<Entry>> Read(const std::string& archive);
 
 }  // namespace dovevav::testutil::tar

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -348,22 +349,21 @@ std::string FakeContainers::StoreImageLocked(const std::string& tag, FakeAppBeha
   return img.id;
 }
 
-std::string FakeContainers::LaunchLocked(FakeContainer& c) {
+void FakeContainers::LaunchLocked(FakeContainer& c) {
   const FakeImage* img = FindImageLocked(c.image_id.empty() ? c.image : c.image_id);
-  if (img == nullptr) return "";  // a container added as it is: no app to run
+  if (img == nullptr) return;  // a container added as it is: no app to run
   Run& run = runs_[c.name];
   if (!run.counters) run.counters = std::make_shared<Counters>();
   if (img->behaviour.exit_on_start) {
     c.state = "exited";
     c.exit_code = 1;
     c.published.clear();
-    return "";
+    return;
   }
   run.server = std::make_unique<AppServer>(img->behaviour, run.counters, &seq_);
   run.counters->port.store(run.server->port());
   c.published.clear();
   for (int p : c.port_bindings) c.published[p] = run.server->port();
-  return "";
 }
 
 std::unique_ptr<FakeContainers::AppServer> FakeContainers::DetachLocked(FakeContainer& c) {
@@ -385,6 +385,12 @@ void FakeContainers::On(const std::string& method, const std::string& path, Engi
 }
 
 void FakeContainers::Route() {
+  // Paths the model does not serve (installed first, so every later route wins over them).
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+    On(method, ".*", [](const EngineRequest&, EngineConn& conn) {
+      conn.Respond(404, Message("page not found").dump());
+    });
+  }
   On("GET", "/_ping", [](const EngineRequest&, EngineConn& conn) {
     conn.Respond(200, "OK", "text/plain; charset=utf-8");
   });
@@ -548,7 +554,8 @@ void FakeContainers::Route() {
   On("POST", "/build/prune", [this](const EngineRequest& r, EngineConn& conn) {
     std::lock_guard lock(mu_);
     std::string filter;
-    for (const auto& l : LabelFilters(r.Query("filters"))) filter += (filter.empty() ? "" : ",") + l;
+    for (const auto& l : LabelFilters(r.Query("filters")))
+      filter += (filter.empty() ? "" : ",") + l;
     calls_.push_back("prune " + filter);
     if (auto f = FailureLocked("prune", "")) {
       conn.Respond(f->first, Message(f->second).dump());
@@ -660,7 +667,7 @@ void FakeContainers::HandleBuild(const EngineRequest& r, EngineConn& conn) {
   b.tag = r.Query("t");
   b.dockerfile = r.Query("dockerfile");
   b.target = r.Query("target");
-  b.memory = r.Query("memory").empty() ? 0 : std::stoll(r.Query("memory"));
+  b.memory = std::strtoll(r.Query("memory").c_str(), nullptr, 10);
   b.no_cache = r.Query("nocache") == "1" || r.Query("nocache") == "true";
   b.labels = StringMap(r.Query("labels"));
   b.build_args = StringMap(r.Query("buildargs"));

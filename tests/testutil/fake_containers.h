@@ -19,8 +19,8 @@
 // server (127.0.0.1, ephemeral port) for it and publishes that port as the 127.0.0.1
 // binding of each port in HostConfig.PortBindings (the requested host port is not honoured),
 // shown by inspection under NetworkSettings.Ports as engines do. Stopping closes the
-// listener, lets requests in flight finish, clears the bindings and leaves the container
-// "exited". Removing a running container needs force (409 otherwise). Containers added with
+// listener, lets requests in flight finish (idle keep-alive connections are closed, as a
+// graceful server does), clears the bindings and leaves the container "exited". Removing a running container needs force (409 otherwise). Containers added with
 // Add run no server and keep the bindings given. Containers are addressed by name, id or id
 // prefix; unknown ones answer 404 {"message":"No such container: <ref>"}. Starting a running
 // container or stopping a stopped one answers 204 (engines answer 304 Not Modified).
@@ -28,7 +28,8 @@
 // Every state-changing call is recorded as text before it is answered (failed ones too):
 // "build <tag>", "create <name>", "start <name>", "stop <name> t=10", "restart <name> t=10",
 // "remove <name> force=1 v=0", "prune <label filter>"; containers by name whatever the client
-// used.
+// used. Paths the model does not serve answer 404 {"message":"page not found"}; routes a
+// test adds to the engine afterwards win over the model's.
 //
 // Thread-safe: handlers run on the engine's connection threads and the app servers' own.
 // The destructor stops the engine (its routes point into this model) and then every app
@@ -51,10 +52,10 @@ namespace dovevav::testutil {
 
 // What a container of an image does when it runs.
 struct FakeAppBehaviour {
-  std::string body;     // served on every path
+  std::string body;  // served on every path
   int status = 200;
-  int delay_ms = 0;     // before each answer
-  bool healthy = true;  // false: 503 on every path
+  int delay_ms = 0;            // before each answer
+  bool healthy = true;         // false: 503 on every path
   bool exit_on_start = false;  // starts, then exits at once with code 1 (no server)
 };
 
@@ -94,19 +95,19 @@ struct FakeContainer {
   std::string stats;
   // Set by creation through the API:
   std::vector<std::string> env;
-  std::vector<int> exposed_ports;         // ExposedPorts ("8080/tcp" -> 8080)
-  std::vector<int> port_bindings;         // container ports of HostConfig.PortBindings
-  std::string create_request;             // the request body as sent
-  std::string image_id;                   // the image it was created from
+  std::vector<int> exposed_ports;  // ExposedPorts ("8080/tcp" -> 8080)
+  std::vector<int> port_bindings;  // container ports of HostConfig.PortBindings
+  std::string create_request;      // the request body as sent
+  std::string image_id;            // the image it was created from
 };
 
 // The answers of one container's app server, over all its runs. Sequence numbers order
 // events across the whole model (see FakeContainers::Mark).
 struct FakeAppCounts {
-  int64_t served = 0;  // answers written, any status
-  int64_t failed = 0;  // of which status >= 400
+  int64_t served = 0;           // answers written, any status
+  int64_t failed = 0;           // of which status >= 400
   uint64_t last_answer = 0;     // sequence number of the last answer; 0 when none
-  uint64_t stop_requested = 0;  // of the last stop or removal that ended a run; 0 when none
+  uint64_t stop_requested = 0;  // of the last stop, restart or removal ending a run; 0 if none
   int port = 0;                 // the last run's port; 0 when never started
 };
 
@@ -175,8 +176,8 @@ class FakeContainers {
   std::string StoreImageLocked(const std::string& tag, FakeAppBehaviour behaviour,
                                std::map<std::string, std::string> labels);
   std::string NewIdLocked(const std::string& seed);
-  // Starts the container's app server when its image is known; the error text on failure.
-  std::string LaunchLocked(FakeContainer& c);
+  // Starts the container's app server when its image is known (or lets it exit at once).
+  void LaunchLocked(FakeContainer& c);
   // Takes the container's server out (to be stopped without the lock held).
   std::unique_ptr<AppServer> DetachLocked(FakeContainer& c);
   void HandleBuild(const EngineRequest& r, EngineConn& conn);
