@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/config/state.h"
 #include "internal/dispatch/container_commands.h"
+#include "internal/dispatch/deploy_command.h"
 #include "internal/dispatch/health_check.h"
 #include "internal/dispatch/registry.h"
 #include "internal/dispatch/runtime_commands.h"
@@ -127,6 +128,7 @@ base::Error RunAgent(const RunOptions& opts) {
     dispatch::RegisterRuntimeCommands(dispatch::DefaultRegistry());
     dispatch::RegisterContainerCommands(dispatch::DefaultRegistry());
     dispatch::RegisterHealthCheck(dispatch::DefaultRegistry());
+    dispatch::RegisterDeploy(dispatch::DefaultRegistry());
   });
 
   agentd::Overrides overrides;

@@ -131,9 +131,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
     a->linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
     a->host_ = a->linux_host_.get();
   }
-  if (overrides.docker_socket != kNoDockerSocket) {
+  // A socket named in the configuration is the operator's choice and wins.
+  const std::string socket = cfg->DockerSocket.empty() ? overrides.docker_socket : cfg->DockerSocket;
+  if (socket != kNoDockerSocket) {
     docker::ClientOptions dopts;
-    dopts.socket = overrides.docker_socket;  // "" is the default socket
+    dopts.socket = socket;  // "" is the default socket
     auto docker = docker::Client::New(std::move(dopts));
     if (!docker.ok()) return docker.error();
     a->docker_ = std::move(*docker);
@@ -153,7 +155,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   a->app_env_ = std::make_shared<appenv::Store>(cfg->SecretsDir(), cfg->EnvDir(), a->identity_,
                                                 redactor);
   proxy::RouterOptions router_opts;
-  if (!overrides.caddy_admin_url.empty()) router_opts.admin_url = overrides.caddy_admin_url;
+  if (!overrides.caddy_admin_url.empty()) {
+    router_opts.admin_url = overrides.caddy_admin_url;
+  } else if (!cfg->CaddyAdminURL.empty()) {
+    router_opts.admin_url = cfg->CaddyAdminURL;
+  }
+  if (!cfg->CaddyListen.empty()) {
+    // One plain-HTTP listener on loopback: naming its port keeps Caddy's automatic HTTPS
+    // (and its redirect listener on port 80) off.
+    router_opts.listen.listen = {cfg->CaddyListen};
+    router_opts.listen.http_port = std::stoi(cfg->CaddyListen.substr(cfg->CaddyListen.rfind(':') + 1));
+    router_opts.listen.https_port = 0;
+  }
   a->router_ = proxy::Router::New(cfg->ProxyDir(), std::move(router_opts));
 
   dispatch::Deps deps;
@@ -167,6 +180,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   deps.Apps = a->apps_;
   deps.AppEnv = a->app_env_;
   deps.Router = a->router_;
+  deps.SourceTransport = overrides.source_transport;
+  deps.ContainerNetworkMode = cfg->ContainerNetworkMode;
   deps.SnapshotFn = [raw](const base::Context& ctx,
                           bool include_packages) -> base::Result<protocol::SnapshotPayload> {
     return raw->Snapshot(ctx, include_packages);

@@ -46,6 +46,7 @@
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
+#include "internal/source/source.h"
 #include "internal/proxy/proxy.h"
 #include "internal/redact/redactor.h"
 #include "internal/spool/spool.h"
@@ -94,8 +95,11 @@ struct Overrides {
   // The Caddy admin endpoint's base URL; empty: proxy::kDefaultAdminURL.
   std::string caddy_admin_url;
   // The container engine's socket: "" for docker::kDefaultSocket, "-" for no engine at all
-  // (snapshots then report no containers and container commands fail as unconfigured).
+  // (snapshots then report no containers and container commands fail as unconfigured). The
+  // configuration's dockerSocket, when set, replaces it.
   std::string docker_socket;
+  // How source downloads reach the network; null: the system's roots and resolver.
+  std::shared_ptr<const source::Transport> source_transport;
 };
 
 // Seams for tests; the defaults are the production parts.

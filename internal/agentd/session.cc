@@ -2,8 +2,11 @@
 // makes the agent connected, and the token refresh shared with the flusher. In long-poll
 // mode consecutive successful polls are one connection (see Run).
 #include <chrono>
+#include <limits>
+#include <set>
 
 #include "internal/agentd/agent.h"
+
 #include "internal/base/build_info.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/timestamp.h"
@@ -220,8 +223,19 @@ base::Error Agent::SendHello(const base::Context& ctx) {
 }
 
 void Agent::RequeueUnacknowledgedResults() {
+  // Results still waiting in the control lane (queued by recovery at start-up, or left by
+  // the previous process) go out with it; queueing them again would deliver them twice.
+  std::set<std::string> queued;
+  for (const protocol::Envelope& env : control_->Peek(std::numeric_limits<int>::max(),
+                                                      std::numeric_limits<int64_t>::max())) {
+    if (env.Type != protocol::kMsgCommandResult) continue;
+    auto payload = base::ParseJson(env.Payload);
+    if (!payload.ok() || !payload->is_object()) continue;
+    auto id = payload->find("commandId");
+    if (id != payload->end() && id->is_string()) queued.insert(id->get<std::string>());
+  }
   for (const journal::Entry& e : journal_->UnacknowledgedResults()) {
-    if (!e.Result) continue;
+    if (!e.Result || queued.count(e.CommandID) > 0) continue;
     auto env = NewEnvelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
     if (!env.ok()) continue;
     if (base::Error err = EmitControl(*env)) {

@@ -138,6 +138,44 @@ Error ValidatePath(std::string_view key, const std::string& value) {
   return Error();
 }
 
+// An engine network mode name.
+bool ValidNetworkMode(const std::string& v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "127.x.y.z:<port>" or "localhost:<port>" with a port of 1..65535. The admin endpoint and
+// the listener named here answer anyone who can connect, so they stay on loopback.
+bool LoopbackHostPort(std::string_view v) {
+  const size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = v.substr(0, colon);
+  const std::string_view port = v.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  int64_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  if (host == "localhost") return true;
+  if (!base::HasPrefix(host, "127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 Config::Config(const Config& other) : ConfigFields(other.LockedCopy()), path_(other.path_) {}
@@ -177,7 +215,11 @@ Error DecodeInto(const Json& doc, ConfigFields& c) {
       .Get("runtimeDir", c.RuntimeDir)
       .Get("dataDir", c.DataDir)
       .Get("logPath", c.LogPath)
-      .Get("logLevel", c.LogLevel);
+      .Get("logLevel", c.LogLevel)
+      .Get("dockerSocket", c.DockerSocket)
+      .Get("containerNetworkMode", c.ContainerNetworkMode)
+      .Get("caddyAdminUrl", c.CaddyAdminURL)
+      .Get("caddyListen", c.CaddyListen);
   if (Error err = r.Err()) return err;
   // Nested records decode member by member over what they already hold.
   auto nested = [&](std::string_view key, auto decode) -> Error {
@@ -247,6 +289,24 @@ Error Config::Validate() const {
   if (LogLevel != "debug" && LogLevel != "info" && LogLevel != "warn" && LogLevel != "error") {
     return Errorf("logLevel {}: must be debug, info, warn or error", Quote(LogLevel));
   }
+  if (!DockerSocket.empty()) {
+    if (Error err = ValidatePath("dockerSocket", DockerSocket)) return err;
+  }
+  if (!ContainerNetworkMode.empty() && !ValidNetworkMode(ContainerNetworkMode)) {
+    return Errorf("containerNetworkMode {}: must be 1 to 64 of a-z, 0-9, \".\", \"_\" and \"-\"",
+                  Quote(ContainerNetworkMode));
+  }
+  if (!CaddyAdminURL.empty()) {
+    auto u = base::ParseURL(CaddyAdminURL);
+    if (!u.ok() || u->scheme != "http" || !LoopbackHostPort(u->host) || u->has_user ||
+        !(u->path.empty() || u->path == "/") || !u->raw_query.empty()) {
+      return Errorf("caddyAdminUrl {}: must be http://<loopback address>:<port>",
+                    Quote(CaddyAdminURL));
+    }
+  }
+  if (!CaddyListen.empty() && !LoopbackHostPort(CaddyListen)) {
+    return Errorf("caddyListen {}: must be <loopback address>:<port>", Quote(CaddyListen));
+  }
   return Error();
 }
 
@@ -266,6 +326,10 @@ OrderedJson Config::ToJson() const {
   j["dataDir"] = DataDir;
   j["logPath"] = LogPath;
   j["logLevel"] = LogLevel;
+  if (!DockerSocket.empty()) j["dockerSocket"] = DockerSocket;
+  if (!ContainerNetworkMode.empty()) j["containerNetworkMode"] = ContainerNetworkMode;
+  if (!CaddyAdminURL.empty()) j["caddyAdminUrl"] = CaddyAdminURL;
+  if (!CaddyListen.empty()) j["caddyListen"] = CaddyListen;
   j["intervals"] = OrderedJson{
       {"heartbeatSeconds", Intervals.HeartbeatSeconds},
       {"telemetrySeconds", Intervals.TelemetrySeconds},

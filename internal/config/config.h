@@ -75,6 +75,13 @@ struct ConfigFields {
   std::string DataDir = "/var/lib/harbrix";
   std::string LogPath = "/var/log/do-vevav/agent.log";
   std::string LogLevel = "info";
+  // Where the container engine and Caddy are on a host that does not run them at their usual
+  // places (a rootless engine, a Caddy beside another web server). Each is optional and left
+  // out of the file when empty.
+  std::string DockerSocket;          // "dockerSocket": absolute; "" is /var/run/docker.sock
+  std::string ContainerNetworkMode;  // "containerNetworkMode": e.g. "slirp4netns"; "" the engine's
+  std::string CaddyAdminURL;         // "caddyAdminUrl": http on a loopback address
+  std::string CaddyListen;           // "caddyListen": "<loopback ip>:<port>", Caddy's HTTP only
   config::Intervals Intervals;
   config::Backoff Backoff;
   config::Limits Limits;

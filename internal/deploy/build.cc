@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/docker/labels.h"
 #include "internal/base/error.h"
 #include "internal/redact/redactor.h"
 #include "internal/protocol/catalog.h"
@@ -43,11 +44,11 @@ base::Result<std::string> ResolveDockerfile(const protocol::DeployPayload& p,
 
 docker::Labels BuildLabels(const protocol::DeployPayload& p, const std::string& command_id) {
   return docker::Labels{
-      {"hx.managed", "true"},
+      {docker::kLabelManaged, "true"},
       {"hx.templateVersion", "1"},
-      {"hx.applicationId", p.ApplicationID},
-      {"hx.deploymentId", p.DeploymentID},
-      {"hx.commandId", command_id},
+      {docker::kLabelApplicationID, p.ApplicationID},
+      {docker::kLabelDeploymentID, p.DeploymentID},
+      {docker::kLabelCommandID, command_id},
       {"hx.commitSha", p.Source.CommitSha},
       {"hx.buildStrategy", p.Build.Strategy},
   };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "internal/docker/client.h"
+#include "internal/docker/labels.h"
 #include "internal/protocol/names.h"
 
 namespace dovevav::deploy {
@@ -43,13 +44,13 @@ std::vector<std::string> ContainerNames(const protocol::DeployPayload& p,
 docker::Labels ContainerLabels(const protocol::DeployPayload& p, const std::string& command_id,
                                const std::string& color, int64_t index) {
   return docker::Labels{
-      {"hx.managed", "true"},
+      {docker::kLabelManaged, "true"},
       {"hx.role", std::string(protocol::kRoleApplication)},
       {"com.docker.compose.service", "web"},
-      {"hx.applicationId", p.ApplicationID},
-      {"hx.deploymentId", p.DeploymentID},
-      {"hx.commandId", command_id},
-      {"hx.color", color},
+      {docker::kLabelApplicationID, p.ApplicationID},
+      {docker::kLabelDeploymentID, p.DeploymentID},
+      {docker::kLabelCommandID, command_id},
+      {docker::kLabelColor, color},
       {"hx.port", std::to_string(p.Runtime.Port)},
       {"com.docker.compose.project", protocol::ComposeProjectName(p.ApplicationID, color)},
       {"com.docker.compose.container-number", std::to_string(index)},

@@ -15,6 +15,7 @@ Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
     plan.TargetColor = st.TargetColor();
   }
   plan.PrevDeploymentID = st.ActiveDeploymentID;
+  plan.PrevHostPort = st.ActiveHostPort;
   plan.ImageRef = protocol::ImageRef(p.ApplicationID, p.DeploymentID);
   plan.WorkDir = state_dir + "/work/" + command_id;
   return plan;

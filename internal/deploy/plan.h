@@ -9,6 +9,7 @@
 // functions whose only shared state is the thread-safe appstate::Store they are given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/appstate/appstate.h"
@@ -28,6 +29,7 @@ struct Plan {
   std::string PrevDeploymentID;  // live deployment at the start; "" for a first deploy
   std::string ImageRef;          // "hx-local/<app id lower case>:<deployment id>"
   std::string WorkDir;           // "<stateDir>/work/<commandId>"
+  int64_t PrevHostPort = 0;      // loopback port the live colour serves on; 0 when none
 
   bool operator==(const Plan&) const = default;
 };

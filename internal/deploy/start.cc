@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/deploy/plan.h"
+#include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/names.h"
 #include "internal/redact/redactor.h"
@@ -27,7 +28,8 @@ base::Result<std::vector<std::string>> ColorContainers(const base::Context& ctx,
   std::vector<std::string> names;
   if (color.empty()) return names;
   auto list = engine.ListByLabel(
-      ctx, {"hx.applicationId=" + application_id, "hx.color=" + color});
+      ctx, {std::string(docker::kLabelApplicationID) + "=" + application_id,
+           std::string(docker::kLabelColor) + "=" + color});
   if (!list.ok()) return list.error();
   for (const auto& c : *list) {
     std::string name = c.Name();
@@ -45,7 +47,7 @@ bool Reusable(const base::Context& ctx, docker::Client& engine, const protocol::
   for (const auto& name : names) {
     auto in = engine.Inspect(keep, name);
     if (!in.ok()) return false;
-    auto it = in->Config.Labels.find("hx.deploymentId");
+    auto it = in->Config.Labels.find(docker::kLabelDeploymentID);
     if (it == in->Config.Labels.end() || it->second != p.DeploymentID) return false;
   }
   return true;

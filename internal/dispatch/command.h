@@ -42,6 +42,9 @@ class Store;
 namespace dovevav::proxy {
 class Router;
 }
+namespace dovevav::source {
+struct Transport;
+}
 
 namespace dovevav::dispatch {
 
@@ -91,6 +94,10 @@ struct Deps {
   std::shared_ptr<appstate::Store> Apps;      // application state
   std::shared_ptr<appenv::Store> AppEnv;      // application environments
   std::shared_ptr<proxy::Router> Router;      // the route table and Caddy
+  // How source downloads reach the network; null: the system's roots and resolver.
+  std::shared_ptr<const source::Transport> SourceTransport;
+  // The engine network mode of application containers; empty leaves it to the engine.
+  std::string ContainerNetworkMode;
 
   // A fresh snapshot of the host (and its packages when asked).
   std::function<base::Result<protocol::SnapshotPayload>(const base::Context&, bool)> SnapshotFn;

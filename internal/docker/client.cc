@@ -245,6 +245,9 @@ base::Result<std::string> Client::Do(const base::Context& ctx, Call& call) {
   if (r.status == 0) {
     return Unavailable(fmt::format("{} {}", call.method, call.target), r.err);
   }
+  // 304 Not Modified: a container started that was running, or stopped that was not: it is
+  // in the state asked for.
+  if (r.status == 304 && !call.decode) return std::string();
   if (r.status < 200 || r.status > 299) {
     std::string msg = JsonMessage(r.body);
     if (msg.empty() && call.long_errors) msg = std::string(base::TrimSpace(r.body));

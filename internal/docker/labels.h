@@ -10,5 +10,7 @@ namespace dovevav::docker {
 inline constexpr const char* kLabelManaged = "hx.managed";
 inline constexpr const char* kLabelApplicationID = "hx.applicationId";
 inline constexpr const char* kLabelDeploymentID = "hx.deploymentId";
+inline constexpr const char* kLabelCommandID = "hx.commandId";
+inline constexpr const char* kLabelColor = "hx.color";
 
 }  // namespace dovevav::docker

@@ -166,8 +166,9 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
     return e.ok() && e->ResultAcknowledged;
   }));
 
-  // A result the control plane never took stays unacknowledged and is queued again, under a
-  // new message id, at every hello acknowledgement (here the hello itself is refused too).
+  // A result the control plane never took is still in the control lane at the next hello
+  // acknowledgement (here the hello itself is refused too): it goes out with the lane and is
+  // not queued a second time.
   env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 503);
   auto unacked = env.server->PushCommand(Order("logs.read"));
   ASSERT_TRUE(unacked.ok());
@@ -176,17 +177,17 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
     return e.ok() && e->State == "completed";
   })) << env.logs.All();
   ASSERT_TRUE(env.server->CloseStream(env.AgentID(), "requeue", 1));
-  ASSERT_TRUE(env.logs.Wait("re-queued unacknowledged command result", 30s,
-                            With("commandId", unacked->CommandID)))
-      << env.logs.All();
-  EXPECT_TRUE(env.logs.Wait("could not send agent.hello"));
-  EXPECT_TRUE(env.logs.Find("re-queued unacknowledged command result",
-                            With("commandId", unsupported->CommandID))
-                  .empty());
+  ASSERT_TRUE(env.logs.Wait("could not send agent.hello")) << env.logs.All();
+  // The re-queue pass runs right after the hello; give it time to (wrongly) add a copy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(env.logs.Find("re-queued unacknowledged command result").empty());
   EXPECT_FALSE(env.agent->Journal().Get(expired->CommandID).ok());
-  std::set<std::string> ids;
-  for (const auto& e : env.agent->ControlLane().Peek(100, 1 << 30)) ids.insert(e.ID);
-  EXPECT_EQ(ids.size(), 2u);  // the original and the re-queued copy
+  int copies = 0;
+  for (const auto& e : env.agent->ControlLane().Peek(100, 1 << 30)) {
+    copies += e.Type == "command.result" &&
+              base::ParseJson(e.Payload).value_or(base::Json())["commandId"] == unacked->CommandID;
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 TEST(SessionTest, RefusedFramesProduceNoResult) {

@@ -222,6 +222,24 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
       {"log level case", [](Config& c) { c.LogLevel = "INFO"; },
        R"(logLevel "INFO": must be debug, info, warn or error)"},
       {"log level debug", [](Config& c) { c.LogLevel = "debug"; }, ""},
+      {"engine and proxy elsewhere", [](Config& c) {
+         c.DockerSocket = "/run/user/0/podman/podman.sock";
+         c.ContainerNetworkMode = "slirp4netns";
+         c.CaddyAdminURL = "http://127.0.0.1:20190";
+         c.CaddyListen = "127.0.0.1:18080";
+       }, ""},
+      {"relative socket", [](Config& c) { c.DockerSocket = "docker.sock"; },
+       R"(dockerSocket "docker.sock": must be an absolute path)"},
+      {"network mode", [](Config& c) { c.ContainerNetworkMode = "host;rm"; },
+       R"(containerNetworkMode "host;rm": must be 1 to 64 of a-z, 0-9, ".", "_" and "-")"},
+      {"admin off loopback", [](Config& c) { c.CaddyAdminURL = "http://10.0.0.5:2019"; },
+       R"(caddyAdminUrl "http://10.0.0.5:2019": must be http://<loopback address>:<port>)"},
+      {"admin over https", [](Config& c) { c.CaddyAdminURL = "https://127.0.0.1:2019"; },
+       R"(caddyAdminUrl "https://127.0.0.1:2019": must be http://<loopback address>:<port>)"},
+      {"listen on every address", [](Config& c) { c.CaddyListen = ":80"; },
+       R"(caddyListen ":80": must be <loopback address>:<port>)"},
+      {"listen port", [](Config& c) { c.CaddyListen = "127.0.0.1:70000"; },
+       R"(caddyListen "127.0.0.1:70000": must be <loopback address>:<port>)"},
   };
   for (const auto& c : cases) {
     Config cfg = Valid();

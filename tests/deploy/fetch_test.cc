@@ -9,7 +9,7 @@
 #include "internal/identity/identity.h"
 #include "internal/redact/redactor.h"
 #include "tests/deploy/fixtures.h"
-#include "tests/source/archives.h"
+#include "tests/testutil/archives.h"
 #include "tests/testutil/https_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/tls.h"
@@ -28,8 +28,8 @@ class FetchStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<testutil::HttpsServer>(ca_.Issue({kHost}, {"127.0.0.1"}));
-    archive_ = sourcetest::TarGz(
-        {sourcetest::Dir("repo-1"), sourcetest::File("repo-1/server.js", "ok\n")});
+    archive_ = testutil::tar::TarGz(
+        {testutil::tar::Dir("repo-1"), testutil::tar::File("repo-1/server.js", "ok\n")});
     server_->server().Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorization_ = req.get_header_value("Authorization");

@@ -123,52 +123,90 @@ TEST(DevplaneCLI, InitStatusAndUsage) {
             "do-vevav-devplane: serve: listen address \"nowhere\": expected host:port\n");
 }
 
-// The whole loop by hand: serve, enrol an agent, send a command with --wait, answer it.
-TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
-  TempDir tmp;
-  const std::string dir = tmp.Join("cp");
-  auto report = InitDir(dir);
-  ASSERT_TRUE(report.ok());
+// `serve` as a child process, and an agent's client enrolled with it and holding a stream.
+class ServedAgent {
+ public:
+  void Start() {
+    dir = tmp.Join("cp");
+    auto r = InitDir(dir);
+    ASSERT_TRUE(r.ok());
+    report = *r;
+    serve = std::make_unique<Child>(std::vector<std::string>{"serve", dir, "--listen", "127.0.0.1:0"});
+    // The first log line names the address.
+    for (int i = 0; i < 1000 && url.empty(); ++i) {
+      const std::string out = serve->Out();
+      if (auto at = out.find("\"url\":\"https://127.0.0.1:"); at != std::string::npos) {
+        url = out.substr(at + 7, out.find('"', at + 7) - (at + 7));
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_FALSE(url.empty()) << serve->Out() << serve->Err();
+    auto c = transport::NewClient(url, "", "9.9.9-test", id, tokens, 5s,
+                                  ReadFileOrEmpty(PathIn(dir, kCACertFile)));
+    ASSERT_TRUE(c.ok());
+    client = std::move(*c);
+    protocol::EnrollPayload p;
+    p.SigningPublicKey = *id.SigningPublicKeyBase64();
+    p.EncryptionPublicKey = id.EncryptionPublicKeyBase64();
+    p.Host.Hostname = "cli-host";
+    auto e = client->Enroll(ctx, report.enrollment_token, p);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    enrolled = *e;
+    tokens.Set(enrolled.AgentToken.Reveal());
+    client->SetAgentID(enrolled.AgentID);
+    auto resp = client->OpenStream(ctx, false);
+    ASSERT_TRUE(resp.ok());
+    reader = std::make_unique<transport::StreamReader>(ctx, *resp, 30s);
+    ASSERT_EQ(transport::DecodeControl(reader->Next()->Data).value_or(""), "hello.ack");
+    auto t = identity::Verifier::FromKeyList(report.trusted_key);
+    ASSERT_TRUE(t.ok());
+    trusted = std::make_unique<identity::Verifier>(std::move(*t));
+  }
 
-  Child serve({"serve", dir, "--listen", "127.0.0.1:0"});
-  // The first log line names the address.
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
-    const std::string out = serve.Out();
-    if (auto at = out.find("\"url\":\"https://127.0.0.1:"); at != std::string::npos) {
-      url = out.substr(at + 7, out.find('"', at + 7) - (at + 7));
-    } else {
-      std::this_thread::sleep_for(10ms);
+  // The next command the agent receives (control frames such as result acks are skipped).
+  base::Result<protocol::CommandEnvelope> NextCommand(const Child& sender) {
+    for (;;) {
+      auto frame = reader->Next();
+      if (!frame.ok()) return base::Wrap(frame.error(), "{}", sender.Err());
+      if (frame->Event == "command") return trusted->OpenCommandFrame(frame->Data);
     }
   }
-  ASSERT_FALSE(url.empty()) << serve.Out() << serve.Err();
 
+  base::Error Send(std::string_view type, const auto& payload) {
+    auto env = protocol::NewEnvelope(type, enrolled.AgentID, "", payload);
+    if (!env.ok()) return env.error();
+    auto sent = client->SendMessages(ctx, {*env});
+    return sent.ok() ? base::Error() : sent.error();
+  }
+
+  TempDir tmp;
+  std::string dir, url;
+  InitReport report;
+  std::unique_ptr<Child> serve;
   Tokens tokens;
   const identity::Identity id = MustIdentity(0x51);
-  auto client = transport::NewClient(url, "", "9.9.9-test", id, tokens, 5s,
-                                     ReadFileOrEmpty(PathIn(dir, kCACertFile)));
-  ASSERT_TRUE(client.ok());
-  protocol::EnrollPayload p;
-  p.SigningPublicKey = *id.SigningPublicKeyBase64();
-  p.EncryptionPublicKey = id.EncryptionPublicKeyBase64();
-  p.Host.Hostname = "cli-host";
+  std::unique_ptr<transport::Client> client;
+  protocol::EnrollResponse enrolled;
+  std::unique_ptr<transport::StreamReader> reader;
+  std::unique_ptr<identity::Verifier> trusted;
   const base::Context ctx = base::Context::Background();
-  auto enrolled = (*client)->Enroll(ctx, report->enrollment_token, p);
-  ASSERT_TRUE(enrolled.ok()) << enrolled.error().Message();
-  tokens.Set(enrolled->AgentToken.Reveal());
-  (*client)->SetAgentID(enrolled->AgentID);
-  auto resp = (*client)->OpenStream(ctx, false);
-  ASSERT_TRUE(resp.ok());
-  transport::StreamReader reader(ctx, *resp, 30s);
-  ASSERT_EQ(transport::DecodeControl(reader.Next()->Data).value_or(""), "hello.ack");
+};
+
+// The whole loop by hand: serve, enrol an agent, send a command with --wait, answer it.
+TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
+  ServedAgent a;
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  TempDir& tmp = a.tmp;
+  const std::string& dir = a.dir;
+  auto* report = &a.report;
+  auto* enrolled = &a.enrolled;
+  Child& serve = *a.serve;
 
   testutil::WriteFile(tmp.Join("payload.json"), R"({"reason":"cli"})");
   Child send({"send", dir, "telemetry.request", tmp.Join("payload.json"), "--wait",
               "--wait-timeout", "30"});
-  auto frame = reader.Next();
-  ASSERT_TRUE(frame.ok()) << frame.error().Message() << send.Err();
-  auto trusted = identity::Verifier::FromKeyList(report->trusted_key);
-  auto cmd = trusted->OpenCommandFrame(frame->Data);
+  auto cmd = a.NextCommand(send);
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
   EXPECT_EQ(cmd->Payload, R"({"reason":"cli"})");
 
@@ -177,9 +215,7 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   r.Status = "succeeded";
   r.StartedAt = r.FinishedAt = protocol::FormatTime(std::chrono::system_clock::now());
   r.Attempt = 1;
-  auto sent = (*client)->SendMessages(
-      ctx, {*protocol::NewEnvelope(protocol::kMsgCommandResult, enrolled->AgentID, "", r)});
-  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
   ASSERT_EQ(send.Wait(), 0) << send.Err();
   EXPECT_EQ(send.Out().rfind(cmd->CommandID + " telemetry.request for " + enrolled->AgentID + "\n",
                              0),
@@ -201,6 +237,79 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   for (const auto& line : base::Split(base::TrimSpace(log), "\n")) {
     EXPECT_TRUE(base::ParseJson(line).ok()) << line;
   }
+}
+
+// deploy --follow and send --follow: progress lines as the agent reports them, then the
+// result; the exit status says whether the command succeeded.
+TEST(DevplaneCLI, FollowPrintsProgressAndResult) {
+  ServedAgent a;
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_EQ(::mkdir(a.tmp.Join("site").c_str(), 0755), 0);
+  testutil::WriteFile(a.tmp.Join("site/index.html"), "hi\n");
+  const std::string secret = "cli-secret-never-printed";
+  testutil::WriteFile(a.tmp.Join("app.json"),
+                      R"({"applicationId":"app_01HZY6Q4N7V1JQ4XQ5ZP4M0F6K","source":"site",)"
+                      R"("hostnames":["hello.example.test"],"port":8080,"secrets":{"TOKEN":")" +
+                          secret + R"("}})");
+  // The executable's own allow-list is the configured one.
+  Child deploy({"deploy", a.dir, a.tmp.Join("app.json"), "--follow", "--timeout", "30", "--url",
+                std::string("https://") + DOVEVAV_CONFIGURED_FETCH_HOST + ":8443"});
+  auto cmd = a.NextCommand(deploy);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(cmd->Type, "application.deploy");
+
+  const char* steps[][2] = {{"preflight", ""}, {"fetch_source", "downloading"}};
+  for (int i = 0; i < 2; ++i) {
+    protocol::ProgressPayload p;
+    p.CommandID = cmd->CommandID;
+    p.Sequence = i + 1;
+    p.Step = steps[i][0];
+    p.StepIndex = i + 1;
+    p.StepCount = 8;
+    p.Percent = protocol::ProgressPercent(i + 1, 8);
+    p.Message = steps[i][1];
+    p.StartedAt = protocol::FormatTime(std::chrono::system_clock::now());
+    ASSERT_FALSE(a.Send(protocol::kMsgCommandProgress, p));
+    // Printed as it arrives, before the command has a result.
+    bool shown = false;
+    for (int k = 0; k < 1000 && !shown; ++k) {
+      shown = deploy.Out().find(std::string("] ") + steps[i][0]) != std::string::npos;
+      if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown) << deploy.Out();
+  }
+  protocol::ResultPayload r;
+  r.CommandID = cmd->CommandID;
+  r.Status = "failed";
+  r.StartedAt = r.FinishedAt = protocol::FormatTime(std::chrono::system_clock::now());
+  r.Attempt = 1;
+  r.Error = protocol::CommandError{"source_fetch_failed", "tarball request returned HTTP 401",
+                                   true, base::Json()};
+  r.Result = base::Json{{"deploymentId", "dep_x"}};
+  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
+  EXPECT_EQ(deploy.Wait(), 1) << deploy.Err();
+  const std::string out = deploy.Out();
+  EXPECT_EQ(out.rfind(cmd->CommandID + " application.deploy for " + a.enrolled.AgentID + "\n", 0), 0u)
+      << out;
+  const std::string tail =
+      "[ 12%] preflight (1/8)\n"
+      "[ 25%] fetch_source (2/8): downloading\n"
+      "result failed: source_fetch_failed: tarball request returned HTTP 401\n"
+      "{\n  \"deploymentId\": \"dep_x\"\n}\n";
+  EXPECT_TRUE(base::HasSuffix(out, tail)) << out;
+  EXPECT_EQ(out.find(secret), std::string::npos);
+  EXPECT_EQ(deploy.Err().find(secret), std::string::npos);
+
+  Child send({"send", a.dir, "telemetry.request", "--follow", "--wait-timeout", "30"});
+  cmd = a.NextCommand(send);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  r.CommandID = cmd->CommandID;
+  r.Status = "succeeded";
+  r.Error.reset();
+  r.Result = base::Json::object();
+  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
+  EXPECT_EQ(send.Wait(), 0) << send.Err();
+  EXPECT_TRUE(base::HasSuffix(send.Out(), "\nresult succeeded\n")) << send.Out();
 }
 
 }  // namespace

@@ -49,6 +49,17 @@ class LogCapture {
     }
     return out;
   }
+  // True when a message or an attribute value of any record contains `text`.
+  bool Contains(const std::string& text) const {
+    std::lock_guard lock(store_->mu);
+    for (const auto& r : store_->records) {
+      if (r.msg.find(text) != std::string::npos) return true;
+      for (const auto& a : r.attrs) {
+        if (a.value.Text().find(text) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
   int Count(logging::Level level) const {
     std::lock_guard lock(store_->mu);
     int n = 0;

@@ -21,23 +21,13 @@ using testutil::FakeEngine;
 using fixtures::ImageOnly;
 using fixtures::kBg;
 using fixtures::Named;
+using fixtures::StringReader;
 using fixtures::Tagged;
 
 std::unique_ptr<Client> NewClient(const std::string& socket) {
   ClientOptions o;
   o.socket = socket;
   return std::move(*Client::New(o));
-}
-
-// A body reader over a string, handing out at most `step` bytes at a time.
-BodyReader StringReader(std::string data, size_t step = 7) {
-  auto pos = std::make_shared<size_t>(0);
-  return [data = std::move(data), pos, step](char* buf, size_t n) -> base::Result<size_t> {
-    const size_t k = std::min({n, step, data.size() - *pos});
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
 }
 
 // Answers a build with the given chunks (each sent as one HTTP chunk).

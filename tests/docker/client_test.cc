@@ -162,6 +162,17 @@ TEST(ClientErrors, EngineRefusals) {
   EXPECT_TRUE(base::HasPrefix(stats.error().Message(), "decode docker response "));
 }
 
+// Engines answer 304 to a start of a running container and a stop of a stopped one.
+TEST(ClientErrors, NotModifiedIsTheStateAskedFor) {
+  FakeEngine engine;
+  engine.Handle("POST", "/containers/.*/(start|stop)", [](const EngineRequest&, EngineConn& c) {
+    c.Respond(304, "");
+  });
+  auto client = NewClient(engine.socket());
+  EXPECT_FALSE(client->Start(kBg, "running"));
+  EXPECT_FALSE(client->Stop(kBg, "stopped", 10));
+}
+
 TEST(ClientErrors, ErrorBodiesAreCapped) {
   FakeEngine engine;
   const std::string big(1 << 20, 'x');

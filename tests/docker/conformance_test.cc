@@ -2,8 +2,6 @@
 // (API 1.41) and dockerd 20.10 (API 1.41, which refuses every "/v1.43/" path, so these also
 // prove the version negotiation). Each test skips with the reason when its engine cannot
 // start on this machine.
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
+#include "tests/testutil/archives.h"
 #include "tests/testutil/real_engine.h"
 
 namespace dovevav::docker {
@@ -29,6 +28,7 @@ using testutil::RealEngine;
 using fixtures::ImageOnly;
 using fixtures::kBg;
 using fixtures::Named;
+using fixtures::StringReader;
 using fixtures::Tagged;
 
 std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
@@ -68,43 +68,6 @@ std::string HttpGetStatusLine(int port) {
   }
   ::close(fd);
   return out.substr(0, out.find("\r\n"));
-}
-
-// A build context (tar) with the given files.
-std::string PackContext(const std::map<std::string, std::string>& files) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, data] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-BodyReader Reader(std::string data) {
-  auto pos = std::make_shared<size_t>(0);
-  return [data = std::move(data), pos](char* buf, size_t n) -> base::Result<size_t> {
-    const size_t k = std::min(n, data.size() - *pos);
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
 }
 
 bool Contains(const std::vector<Container>& list, const std::string& name) {
@@ -227,7 +190,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   bo.build_args = {{"GREETING", "hi"}};
   auto built = client->BuildImage(
       kBg,
-      Reader(PackContext({{"Dockerfile",
+      StringReader(testutil::tar::TarOfFiles({{"Dockerfile",
                            "FROM localhost/hxbase:latest\nARG GREETING\n"
                            "COPY hello.txt /hello.txt\nLABEL hx.built=yes\n"},
                           {"hello.txt", "hello\n"}})),
@@ -246,7 +209,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
 
   BuildResult partial;
   auto failed = client->BuildImage(
-      kBg, Reader(PackContext({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
+      kBg, StringReader(testutil::tar::TarOfFiles({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
       Tagged("localhost/hx-conf-broken:1"), &partial);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "image build failed: ") ||

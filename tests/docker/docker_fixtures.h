@@ -1,6 +1,10 @@
 // Small builders the engine client's tests share.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,17 @@ inline Container Named(std::vector<std::string> names) {
   Container c;
   c.Names = std::move(names);
   return c;
+}
+
+// A build context reader over a string, handing out at most `step` bytes at a time.
+inline BodyReader StringReader(std::string data, size_t step = std::numeric_limits<size_t>::max()) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), pos, step](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min({n, step, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
 }
 
 }  // namespace dovevav::docker::fixtures

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -12,6 +10,7 @@
 
 #include "internal/source/pack.h"
 #include "internal/source/templates.h"
+#include "tests/testutil/archives.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::source {
@@ -39,33 +38,15 @@ base::Error ReadAll(Stream& s, std::string* out) {
 
 std::vector<Packed> List(const std::string& tar) {
   std::vector<Packed> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
-  archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    Packed p{archive_entry_pathname(e), '?', ""};
-    switch (archive_entry_filetype(e)) {
-      case AE_IFREG: {
-        p.type = 'f';
-        char buf[4096];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) p.body.append(buf, n);
-        break;
-      }
-      case AE_IFDIR:
-        p.type = 'd';
-        break;
-      case AE_IFLNK:
-        p.type = 'l';
-        p.body = archive_entry_symlink(e);
-        break;
-    }
-    // Directory names may carry the writer's trailing slash; compare without it.
-    if (!p.name.empty() && p.name.back() == '/') p.name.pop_back();
-    out.push_back(p);
+  auto entries = testutil::tar::Read(tar);
+  EXPECT_TRUE(entries.has_value());
+  for (const auto& e : entries.value_or(std::vector<testutil::tar::Entry>{})) {
+    char type = '?';
+    if (e.kind == testutil::tar::Entry::kFile) type = 'f';
+    if (e.kind == testutil::tar::Entry::kDir) type = 'd';
+    if (e.kind == testutil::tar::Entry::kSymlink) type = 'l';
+    out.push_back({e.name, type, type == '?' ? "" : e.body});
   }
-  archive_read_free(a);
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "tests/testutil/real_engine.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/testutil/archives.h"
 
 namespace dovevav::testutil {
 
@@ -74,41 +74,17 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 // The busybox-static root file system as a tar archive.
 std::string BusyboxRootfs() {
-  const std::string busybox = Slurp("/bin/busybox");
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  auto add = [&](const char* path, mode_t type, int mode, const std::string& data,
-                 const char* link) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, path);
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, mode);
-    archive_entry_set_size(e, type == AE_IFREG ? data.size() : 0);
-    if (link) archive_entry_set_symlink(e, link);
-    archive_write_header(a, e);
-    if (type == AE_IFREG) archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  };
+  std::vector<tar::Entry> entries;
   for (const char* d : {"bin", "etc", "tmp", "proc", "sys", "dev", "www"}) {
-    add(d, AE_IFDIR, 0755, "", nullptr);
+    entries.push_back(tar::Dir(d));
   }
-  add("bin/busybox", AE_IFREG, 0755, busybox, nullptr);
+  entries.push_back(tar::File("bin/busybox", Slurp("/bin/busybox"), 0755));
   for (const char* tool : {"sh", "sleep", "httpd", "echo", "cat", "true"}) {
-    add((std::string("bin/") + tool).c_str(), AE_IFLNK, 0777, "", "busybox");
+    entries.push_back(tar::Symlink(std::string("bin/") + tool, "busybox"));
   }
-  add("etc/passwd", AE_IFREG, 0644, "root:x:0:0:root:/:/bin/sh\n", nullptr);
-  add("www/index.html", AE_IFREG, 0644, "hello from busybox\n", nullptr);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  entries.push_back(tar::File("etc/passwd", "root:x:0:0:root:/:/bin/sh\n"));
+  entries.push_back(tar::File("www/index.html", "hello from busybox\n"));
+  return tar::Tar(entries);
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include "internal/base/strings.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logging/logger.h"
+#include "internal/protocol/deploy_payload.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/messages.h"
 #include "internal/protocol/rawjson.h"
 #include "internal/redact/redactor.h"
 #include "tools/devplane/agents.h"
+#include "tools/devplane/deploy.h"
 #include "tools/devplane/handoff.h"
 #include "tools/devplane/server.h"
 #include "tools/devplane/state.h"
@@ -40,7 +42,10 @@ constexpr std::string_view kUsage =
     "                                                      signing key and an enrollment token\n"
     "  do-vevav-devplane serve  DIR [--listen HOST:PORT]   Serve the agent API over HTTPS\n"
     "  do-vevav-devplane send   DIR TYPE [PAYLOAD.json]    Sign a command and hand it to the\n"
-    "                           [--wait] [--forge] ...     running server\n"
+    "                           [--wait] [--follow] ...    running server\n"
+    "  do-vevav-devplane deploy DIR DESCRIPTION.json       Deploy an application: pack its\n"
+    "                           [--agent ID] [--follow]    source, seal its secrets, send\n"
+    "                           [--timeout S] [--url URL]  application.deploy\n"
     "  do-vevav-devplane status DIR                        Show what the agent last reported\n";
 
 void WriteErr(std::string_view text) {
@@ -154,6 +159,38 @@ base::Error Serve(const Args& args) {
   return base::Error();
 }
 
+// --- following a command -------------------------------------------------------------------
+
+// Prints each progress report of the command as it arrives (one line each), then its result:
+// the status line (with the error's code and message) and the result object. Exit status 0
+// for "succeeded", 1 otherwise.
+base::Error FollowAndPrint(const std::string& dir, const std::string& command_id,
+                           FollowFrom from, std::chrono::seconds timeout, int& exit_status) {
+  auto result = FollowCommand(dir, command_id, from, timeout, [](std::string_view raw) {
+    auto p = protocol::ParseMessage<protocol::ProgressPayload>(raw);
+    if (!p.ok()) return;
+    std::string line = fmt::format("[{:>3}%] {}", p->Percent, p->Step);
+    if (p->StepCount > 0) line += fmt::format(" ({}/{})", p->StepIndex, p->StepCount);
+    if (!p->Message.empty()) line += ": " + p->Message;
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  });
+  if (!result.ok()) return result.error();
+  auto r = protocol::ParseMessage<protocol::ResultPayload>(*result);
+  if (!r.ok()) return base::Wrap(r.error(), "result of {}", command_id);
+  std::string line = "result " + r->Status;
+  if (r->Error) line += ": " + r->Error->Code + ": " + r->Error->Message;
+  line += '\n';
+  if (r->Result.is_object() && !r->Result.empty()) {
+    line += base::DumpIndented(r->Result).value_or(r->Result.dump());
+    if (line.back() != '\n') line += '\n';
+  }
+  std::fputs(line.c_str(), stdout);
+  exit_status = r->Status == protocol::kStatusSucceeded ? 0 : 1;
+  return std::fflush(stdout) == 0 ? base::Error() : base::Error::New("write standard output");
+}
+
 // --- send ----------------------------------------------------------------------------------
 
 base::Error Send(const Args& args, int& exit_status) {
@@ -164,6 +201,7 @@ base::Error Send(const Args& args, int& exit_status) {
   std::string* expires = fs.String("expires-in", "600", "seconds until the command expires");
   std::string* attempt = fs.String("attempt", "1", "delivery attempt number");
   bool* wait = fs.Bool("wait", false, "wait for the result and print it");
+  bool* follow = fs.Bool("follow", false, "print progress as it arrives, then the result");
   std::string* wait_timeout =
       fs.String("wait-timeout", "", "seconds to wait for the result (default: timeout + 60)");
   bool* forge = fs.Bool("forge", false,
@@ -194,13 +232,13 @@ base::Error Send(const Args& args, int& exit_status) {
   order.attempt = *att;
 
   order.agent_id = *agent_id;
-  const off_t results_offset = ResultsOffset(dir);
+  const FollowFrom from = FollowStart(dir);
   auto env = HandOverCommand(dir, order, *forge);
   if (!env.ok()) return env.error();
   std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(),
               env->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");
   std::fflush(stdout);
-  if (!*wait) return base::Error();
+  if (!*wait && !*follow) return base::Error();
 
   int64_t wait_seconds = env->TimeoutSeconds + 60;
   if (!wait_timeout->empty()) {
@@ -208,7 +246,10 @@ base::Error Send(const Args& args, int& exit_status) {
     if (!t.ok()) return t.error();
     wait_seconds = *t;
   }
-  auto result = FollowResult(dir, env->CommandID, results_offset, std::chrono::seconds(wait_seconds));
+  if (*follow) {
+    return FollowAndPrint(dir, env->CommandID, from, std::chrono::seconds(wait_seconds), exit_status);
+  }
+  auto result = FollowResult(dir, env->CommandID, from.results, std::chrono::seconds(wait_seconds));
   if (!result.ok()) return result.error();
   auto parsed = base::ParseOrderedJson(*result);
   auto pretty = parsed.ok() ? base::DumpIndented(*parsed) : base::Result<std::string>(*result);
@@ -217,6 +258,46 @@ base::Error Send(const Args& args, int& exit_status) {
   auto status = protocol::ParseMessage<protocol::ResultPayload>(*result);
   exit_status = status.ok() && status->Status == protocol::kStatusSucceeded ? 0 : 1;
   return base::Error();
+}
+
+// --- deploy --------------------------------------------------------------------------------
+
+base::Error DeployCmd(const Args& args, int& exit_status) {
+  base::FlagSet fs("deploy");
+  std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
+  bool* follow = fs.Bool("follow", false, "print progress as it arrives, then the result");
+  std::string* timeout =
+      fs.String("timeout", "", "seconds --follow waits for the result (default: the command's timeout + 60)");
+  std::string* url = fs.String("url", "",
+                               "the server's URL as the agent reaches it (default: DIR/serve.url)");
+  Args pos;
+  if (auto err = ParseArgs(fs, args, pos)) return err;
+  if (pos.size() != 2) return Usage("deploy: expected DIR DESCRIPTION.json");
+  const std::string& dir = pos[0];
+  std::optional<int64_t> wait_seconds;
+  if (!timeout->empty()) {
+    auto t = ParseSeconds("timeout", *timeout);
+    if (!t.ok()) return t.error();
+    wait_seconds = *t;
+  }
+  DeployOrder order;
+  order.description_path = pos[1];
+  order.agent_id = *agent_id;
+  order.url = *url;
+  const FollowFrom from = FollowStart(dir);
+  auto env = Deploy(dir, order);
+  if (!env.ok()) return base::Wrap(env.error(), "deploy");
+  auto payload = protocol::DecodeDeployPayload(env->Payload);
+  std::printf("%s application.deploy for %s\n", env->CommandID.c_str(), env->AgentID.c_str());
+  if (payload.ok()) {
+    std::printf("application %s deployment %s source %s\n", payload->ApplicationID.c_str(),
+                payload->DeploymentID.c_str(), payload->Source.ExpectedSHA256.value_or("").c_str());
+  }
+  std::fflush(stdout);
+  if (!*follow) return base::Error();
+  return FollowAndPrint(dir, env->CommandID, from,
+                        std::chrono::seconds(wait_seconds.value_or(env->TimeoutSeconds + 60)),
+                        exit_status);
 }
 
 // --- status --------------------------------------------------------------------------------
@@ -343,6 +424,11 @@ int Main(int argc, char** argv) {
   if (cmd == "send") {
     int status = 0;
     base::Error err = Send(rest, status);
+    return Finish(err, status);
+  }
+  if (cmd == "deploy") {
+    int status = 0;
+    base::Error err = DeployCmd(rest, status);
     return Finish(err, status);
   }
   if (cmd == "status") return Finish(Status(rest));

@@ -180,6 +180,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (s->opts_.outgoing_poll > base::Duration::zero()) {
     s->outgoing_ = std::jthread([raw](std::stop_token st) { raw->OutgoingLoop(st); });
   }
+  // Where `deploy` finds the server (the tarball URLs it gives agents name it).
+  if (auto err = fsutil::WriteAtomic(PathIn(dir, kServeURLFile), s->URL() + "\n", 0600)) {
+    return base::Wrap(err, "record the listen address");
+  }
   s->log_.Info("control plane listening", {{"url", s->URL()}, {"dir", dir}});
   return s;
 }
@@ -255,6 +259,7 @@ void Server::Routes() {
   });
   http_->Post(std::string(kTokenRefreshPath), wrap(&Server::HandleRefresh));
   http_->Get(std::string(kStreamPath), wrap(&Server::HandleStream));
+  http_->Get(R"(/tarballs/(.*))", wrap(&Server::HandleTarball));
   http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404) {
@@ -318,6 +323,43 @@ void Server::Refuse(Endpoint e, httplib::Response& res, int status, std::string 
   refusals_.push_back(Refusal{e, status, std::move(code), std::move(message)});
 }
 
+void Server::HandleTarball(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+  auto refuse = [&](int status, std::string_view code, std::string_view message) {
+    res.status = status;
+    res.set_content(ErrorJson(code, message), "application/json");
+    log_.Warn("tarball request refused", {{"status", status}, {"code", code}});
+  };
+  if (!ValidTarballName(name)) return refuse(404, "not_found", "no such tarball");
+  const std::string sha = name.substr(0, 64);
+  const std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string token = base::HasPrefix(auth, kBearer) ? auth.substr(kBearer.size()) : "";
+  if (!TarballTokenAllowed(opts_.dir, sha, token)) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    return refuse(401, "unauthorized", "a valid bearer token for this tarball is required");
+  }
+  const std::string path = PathIn(PathIn(opts_.dir, kTarballsDir), name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return refuse(404, "not_found", "no such tarball");
+  }
+  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  log_.Info("tarball served", {{"sha256", sha}, {"bytes", static_cast<int64_t>(st.st_size)}});
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "application/gzip",
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 << 10];
+        const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or failed: end the response short
+        return sink.write(buf, static_cast<size_t>(n));
+      });
+}
 
 // --- frames handed over by `send` ------------------------------------------------------------
 

@@ -6,6 +6,9 @@
 //   POST /api/agent/v1/token/refresh  a fresh bearer token
 //   GET  /api/agent/v1/stream         server-sent events: "hello.ack", pings, commands and
 //                                     control frames; "?mode=longpoll" answers one JSON array
+//   GET  /tarballs/<sha256>.tar.gz    a deploy's source tarball from DIR/tarballs/, only with
+//                                     "Authorization: Bearer <token>" issued for it (401
+//                                     otherwise; 404 for any other name or a missing file)
 //
 // Every request but the enrollment must carry the agent's bearer token and a signature by
 // the agent's enrolled key over the request, with a timestamp within five minutes and a nonce
@@ -229,6 +232,7 @@ class Server {
   void HandleRefresh(const httplib::Request& req, httplib::Response& res);
   void HandleStream(const httplib::Request& req, httplib::Response& res);
   void HandleLongPoll(const AgentRecord& agent, httplib::Response& res);
+  void HandleTarball(const httplib::Request& req, httplib::Response& res);
   std::string HelloAckJson(std::string_view agent_id);
   bool RememberNonce(const std::string& agent_id, const std::string& nonce);
   // Appends the message to its file and keeps it for tests; acknowledges a command result.

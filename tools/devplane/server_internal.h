@@ -9,7 +9,9 @@
 
 #include <dirent.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "internal/protocol/rawjson.h"
 #include "internal/protocol/timestamp.h"
 #include "tools/devplane/state.h"
+#include "tools/devplane/tarball.h"
 
 namespace dovevav::devplane {
 

@@ -9,7 +9,12 @@
 //   hellos.jsonl, heartbeats.jsonl, telemetry.jsonl, events.jsonl, progress.jsonl,
 //   results.jsonl, logs.jsonl
 //                            what agents sent, one JSON object per line
-//   outgoing/                frames handed to the running server by `send`
+//   outgoing/                frames handed to the running server by `send` and `deploy`
+//   serve.url                the URL the running server listens on (written at start-up)
+//   tarballs/                deploy sources: <sha256>.tar.gz and <sha256>.tokens, the
+//                            digests of the download tokens issued for it (tarball.h)
+//   deployments/             <deploymentId>.json: each deploy payload as sent (sealed
+//                            values only)
 //
 // Private files are mode 0600. Functions here are safe to call from several threads for
 // different files; AppendLine serialises nothing itself (each line is one write(2) on an
@@ -42,6 +47,9 @@ inline constexpr std::string_view kProgressFile = "progress.jsonl";
 inline constexpr std::string_view kResultsFile = "results.jsonl";
 inline constexpr std::string_view kLogsFile = "logs.jsonl";
 inline constexpr std::string_view kOutgoingDir = "outgoing";
+inline constexpr std::string_view kServeURLFile = "serve.url";
+inline constexpr std::string_view kTarballsDir = "tarballs";
+inline constexpr std::string_view kDeploymentsDir = "deployments";
 
 // dir + "/" + name
 std::string PathIn(std::string_view dir, std::string_view name);

@@ -1,0 +1,535 @@
+// "application.deploy" run by the executor against real peers on loopback: a private Caddy
+// (skipped where Caddy is not installed), the fake engine whose containers serve their
+// image's index.html on a loopback port, and an HTTPS server that hands out the source
+// tarballs under the test build's allow-listed name.
+#include "internal/dispatch/deploy_command.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/appenv/appenv.h"
+#include "internal/appstate/appstate.h"
+#include "internal/dispatch/executor.h"
+#include "internal/docker/client.h"
+#include "internal/identity/identity.h"
+#include "internal/journal/journal.h"
+#include "internal/protocol/catalog.h"
+#include "internal/protocol/secret.h"
+#include "internal/proxy/proxy.h"
+#include "internal/redact/redactor.h"
+#include "internal/source/source.h"
+#include "internal/deploy/create_config.h"
+#include "internal/deploy/start.h"
+#include "tests/deploy/fixtures.h"
+#include "tests/dispatch/dispatch_fixtures.h"
+#include "tests/testutil/archives.h"
+#include "tests/testutil/caddy.h"
+#include "tests/testutil/fake_containers.h"
+#include "tests/testutil/fake_engine.h"
+#include "tests/testutil/https_server.h"
+#include "tests/testutil/testutil.h"
+#include "tests/testutil/tls.h"
+
+namespace dovevav::dispatch {
+namespace {
+
+using base::Json;
+using deploy_test::kApp;
+using testutil::FakeAppCounts;
+
+constexpr char kHost[] = "codeload.source.test";
+constexpr char kSite[] = "shop.example.com";
+constexpr char kSecret[] = "s3cret-value-that-must-never-show";
+constexpr char kDep1[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W1";
+constexpr char kDep2[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W2";
+constexpr char kDep3[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3";
+constexpr char kDep4[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W4";
+
+std::string Cmd(int n) {
+  return "cmd_01HZX3K7Q8M9N0P1R2S3T4V5" + std::to_string(n / 10) + std::to_string(n % 10);
+}
+
+class DeployCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    caddy_ = testutil::CaddyProcess::Start(&why);
+    if (!caddy_) GTEST_SKIP() << "no Caddy here: " << why;
+
+    server_ = std::make_unique<testutil::HttpsServer>(ca_.Issue({kHost}, {"127.0.0.1"}));
+    server_->server().Get(R"(/src/(\w+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = tarballs_.find(req.matches[1]);
+      if (it == tarballs_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/gzip");
+    });
+    server_->Start();
+    transport_ = std::make_shared<source::Transport>();
+    transport_->root_ca_pem = ca_.cert_pem();
+    transport_->resolve.push_back(std::string(kHost) + ":" + std::to_string(server_->port()) +
+                                  ":127.0.0.1");
+
+    auto id = identity::Identity::Generate();
+    ASSERT_TRUE(id.ok());
+    identity_ = std::make_shared<identity::Identity>(std::move(*id));
+    redactor_ = std::make_shared<redact::Redactor>();
+
+    docker::ClientOptions dopts;
+    dopts.socket = engine_.socket();
+    auto client = docker::Client::New(dopts);
+    ASSERT_TRUE(client.ok());
+    docker_ = std::move(*client);
+
+    proxy::RouterOptions ro;
+    ro.admin_url = caddy_->AdminURL();
+    ro.listen.listen = {"127.0.0.1:" + std::to_string(caddy_->http_port())};
+    ro.listen.http_port = caddy_->http_port();
+    router_ = proxy::Router::New(dir_.Join("data/caddy"), ro);
+    Reopen();
+  }
+
+  void TearDown() override {
+    executor_.reset();
+    journal_.reset();
+  }
+
+  // A fresh journal, stores and executor over the same directories, as after a restart.
+  void Reopen() {
+    executor_.reset();
+    journal_.reset();
+    auto j = journal::Journal::Open(dir_.Join("state/commands"));
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    journal_ = std::move(*j);
+    auto apps = appstate::Store::Open(dir_.Join("state/state/apps"));
+    ASSERT_TRUE(apps.ok());
+    apps_ = std::move(*apps);
+    deps_ = Deps{};
+    deps_.Docker = docker_;
+    deps_.Identity = identity_;
+    deps_.Redactor = redactor_;
+    deps_.Log = logs_.logger();
+    deps_.StateDir = dir_.Join("state");
+    deps_.RuntimeDir = dir_.Join("run");
+    deps_.DataDir = dir_.Join("data");
+    deps_.Apps = apps_;
+    deps_.AppEnv = std::make_shared<appenv::Store>(dir_.Join("state/secrets"),
+                                                   dir_.Join("run/env"), identity_, redactor_);
+    deps_.Router = router_;
+    deps_.SourceTransport = transport_;
+    registry_ = std::make_unique<Registry>();
+    RegisterDeploy(*registry_);
+    executor_ = std::make_unique<Executor>(journal_.get(), deps_, 2,
+                                           ExecutorOptions{nullptr, registry_.get()});
+  }
+
+  // Serves a source tree whose app answers `body`; `app_json` is its fake-app.json.
+  std::string Source(const std::string& name, const std::string& body,
+                     const std::string& app_json = "") {
+    std::map<std::string, std::string> files{{"repo/index.html", body},
+                                             {"repo/package.json", "{}"}};
+    if (!app_json.empty()) files["repo/fake-app.json"] = app_json;
+    std::lock_guard lock(mu_);
+    tarballs_[name] = testutil::tar::TarGzOfFiles(files);
+    return "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/src/" +
+           name;
+  }
+
+  Json PayloadJson(const std::string& dep, const std::string& url) {
+    auto sealed = identity::SealSecret(identity_->EncryptionPublic(), kSecret);
+    EXPECT_TRUE(sealed.ok());
+    Json j = deploy_test::ValidPayloadJson();
+    j["deploymentId"] = dep;
+    j["source"]["tarballUrl"] = url;
+    j["runtime"] = Json::parse(R"({"port": 8080, "replicas": 1,
+        "resources": {"cpuLimit": 0.5, "memoryLimitBytes": 268435456},
+        "restartPolicy": "unless-stopped"})");
+    j["environment"] = Json::array(
+        {Json{{"key", "MODE"}, {"secret", false}, {"value", "live"}},
+         Json{{"key", "API_KEY"}, {"secret", true},
+              {"value", Json::parse(protocol::ToJson(*sealed).dump())}}});
+    j["healthCheck"] = Json::parse(R"({"type": "http", "path": "/", "intervalSeconds": 1,
+        "timeoutSeconds": 1, "retries": 1, "gracePeriodSeconds": 10})");
+    j["routing"] = Json{{"hostnames", {kSite}}, {"forceHttps", false}};
+    j["strategy"] = Json{{"kind", "blue_green"}, {"drainSeconds", 1}};
+    return j;
+  }
+
+  protocol::ResultPayload Deploy(const std::string& cmd, const Json& payload) {
+    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
+        cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+    env.Payload = payload.dump();
+    env.TimeoutSeconds = 120;
+    auto out = executor_->Run(base::Context::Background(), "signed:" + cmd, env);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    if (!out.ok() || !out->Result) return {};
+    return *out->Result;
+  }
+
+  // GET / through Caddy with the site's host name: the status and the body (-1: no answer).
+  std::pair<int, std::string> ViaCaddy() {
+    httplib::Client c("127.0.0.1", caddy_->http_port());
+    c.set_connection_timeout(2);
+    c.set_read_timeout(5);
+    auto res = c.Get("/", {{"Host", kSite}});
+    if (!res) return {-1, ""};
+    return {res->status, res->body};
+  }
+
+  appstate::State AppState() {
+    auto st = apps_->Load(kApp);
+    EXPECT_TRUE(st.ok());
+    return st.ok() ? *st : appstate::State{};
+  }
+
+  // Every file the agent wrote, and every log line: none may hold the secret in the clear.
+  void ExpectSecretNowhere(const std::vector<protocol::ResultPayload>& results) {
+    for (const auto& r : results) {
+      EXPECT_EQ(protocol::ToJson(r).dump().find(kSecret), std::string::npos);
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      // The engine's env file is the one place the value is meant to be in the clear (on
+      // the runtime directory's tmpfs, mode 0600).
+      if (!e.is_regular_file() || e.path().parent_path() == dir_.Join("run/env")) continue;
+      EXPECT_EQ(testutil::ReadFileOrEmpty(e.path()).find(kSecret), std::string::npos)
+          << e.path();
+    }
+    EXPECT_FALSE(logs_.Contains(kSecret));
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::CaddyProcess> caddy_;
+  testutil::TestCA ca_;
+  std::unique_ptr<testutil::HttpsServer> server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> tarballs_;
+  std::shared_ptr<source::Transport> transport_;
+  std::shared_ptr<identity::Identity> identity_;
+  std::shared_ptr<redact::Redactor> redactor_;
+  testutil::FakeEngine engine_;
+  testutil::FakeContainers world_{engine_};
+  std::shared_ptr<docker::Client> docker_;
+  std::shared_ptr<proxy::Router> router_;
+  std::shared_ptr<appstate::Store> apps_;
+  fixtures::LogCapture logs_;
+  Deps deps_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<journal::Journal> journal_;
+  std::unique_ptr<Executor> executor_;
+};
+
+TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
+  const auto first = Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1")));
+  ASSERT_EQ(first.Status, "succeeded") << protocol::ToJson(first).dump();
+  EXPECT_EQ(first.Result["activeColor"], "a");
+  EXPECT_EQ(first.Result["previousColor"], "");
+  EXPECT_EQ(first.Result["previousRetainedUntil"], "");
+  EXPECT_EQ(first.Result["containerNames"], Json::array({"app-" + kApp + "-a-1"}));
+  EXPECT_EQ(first.Steps.size(), 6u);
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
+  appstate::State st = AppState();
+  EXPECT_EQ(st.ActiveColor, "a");
+  EXPECT_EQ(st.ActiveDeploymentID, kDep1);
+  EXPECT_FALSE(st.Pending);
+  // The secret reached the container's environment, and only there.
+  auto c = world_.Get("app-" + kApp + "-a-1");
+  ASSERT_TRUE(c);
+  EXPECT_NE(std::find(c->env.begin(), c->env.end(), std::string("API_KEY=") + kSecret),
+            c->env.end());
+
+  // The update, with a client sending requests through Caddy the whole time.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, failed{0}, v1{0}, v2{0};
+  std::thread client([&] {
+    while (!stop.load() && sent.load() < 20000) {
+      auto [status, body] = ViaCaddy();
+      ++sent;
+      if (status != 200) {
+        ++failed;
+      } else if (body == "version 1") {
+        ++v1;
+      } else if (body == "version 2") {
+        ++v2;
+      } else {
+        ++failed;
+      }
+    }
+  });
+  const auto second = Deploy(Cmd(2), PayloadJson(kDep2, Source("v2", "version 2")));
+  const uint64_t after_deploy = world_.Mark();
+  for (int i = 0; i < 50 && v2.load() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  client.join();
+  ASSERT_EQ(second.Status, "succeeded") << protocol::ToJson(second).dump();
+  EXPECT_EQ(second.Result["activeColor"], "b");
+  EXPECT_EQ(second.Result["previousColor"], "a");
+  EXPECT_EQ(second.Result["previousDeploymentId"], kDep1);
+  EXPECT_NE(second.Result["previousRetainedUntil"], "");
+  EXPECT_EQ(failed.load(), 0) << "of " << sent.load();
+  std::printf("switch under load: %d requests through Caddy, %d failed (%d v1, %d v2)\n",
+              sent.load(), failed.load(), v1.load(), v2.load());
+  EXPECT_GT(v1.load(), 0);
+  EXPECT_GT(v2.load(), 0);
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
+
+  // The old colour was stopped (kept for a rollback), after its last answer.
+  const std::string old = "app-" + kApp + "-a-1";
+  auto old_c = world_.Get(old);
+  ASSERT_TRUE(old_c);
+  EXPECT_EQ(old_c->state, "exited");
+  const FakeAppCounts counts = world_.AppCounts(old);
+  EXPECT_GT(counts.stop_requested, 0u);
+  EXPECT_LT(counts.last_answer, counts.stop_requested);
+  EXPECT_LT(counts.stop_requested, after_deploy);
+  EXPECT_EQ(counts.failed, 0);
+
+  st = AppState();
+  EXPECT_EQ(st.ActiveColor, "b");
+  EXPECT_EQ(st.PreviousColor, "a");
+  EXPECT_EQ(st.Revision, 2);
+  EXPECT_FALSE(st.Pending);
+  ExpectSecretNowhere({first, second});
+  // Work directories are gone.
+  EXPECT_FALSE(testutil::Exists(dir_.Join("state/work/" + Cmd(1))));
+  EXPECT_FALSE(testutil::Exists(dir_.Join("state/work/" + Cmd(2))));
+}
+
+TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  const std::string route_before = testutil::ReadFileOrEmpty(router_->RoutesPath());
+
+  struct Case {
+    std::string name;
+    std::function<Json()> payload;
+    std::string code;
+    bool new_colour_left = false;
+  };
+  auto other = identity::Identity::Generate();
+  ASSERT_TRUE(other.ok());
+  const std::vector<Case> cases = {
+      {"unhealthy, rollback on",
+       [&] { return PayloadJson(kDep2, Source("sick", "sick", R"({"healthy": false})")); },
+       "health_check_failed"},
+      {"build fails",
+       [&] {
+         world_.FailBuildStream(protocol::ImageRef(kApp, kDep4),
+                                std::string("npm ERR! ") + kSecret, 3);
+         return PayloadJson(kDep4, Source("v2b", "version 2"));
+       },
+       "image_build_failed"},
+      {"secret sealed to another key",
+       [&] {
+         Json j = PayloadJson(kDep2, Source("v2c", "version 2"));
+         auto sealed = identity::SealSecret(other->EncryptionPublic(), "another-secret-value");
+         j["environment"][1]["value"] = Json::parse(protocol::ToJson(*sealed).dump());
+         return j;
+       },
+       "secret_decrypt_failed"},
+      // Leaves the unhealthy colour behind on purpose; the next case removes it as stale.
+      {"unhealthy, rollback off",
+       [&] {
+         Json j = PayloadJson(kDep3, Source("sick2", "sick", R"({"healthy": false})"));
+         j["strategy"]["rollbackOnHealthFailure"] = false;
+         return j;
+       },
+       "health_check_failed", true},
+      {"container does not start",
+       [&] {
+         world_.Fail("start", "app-" + kApp + "-b-1", 500, "cannot start");
+         return PayloadJson(kDep2, Source("v2d", "version 2"));
+       },
+       "internal_error"},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Deploy(Cmd(n++), c.payload());
+    EXPECT_EQ(r.Status, "failed");
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Code, c.code) << r.Error->Message;
+    EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(router_->RoutesPath()), route_before);
+    const appstate::State st = AppState();
+    EXPECT_EQ(st.ActiveColor, "a");
+    EXPECT_EQ(st.ActiveDeploymentID, kDep1);
+    EXPECT_FALSE(st.Pending);
+    EXPECT_EQ(world_.Has("app-" + kApp + "-b-1"), c.new_colour_left);
+    if (c.code == "health_check_failed") {
+      EXPECT_EQ(r.Result["rolledBack"], !c.new_colour_left);
+      EXPECT_EQ(r.Result["activeColor"], "a");
+    }
+    if (c.code == "image_build_failed") {
+      ASSERT_TRUE(r.Error->Details.contains("buildLog"));
+      EXPECT_EQ(r.Error->Details["buildLog"].get<std::string>().find(kSecret), std::string::npos);
+    }
+    ExpectSecretNowhere({r});
+  }
+}
+
+TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
+  world_.set_down(true);
+  const auto r = Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1")));
+  world_.set_down(false);
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "docker_unavailable");
+  EXPECT_TRUE(r.Error->Retryable);
+  EXPECT_FALSE(AppState().Pending);
+}
+
+// ---- recovery: the traces a crash at each step leaves, then a restart ----
+
+class DeployRecoveryTest : public DeployCommandTest {
+ protected:
+  // Leaves the traces of a deploy of version 2 interrupted at `step` after `started`
+  // containers of the new colour exist (and, with `switched`, after the route changed).
+  void Interrupt(const std::string& cmd, const std::string& step, bool with_container,
+                 bool switched) {
+    const Json payload = PayloadJson(kDep2, Source("v2", "version 2"));
+    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
+        cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+    env.Payload = payload.dump();
+    ASSERT_TRUE(journal_->Receive("signed:" + cmd, env).ok());
+    ASSERT_TRUE(journal_->MarkRunning(cmd).ok());
+    for (const char* s : {"fetching_source", "building", "starting", "health_checking",
+                          "promoting", "draining_old"}) {
+      ASSERT_FALSE(journal_->AppendStep(cmd, s, "started"));
+      if (s == step) break;
+      ASSERT_FALSE(journal_->AppendStep(cmd, s, "succeeded"));
+    }
+    const std::string image = protocol::ImageRef(kApp, kDep2);
+    world_.AddImage(image, {"version 2"});
+    auto st = apps_->Update(kApp, [&](appstate::State& s) {
+      appstate::Pending pd;
+      pd.CommandID = cmd;
+      pd.DeploymentID = kDep2;
+      pd.Color = "b";
+      pd.PreviousColor = "a";
+      pd.ImageRef = image;
+      pd.Step = step;
+      pd.ContainerPort = 8080;
+      pd.Replicas = 1;
+      pd.DrainSeconds = 0;
+      pd.GracePeriodSeconds = 2;
+      pd.HealthType = "http";
+      pd.ExpectStatus = {200};
+      pd.Hostnames = std::vector<std::string>{kSite};
+      pd.KeepPrevious = true;
+      s.Pending = pd;
+    });
+    ASSERT_TRUE(st.ok());
+    if (with_container) {
+      // What the start step made: created and started through the engine's API.
+      deploy::Replica r;
+      r.CommandID = cmd;
+      r.Color = "b";
+      r.ImageRef = image;
+      auto p = protocol::DecodeDeployPayload(payload.dump());
+      ASSERT_TRUE(p.ok());
+      const std::string name = "app-" + kApp + "-b-1";
+      ASSERT_TRUE(docker_->CreateContainer(base::Context::Background(), name,
+                                           deploy::CreateConfig(*p, r)).ok());
+      ASSERT_FALSE(docker_->Start(base::Context::Background(), name));
+      if (switched) {
+        auto port = deploy::PublishedPort(base::Context::Background(), *docker_, name, 8080);
+        ASSERT_TRUE(port.ok());
+        ASSERT_TRUE(router_->Upsert(base::Context::Background(), kApp, {kSite}, "b", kDep2,
+                                    *port, false).ok());
+      }
+    }
+  }
+
+  protocol::ResultPayload Restart() {
+    Reopen();
+    auto out = executor_->RecoverAll(base::Context::Background());
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty() || !out[0].Result) return {};
+    return *out[0].Result;
+  }
+};
+
+TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
+  // Version 1 live on "a"; a retained colour "b" of an older deployment exists too.
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  testutil::FakeContainer retained;
+  retained.name = "app-" + kApp + "-b-1";
+  retained.state = "exited";
+  retained.labels = {{"hx.applicationId", kApp}, {"hx.color", "b"},
+                     {"hx.deploymentId", kDep3}, {"hx.commandId", Cmd(0)}};
+
+  struct Case {
+    std::string step;
+    bool container, switched;
+    std::string status, active, served;
+  };
+  const std::vector<Case> cases = {
+      {"building", false, false, "failed", "a", "version 1"},
+      {"starting", false, false, "failed", "a", "version 1"},
+      {"health_checking", true, false, "succeeded", "b", "version 2"},
+      {"promoting", true, false, "failed", "a", "version 1"},
+      {"promoting", true, true, "succeeded", "b", "version 2"},
+      {"draining_old", true, true, "succeeded", "b", "version 2"},
+  };
+  int n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + (c.switched ? " (route switched)" : ""));
+    // Back to version 1 on "a" before each case.
+    const base::Context bg = base::Context::Background();
+    (void)docker_->RemoveContainer(bg, "app-" + kApp + "-b-1", true, false);
+    ASSERT_FALSE(docker_->Start(bg, "app-" + kApp + "-a-1"));
+    auto a_port = deploy::PublishedPort(bg, *docker_, "app-" + kApp + "-a-1", 8080);
+    ASSERT_TRUE(a_port.ok());
+    ASSERT_TRUE(router_->Upsert(bg, kApp, {kSite}, "a", kDep1, *a_port, false).ok());
+    ASSERT_TRUE(apps_->Update(kApp, [&](appstate::State& s) {
+                  s.ActiveColor = "a";
+                  s.ActiveDeploymentID = kDep1;
+                  s.ActiveHostPort = *a_port;
+                }).ok());
+    if (!c.container) world_.Add(retained);
+    const std::string cmd = Cmd(n++);
+    Interrupt(cmd, c.step, c.container, c.switched);
+    const auto r = Restart();
+    EXPECT_EQ(r.Status, c.status) << protocol::ToJson(r).dump();
+    EXPECT_EQ(r.Result["recovered"], true);
+    if (c.status == "failed") {
+      ASSERT_TRUE(r.Error);
+      EXPECT_EQ(r.Error->Code, "agent_restarted");
+      EXPECT_EQ(r.Result["failureStage"], c.step);
+    }
+    EXPECT_EQ(ViaCaddy().second, c.served);
+    const appstate::State st = AppState();
+    EXPECT_EQ(st.ActiveColor, c.active);
+    EXPECT_FALSE(st.Pending);
+    // A retained colour of another deployment is never taken for the new one.
+    if (!c.container) {
+      EXPECT_TRUE(world_.Has(retained.name));
+      EXPECT_EQ(r.Result["removedContainers"], Json::array());
+    }
+    if (c.status == "failed" && c.container) EXPECT_FALSE(world_.Has(retained.name));
+  }
+}
+
+TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
+  protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
+      Cmd(1), std::string(protocol::kCmdApplicationDeploy), kApp);
+  ASSERT_TRUE(journal_->Receive("signed:x", env).ok());
+  ASSERT_TRUE(journal_->MarkRunning(Cmd(1)).ok());
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "aborted");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "agent_restarted");
+}
+
+}  // namespace
+}  // namespace dovevav::dispatch
