@@ -185,6 +185,7 @@ class ApplicationDeploy final : public Command {
         h.Log().Warn("could not remove an unpromoted container",
                      {{"container", f.Container}, {"error", f.Error}});
       }
+      StopReused(ctx, h);
     }
     if (Error err = ClearOwnPending(h.CommandID); err && !out) out = err;
     return out;
@@ -346,6 +347,8 @@ class ApplicationDeploy final : public Command {
       h.Log().Info("reusing the retained colour",
                    {{"color", target}, {"containers", base::Join(*listed, ",")}});
       serving = *listed;
+      std::lock_guard lock(mu_);
+      reused_ = *listed;
     } else {
       if (auto failures = deploy::RemoveContainers(ctx, engine, *listed); !failures.empty()) {
         return FailStep(h, kStepStart,
@@ -412,6 +415,7 @@ class ApplicationDeploy final : public Command {
       {
         std::lock_guard lock(mu_);
         created_.clear();
+        reused_.clear();
       }
       h.Log().Warn("leaving the unhealthy colour in place for diagnosis",
                    {{"color", Target()}, {"rollbackOnHealthFailure", false}});
@@ -456,6 +460,7 @@ class ApplicationDeploy final : public Command {
       retained_until_ = protocol::FormatTime(*started_serving_at_ +
                                              std::chrono::seconds(deploy::kRetentionSeconds));
       created_.clear();
+      reused_.clear();
       pr.TargetColor = target_color_;
       pr.PreviousColor = previous_color_;
       pr.PrevDeploymentID = prev_deployment_id_;
@@ -540,6 +545,21 @@ class ApplicationDeploy final : public Command {
     finish();
   }
 
+  // A retained colour this deploy started again goes back to being stopped when the deploy
+  // does not promote it: nothing routes to it, and nothing else would stop it.
+  void StopReused(const base::Context& ctx, Handle& h) {
+    std::vector<std::string> reused;
+    {
+      std::lock_guard lock(mu_);
+      reused.swap(reused_);
+    }
+    if (reused.empty()) return;
+    for (const auto& f : deploy::StopDrained(ctx, *deps_.Docker, reused, false).Stop) {
+      h.Log().Warn("could not stop the retained container again",
+                   {{"container", f.Container}, {"error", f.Error}});
+    }
+  }
+
   void TeardownTarget(const base::Context& ctx, Handle& h) {
     std::vector<std::string> created;
     {
@@ -551,6 +571,7 @@ class ApplicationDeploy final : public Command {
       h.Log().Warn("rollback could not remove a container",
                    {{"container", f.Container}, {"error", f.Error}});
     }
+    StopReused(c, h);
     cancel();
     h.Log().Info("rolled back to the previous colour",
                  {{"activeColor", Previous()}, {"removedColor", Target()}});
@@ -773,6 +794,7 @@ class ApplicationDeploy final : public Command {
   std::string work_dir_;
   std::string source_root_;
   std::vector<std::string> created_;
+  std::vector<std::string> reused_;  // a retained colour started again for this deploy
   bool promoted_ = false;
   bool admin_answered_ = false;
   std::string target_color_;

@@ -32,6 +32,7 @@
 #include "tests/testutil/caddy.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
+#include "tests/testutil/http_server.h"
 #include "tests/testutil/https_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/tls.h"
@@ -50,6 +51,8 @@ constexpr char kDep1[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W1";
 constexpr char kDep2[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W2";
 constexpr char kDep3[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3";
 constexpr char kDep4[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W4";
+constexpr char kDep5[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W5";
+constexpr char kDep6[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W6";
 
 std::string Cmd(int n) {
   return "cmd_01HZX3K7Q8M9N0P1R2S3T4V5" + std::to_string(n / 10) + std::to_string(n % 10);
@@ -314,10 +317,52 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
     std::function<Json()> payload;
     std::string code;
     bool new_colour_left = false;
+    std::function<void()> after;  // puts back what the case changed
   };
   auto other = identity::Identity::Generate();
   ASSERT_TRUE(other.ok());
+  // A Caddy admin endpoint that answers but refuses every configuration.
+  testutil::HttpServer refusing;
+  refusing.server().Get("/config/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  refusing.server().Post("/load", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(R"({"error":"loading config: refused by the test"})", "application/json");
+  });
+  refusing.Start();
+  // Takes the engine away as soon as it was asked to build.
+  std::thread watcher;
+  auto engine_goes_away = [&] {
+    watcher = std::thread([&] {
+      for (int i = 0; i < 3000; ++i) {
+        for (const std::string& call : world_.Calls()) {
+          if (call == "build " + protocol::ImageRef(kApp, kDep5)) {
+            world_.set_down(true);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  };
   const std::vector<Case> cases = {
+      {"caddy refuses the configuration",
+       [&] {
+         router_->SetAdminURL(refusing.URL());
+         return PayloadJson(kDep6, Source("v2r", "version 2"));
+       },
+       "proxy_reload_failed", false, [&] { router_->SetAdminURL(caddy_->AdminURL()); }},
+      {"engine goes away during the build",
+       [&] {
+         engine_goes_away();
+         return PayloadJson(kDep5, Source("v2g", "version 2"));
+       },
+       "", false,
+       [&] {
+         watcher.join();
+         world_.set_down(false);
+       }},
       {"unhealthy, rollback on",
        [&] { return PayloadJson(kDep2, Source("sick", "sick", R"({"healthy": false})")); },
        "health_check_failed"},
@@ -355,9 +400,16 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = Deploy(Cmd(n++), c.payload());
+    if (c.after) c.after();
     EXPECT_EQ(r.Status, "failed");
     ASSERT_TRUE(r.Error);
-    EXPECT_EQ(r.Error->Code, c.code) << r.Error->Message;
+    if (c.code.empty()) {
+      // Where the engine vanished decides between these two.
+      EXPECT_TRUE(r.Error->Code == "image_build_failed" || r.Error->Code == "docker_unavailable")
+          << r.Error->Code << ": " << r.Error->Message;
+    } else {
+      EXPECT_EQ(r.Error->Code, c.code) << r.Error->Message;
+    }
     EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
     EXPECT_EQ(testutil::ReadFileOrEmpty(router_->RoutesPath()), route_before);
     const appstate::State st = AppState();
@@ -375,6 +427,40 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
     }
     ExpectSecretNowhere({r});
   }
+}
+
+TEST_F(DeployCommandTest, RedeployOfTheRetainedDeploymentReusesItsContainers) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  ASSERT_EQ(Deploy(Cmd(2), PayloadJson(kDep2, Source("v2", "version 2"))).Status, "succeeded");
+  const std::string retained = "app-" + kApp + "-a-1";
+  ASSERT_EQ(world_.Get(retained)->state, "exited");
+  auto creations = [&] {
+    int n = 0;
+    for (const std::string& call : world_.Calls()) n += call == "create " + retained;
+    return n;
+  };
+  const int created_before = creations();
+
+  // Back to deployment 1 while its image has turned unhealthy: its retained containers are
+  // started, fail the probe, and are stopped again; deployment 2 keeps serving.
+  const std::string image1 = protocol::ImageRef(kApp, kDep1);
+  world_.SetBehaviour(image1, {"version 1", 200, 0, false});
+  const auto sick = Deploy(Cmd(3), PayloadJson(kDep1, Source("v1", "version 1")));
+  ASSERT_TRUE(sick.Error);
+  EXPECT_EQ(sick.Error->Code, "health_check_failed");
+  EXPECT_EQ(world_.Get(retained)->state, "exited");
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
+
+  // Healthy again: the same containers take the traffic, nothing is built or created.
+  world_.SetBehaviour(image1, {"version 1"});
+  const size_t builds = world_.Builds().size();
+  const auto back = Deploy(Cmd(4), PayloadJson(kDep1, Source("v1", "version 1")));
+  ASSERT_EQ(back.Status, "succeeded") << protocol::ToJson(back).dump();
+  EXPECT_EQ(back.Result["activeColor"], "a");
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
+  EXPECT_EQ(creations(), created_before);
+  EXPECT_EQ(world_.Builds().size(), builds);
+  EXPECT_TRUE(logs_.Contains("reusing the retained colour"));
 }
 
 TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
