@@ -1,5 +1,6 @@
-// Spool lanes: durable appends against the physical floor, draining a backlog, and reading a
-// full lane back at start-up against reading the same files with cat.
+// Spool lanes: durable appends against the physical floor, draining a backlog, reading a
+// full lane back at start-up against reading the same files with cat, and the resident memory
+// a full lane costs against an idle one.
 //
 // Lanes live under $TMPDIR (or /tmp); run with TMPDIR on the disk that matters.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -201,5 +203,104 @@ BENCHMARK_CAPTURE(Open64MiB, in_process, false)
     ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
     ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+// The process's resident set in KiB, from /proc/self/status.
+int64_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  std::abort();
+}
+
+// Runs `fn` in a child process (a fresh allocator, as at agent start-up) and returns the two
+// numbers it reports.
+template <typename Fn>
+std::pair<int64_t, int64_t> InChild(Fn fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::pair<int64_t, int64_t> r = fn();
+    const int64_t out[2] = {r.first, r.second};
+    if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int64_t in[2] = {0, 0};
+  const ssize_t got = ::read(fds[0], in, sizeof in);
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || got != static_cast<ssize_t>(sizeof in) || ::waitpid(pid, &status, 0) != pid ||
+      status != 0) {
+    std::abort();
+  }
+  return {in[0], in[1]};
+}
+
+Policy ControlLane(const std::string& dir) {
+  Policy p;
+  p.lane = "control";
+  p.dir = dir;
+  p.max_bytes = int64_t{64} << 20;
+  return p;
+}
+
+// Resident memory of a control lane holding a 64 MiB backlog (records of the given payload
+// size), read back at start-up, against the same process with an idle (empty) lane open. A
+// batch is peeked from the full lane before measuring, as the flusher would. Counters in MiB;
+// `full_over_idle` is the ratio of the two resident sets.
+void BM_ResidentFullLane(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const std::string dir = ScratchDir("rss");
+  int64_t messages = 0;
+  fs::create_directories(dir + "/full");
+  WriteLane(dir + "/full", int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload,
+            &messages);
+  for (auto _ : state) {
+    const auto [idle, full] = InChild([&] {
+      auto idle_lane = Spool::Open(ControlLane(dir + "/idle"), nullptr);
+      if (!idle_lane.ok()) std::abort();
+      (void)(*idle_lane)->Peek(100, 1048576);
+      const int64_t idle_kib = ResidentKiB();
+      auto full_lane = Spool::Open(ControlLane(dir + "/full"), nullptr);
+      if (!full_lane.ok() || (*full_lane)->Depth() != messages) std::abort();
+      if ((*full_lane)->Peek(100, 1048576).empty()) std::abort();
+      return std::make_pair(idle_kib, ResidentKiB());
+    });
+    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
+    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
+    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
+    state.counters["full_over_idle"] = static_cast<double>(full) / static_cast<double>(idle);
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same for a backlog built by Append in the running process (16 MiB of 4 KiB payloads, an
+// fsync each): what the lane keeps of the bodies it was given.
+void BM_ResidentAfterAppends(benchmark::State& state) {
+  const std::string dir = ScratchDir("rss-append");
+  for (auto _ : state) {
+    const auto [idle, full] = InChild([&] {
+      auto lane = Spool::Open(ControlLane(dir + "/lane"), nullptr);
+      if (!lane.ok()) std::abort();
+      const int64_t idle_kib = ResidentKiB();
+      for (int n = 0; (*lane)->Bytes() < (int64_t{16} << 20); ++n) {
+        if ((*lane)->Append(Message(4096, n))) std::abort();
+      }
+      if ((*lane)->Peek(100, 1048576).empty()) std::abort();
+      return std::make_pair(idle_kib, ResidentKiB());
+    });
+    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
+    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
+    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResidentAfterAppends)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
