@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,30 +216,18 @@ int64_t ResidentKiB() {
   std::abort();
 }
 
-// Runs `fn` in a child process (a fresh allocator, as at agent start-up) and returns the two
-// numbers it reports.
-template <typename Fn>
-std::pair<int64_t, int64_t> InChild(Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::pair<int64_t, int64_t> r = fn();
-    const int64_t out[2] = {r.first, r.second};
-    if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int64_t in[2] = {0, 0};
-  const ssize_t got = ::read(fds[0], in, sizeof in);
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || got != static_cast<ssize_t>(sizeof in) || ::waitpid(pid, &status, 0) != pid ||
-      status != 0) {
-    std::abort();
-  }
-  return {in[0], in[1]};
+// The resident-memory benchmarks measure in a fresh process (this executable run again with
+// kChildEnv set), so that memory the benchmark process freed earlier does not hide what a lane
+// takes. The child does the work named in kChildEnv before main and prints two numbers.
+constexpr const char* kChildEnv = "DOVEVAV_SPOOL_BENCH_CHILD";
+
+std::pair<int64_t, int64_t> InChild(const std::string& work) {
+  const std::string cmd = std::string(kChildEnv) + "='" + work + "' /proc/" +
+                          std::to_string(::getpid()) + "/exe";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  long long a = 0, b = 0;
+  if (f == nullptr || std::fscanf(f, "%lld %lld", &a, &b) != 2 || ::pclose(f) != 0) std::abort();
+  return {a, b};
 }
 
 Policy ControlLane(const std::string& dir) {
@@ -260,16 +250,8 @@ void BM_ResidentFullLane(benchmark::State& state) {
   WriteLane(dir + "/full", int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload,
             &messages);
   for (auto _ : state) {
-    const auto [idle, full] = InChild([&] {
-      auto idle_lane = Spool::Open(ControlLane(dir + "/idle"), nullptr);
-      if (!idle_lane.ok()) std::abort();
-      (void)(*idle_lane)->Peek(100, 1048576);
-      const int64_t idle_kib = ResidentKiB();
-      auto full_lane = Spool::Open(ControlLane(dir + "/full"), nullptr);
-      if (!full_lane.ok() || (*full_lane)->Depth() != messages) std::abort();
-      if ((*full_lane)->Peek(100, 1048576).empty()) std::abort();
-      return std::make_pair(idle_kib, ResidentKiB());
-    });
+    const auto [idle, full] =
+        InChild("full " + dir + " " + std::to_string(messages));
     state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
     state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
     state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
@@ -285,16 +267,7 @@ BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->U
 void BM_ResidentAfterAppends(benchmark::State& state) {
   const std::string dir = ScratchDir("rss-append");
   for (auto _ : state) {
-    const auto [idle, full] = InChild([&] {
-      auto lane = Spool::Open(ControlLane(dir + "/lane"), nullptr);
-      if (!lane.ok()) std::abort();
-      const int64_t idle_kib = ResidentKiB();
-      for (int n = 0; (*lane)->Bytes() < (int64_t{16} << 20); ++n) {
-        if ((*lane)->Append(Message(4096, n))) std::abort();
-      }
-      if ((*lane)->Peek(100, 1048576).empty()) std::abort();
-      return std::make_pair(idle_kib, ResidentKiB());
-    });
+    const auto [idle, full] = InChild("append " + dir);
     state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
     state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
     state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
@@ -303,4 +276,44 @@ void BM_ResidentAfterAppends(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentAfterAppends)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Child side: "full <dir> <messages>" opens <dir>/idle then <dir>/full; "append <dir>" fills
+// <dir>/lane by Append. Prints the resident set (KiB) with the idle lane, then the full one.
+std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
+  std::istringstream in(work);
+  std::string mode, dir;
+  int64_t messages = 0;
+  in >> mode >> dir >> messages;
+  auto idle_lane = Spool::Open(ControlLane(dir + (mode == "full" ? "/idle" : "/lane")), nullptr);
+  if (!idle_lane.ok()) std::abort();
+  (void)(*idle_lane)->Peek(100, 1048576);
+  const int64_t idle_kib = ResidentKiB();
+  if (mode == "full") {
+    auto full_lane = Spool::Open(ControlLane(dir + "/full"), nullptr);
+    if (!full_lane.ok() || (*full_lane)->Depth() != messages) std::abort();
+    if ((*full_lane)->Peek(100, 1048576).empty()) std::abort();
+    return {idle_kib, ResidentKiB()};
+  }
+  Spool& lane = **idle_lane;
+  for (int n = 0; lane.Bytes() < (int64_t{16} << 20); ++n) {
+    if (lane.Append(Message(4096, n))) std::abort();
+  }
+  if (lane.Peek(100, 1048576).empty()) std::abort();
+  return {idle_kib, ResidentKiB()};
+}
+
+
 }  // namespace
+
+// Benchmark's own main, but a child started by InChild does its work and exits instead.
+int main(int argc, char** argv) {
+  if (const char* work = std::getenv(kChildEnv); work != nullptr) {
+    const auto [idle, full] = ChildWork(work);
+    std::printf("%lld %lld\n", static_cast<long long>(idle), static_cast<long long>(full));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
