@@ -549,15 +549,6 @@ ReadResult ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& pa
   return out;
 }
 
-size_t EstimateRecords(std::string_view data) {
-  if (data.size() < 4) return 0;
-  const uint32_t n = FrameLength(data.data());
-  if (n == 0 || n > kMaxRecord) return 0;
-  // Records of one lane tend to be alike in size; an estimate off either way only costs a
-  // reallocation or some spare room.
-  return data.size() / (4 + n) + 1;
-}
-
 SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
   SegmentRecords out;
   const ReadResult r =

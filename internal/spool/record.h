@@ -94,10 +94,6 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
 ReadResult ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& path,
                            const std::function<void(const RecordInfo&)>& fn);
 
-// A guess at the number of records in a segment's bytes, from the size of the first one:
-// enough to size indexes before reading.
-size_t EstimateRecords(std::string_view data);
-
 // The same as ForEachRecord, collected.
 struct SegmentRecords {
   std::vector<RecordInfo> records;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <functional>
 
 #include "internal/protocol/ids.h"
@@ -93,7 +92,7 @@ class IdIndex {
 // it is, its sizes and its message id.
 struct Segment {
   struct Entry {
-    uint64_t offset : 40;  // of the record's length prefix in the file
+    uint64_t offset : 40;  // of the record's length prefix in the file (segments are ~8 MiB)
     uint64_t size : 24;    // body bytes: 1..kMaxRecord
     uint32_t payload_size = 0;
     uint32_t slot = 0;  // index into `slots`
@@ -127,6 +126,12 @@ struct Segment {
     entries.reserve(n);
     slots.reserve(n);
     index.Reserve(n);
+  }
+  // Gives back the spare room of a segment that takes no more records.
+  void Compact() {
+    ids.shrink_to_fit();
+    entries.shrink_to_fit();
+    slots.shrink_to_fit();
   }
 
   // Indexes the record whose length prefix is at `offset`; `id` is its decoded message id.
@@ -268,6 +273,7 @@ Error Spool::LoadLocked() {
       }
       continue;
     }
+    seg->Compact();  // sealed: nothing is appended to it again
     seg->name = std::move(name);
     seg->path = path;
     seg->bytes = info->size;
@@ -370,6 +376,7 @@ Error Spool::SealLocked() {
   if (active_ == nullptr) return Error();
   Segment* seg = active_;
   active_ = nullptr;
+  seg->Compact();
   if (!seg->file) return Error();
   std::unique_ptr<fsutil::WritableFile> file = std::move(seg->file);
   const Error sync_err = file->Sync();
