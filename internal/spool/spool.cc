@@ -190,6 +190,38 @@ struct Segment {
   Ids SlotIds() const { return Ids{this}; }
 };
 
+namespace {
+
+// The envelope of `e`, from `data`: the bytes read at the record's offset (fewer than the
+// record when the file ended early). The file no longer holding what was indexed (cut short,
+// or changed behind the lane's back) is damage: the record is not sent, and stays queued.
+base::Result<protocol::Envelope> DecodeEntry(const Segment& seg, const Segment::Entry& e,
+                                             std::string_view data) {
+  const size_t size = 4 + static_cast<size_t>(e.size);
+  auto damaged = [&](const std::string& what) {
+    return Error::WithCause(fmt::format("{}: {}: record at offset {}: {}",
+                                        kErrCorruptSegment.Message(), seg.path,
+                                        static_cast<int64_t>(e.offset), what),
+                            kErrCorruptSegment);
+  };
+  if (data.size() < size) {
+    return damaged(fmt::format("file ends after {} of {} bytes", data.size(), size));
+  }
+  if (FrameLength(data.data()) != e.size) {
+    return damaged(fmt::format("record length {}, indexed as {}", FrameLength(data.data()),
+                               static_cast<uint32_t>(e.size)));
+  }
+  EnvelopeFields fields;
+  if (Error err = ScanEnvelope(data.substr(4, size - 4), fields)) return damaged(err.Message());
+  protocol::Envelope env = EnvelopeFromFields(fields);
+  if (env.ID != seg.IdOf(e)) {
+    return damaged(fmt::format("message {}, indexed as {}", env.ID, seg.IdOf(e)));
+  }
+  return env;
+}
+
+}  // namespace
+
 Spool::Spool(Policy policy, DropFunc on_drop, Options options)
     : policy_(std::move(policy)),
       on_drop_(std::move(on_drop)),
@@ -445,9 +477,15 @@ std::vector<protocol::Envelope> Spool::Peek(int max_messages, int64_t max_bytes)
 
 Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
   std::lock_guard lock(mu_);
-  Batch out;
+  // The batch is chosen from the index alone, then read: records that lie back to back in
+  // one segment are read together (up to kReadRun bytes), so a batch of small messages costs
+  // a few reads, not one per message.
+  struct Pick {
+    const Segment* seg;
+    const Segment::Entry* entry;
+  };
+  std::vector<Pick> picks;
   int64_t estimate = 0;
-  std::string buf;  // one record at a time, reused
   for (const auto& seg : segments_) {
     while (seg->cursor < seg->entries.size() && !seg->IsPending(seg->entries[seg->cursor])) {
       ++seg->cursor;
@@ -456,11 +494,42 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
       const Segment::Entry& e = seg->entries[i];
       if (!seg->IsPending(e)) continue;
       estimate += static_cast<int64_t>(e.payload_size) + 256;
-      if (!out.envelopes.empty() &&
-          (static_cast<int64_t>(out.envelopes.size()) >= max_messages || estimate > max_bytes)) {
-        return out;
+      if (!picks.empty() &&
+          (static_cast<int64_t>(picks.size()) >= max_messages || estimate > max_bytes)) {
+        break;
       }
-      auto env = ReadLocked(*seg, i, buf);
+      picks.push_back(Pick{seg.get(), &e});
+    }
+    if (!picks.empty() &&
+        (static_cast<int64_t>(picks.size()) >= max_messages || estimate > max_bytes)) {
+      break;
+    }
+  }
+
+  Batch out;
+  out.envelopes.reserve(picks.size());
+  std::string buf;
+  for (size_t i = 0; i < picks.size();) {
+    const Segment& seg = *picks[i].seg;
+    const auto start = static_cast<int64_t>(picks[i].entry->offset);
+    int64_t end = start + 4 + static_cast<int64_t>(picks[i].entry->size);
+    size_t j = i + 1;
+    for (; j < picks.size() && picks[j].seg == &seg; ++j) {
+      const Segment::Entry& next = *picks[j].entry;
+      const int64_t next_end = end + 4 + static_cast<int64_t>(next.size);
+      if (static_cast<int64_t>(next.offset) != end || next_end - start > kReadRun) break;
+      end = next_end;
+    }
+    auto got = ReadAtLocked(seg, start, static_cast<size_t>(end - start), buf);
+    if (!got.ok()) {
+      out.err = Wrap(got.error(), "peek {} spool", policy_.lane);
+      return out;
+    }
+    const std::string_view data(buf.data(), *got);
+    for (; i < j; ++i) {
+      const Segment::Entry& e = *picks[i].entry;
+      const auto at = static_cast<size_t>(static_cast<int64_t>(e.offset) - start);
+      auto env = DecodeEntry(seg, e, data.substr(std::min(at, data.size())));
       if (!env.ok()) {
         out.err = Wrap(env.error(), "peek {} spool", policy_.lane);
         return out;
@@ -471,9 +540,8 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
   return out;
 }
 
-base::Result<protocol::Envelope> Spool::ReadLocked(const Segment& seg, size_t entry,
-                                                   std::string& buf) const {
-  const Segment::Entry& e = seg.entries[entry];
+base::Result<size_t> Spool::ReadAtLocked(const Segment& seg, int64_t offset, size_t n,
+                                         std::string& buf) const {
   if (reading_ != &seg) {
     reader_.reset();
     reading_ = nullptr;
@@ -482,37 +550,15 @@ base::Result<protocol::Envelope> Spool::ReadLocked(const Segment& seg, size_t en
     reader_ = std::move(*file);
     reading_ = &seg;
   }
-  const auto offset = static_cast<int64_t>(e.offset);
-  const size_t size = 4 + static_cast<size_t>(e.size);
-  buf.resize(size);
-  auto got = reader_->ReadAt(offset, size, buf.data());
+  buf.resize(n);
+  auto got = reader_->ReadAt(offset, n, buf.data());
   if (!got.ok()) {
     // Opened afresh next time, in case the handle itself went bad.
     reader_.reset();
     reading_ = nullptr;
     return Wrap(got.error(), "read segment {}", seg.path);
   }
-  // The file no longer holds what was indexed (cut short or changed behind the lane's back):
-  // the record is not sent, and stays queued.
-  auto damaged = [&](const std::string& what) {
-    return Error::WithCause(fmt::format("{}: {}: record at offset {}: {}",
-                                        kErrCorruptSegment.Message(), seg.path, offset, what),
-                            kErrCorruptSegment);
-  };
-  if (*got != size) return damaged(fmt::format("file ends after {} of {} bytes", *got, size));
-  if (FrameLength(buf.data()) != e.size) {
-    return damaged(fmt::format("record length {}, indexed as {}", FrameLength(buf.data()),
-                               static_cast<uint32_t>(e.size)));
-  }
-  EnvelopeFields fields;
-  if (Error err = ScanEnvelope(std::string_view(buf).substr(4), fields)) {
-    return damaged(err.Message());
-  }
-  protocol::Envelope env = EnvelopeFromFields(fields);
-  if (env.ID != seg.IdOf(e)) {
-    return damaged(fmt::format("message {}, indexed as {}", env.ID, seg.IdOf(e)));
-  }
-  return env;
+  return *got;
 }
 
 Error Spool::Ack(const std::vector<std::string>& ids) {

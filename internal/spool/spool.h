@@ -63,6 +63,9 @@ namespace dovevav::spool {
 
 // A drained active segment holding this many bytes is sealed and deleted at the next Ack.
 inline constexpr int64_t kActiveReapBytes = 64 * 1024;
+// Records lying back to back in a segment are read back together, up to this many bytes per
+// read (a single larger record is read alone).
+inline constexpr int64_t kReadRun = 1 << 20;
 
 // Wrapped by every refused append of a full lane, whatever the lane.
 extern const base::Error kErrSpoolFull;  // "control spool is full"
@@ -166,9 +169,10 @@ class Spool {
   void DeleteSegmentLocked(size_t index);
   // Forgets segments_[index] (and closes the reader when it is on that segment).
   void EraseSegmentLocked(size_t index);
-  // The envelope of the segment's entry, read back from the file (`buf` is scratch space).
-  base::Result<protocol::Envelope> ReadLocked(const Segment& seg, size_t entry,
-                                              std::string& buf) const;
+  // Reads up to `n` bytes at `offset` of the segment's file into `buf` (the reader moves to
+  // that segment); fewer only where the file ends.
+  base::Result<size_t> ReadAtLocked(const Segment& seg, int64_t offset, size_t n,
+                                    std::string& buf) const;
 
   const Policy policy_;
   const DropFunc on_drop_;
