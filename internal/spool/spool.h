@@ -13,10 +13,12 @@
 // segments past their limits; the others refuse appends once full (kErrSpoolFull).
 //
 // Memory: message bodies are not kept in memory. A lane holds an index of its records (where
-// each is in its segment, its sizes, its message id and whether it is pending: some 40 bytes
-// plus the id per record) and reads the bodies of a batch back from the segment files when
-// Peek builds it (the page cache usually serves them). Reading a lane back at start-up reads
-// each segment once, sequentially, through a window of about a MiB.
+// each is in its segment, its sizes, its message id and whether it is pending: about 50 bytes
+// plus the id per record, so it grows with the number of messages queued, not their size)
+// and reads the bodies of a batch back from the segment files when a batch is built (the
+// page cache usually serves them), back-to-back records in one read of up to kReadRun bytes.
+// Reading a lane back at start-up reads each segment once, sequentially, through a window of
+// about a MiB.
 //
 // File descriptors: at most two per lane. The active segment is held open for appending; a
 // second handle reads bodies back and stays open on the segment last read (usually the
