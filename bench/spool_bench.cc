@@ -1,5 +1,6 @@
-// Spool lanes: durable appends against the physical floor, draining a backlog, and reading a
-// full lane back at start-up against reading the same files with cat.
+// Spool lanes: durable appends against the physical floor, draining a backlog, reading a
+// full lane back at start-up against reading the same files with cat, and the resident memory
+// a full lane costs against an idle one.
 //
 // Lanes live under $TMPDIR (or /tmp); run with TMPDIR on the disk that matters.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,4 +206,114 @@ BENCHMARK_CAPTURE(Open64MiB, in_process, false)
 BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
     ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
+// The process's resident set in KiB, from /proc/self/status.
+int64_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  std::abort();
+}
+
+// The resident-memory benchmarks measure in a fresh process (this executable run again with
+// kChildEnv set), so that memory the benchmark process freed earlier does not hide what a lane
+// takes. The child does the work named in kChildEnv before main and prints two numbers.
+constexpr const char* kChildEnv = "DOVEVAV_SPOOL_BENCH_CHILD";
+
+std::pair<int64_t, int64_t> InChild(const std::string& work) {
+  const std::string cmd = std::string(kChildEnv) + "='" + work + "' /proc/" +
+                          std::to_string(::getpid()) + "/exe";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  long long a = 0, b = 0;
+  if (f == nullptr || std::fscanf(f, "%lld %lld", &a, &b) != 2 || ::pclose(f) != 0) std::abort();
+  return {a, b};
+}
+
+Policy ControlLane(const std::string& dir) {
+  Policy p;
+  p.lane = "control";
+  p.dir = dir;
+  p.max_bytes = int64_t{64} << 20;
+  return p;
+}
+
+// Resident memory of a control lane holding a 64 MiB backlog (records of the given payload
+// size), read back at start-up, against the same process with an idle (empty) lane open. A
+// batch is peeked from the full lane before measuring, as the flusher would. Counters in MiB;
+// `full_over_idle` is the ratio of the two resident sets.
+void BM_ResidentFullLane(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const std::string dir = ScratchDir("rss");
+  int64_t messages = 0;
+  fs::create_directories(dir + "/full");
+  WriteLane(dir + "/full", int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload,
+            &messages);
+  for (auto _ : state) {
+    const auto [idle, full] =
+        InChild("full " + dir + " " + std::to_string(messages));
+    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
+    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
+    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
+    state.counters["full_over_idle"] = static_cast<double>(full) / static_cast<double>(idle);
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same for a backlog built by Append in the running process (16 MiB of 4 KiB payloads, an
+// fsync each): what the lane keeps of the bodies it was given.
+void BM_ResidentAfterAppends(benchmark::State& state) {
+  const std::string dir = ScratchDir("rss-append");
+  for (auto _ : state) {
+    const auto [idle, full] = InChild("append " + dir);
+    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
+    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
+    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResidentAfterAppends)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Child side: "full <dir> <messages>" opens <dir>/idle then <dir>/full; "append <dir>" fills
+// <dir>/lane by Append. Prints the resident set (KiB) with the idle lane, then the full one.
+std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
+  std::istringstream in(work);
+  std::string mode, dir;
+  int64_t messages = 0;
+  in >> mode >> dir >> messages;
+  auto idle_lane = Spool::Open(ControlLane(dir + (mode == "full" ? "/idle" : "/lane")), nullptr);
+  if (!idle_lane.ok()) std::abort();
+  (void)(*idle_lane)->Peek(100, 1048576);
+  const int64_t idle_kib = ResidentKiB();
+  if (mode == "full") {
+    auto full_lane = Spool::Open(ControlLane(dir + "/full"), nullptr);
+    if (!full_lane.ok() || (*full_lane)->Depth() != messages) std::abort();
+    if ((*full_lane)->Peek(100, 1048576).empty()) std::abort();
+    return {idle_kib, ResidentKiB()};
+  }
+  Spool& lane = **idle_lane;
+  for (int n = 0; lane.Bytes() < (int64_t{16} << 20); ++n) {
+    if (lane.Append(Message(4096, n))) std::abort();
+  }
+  if (lane.Peek(100, 1048576).empty()) std::abort();
+  return {idle_kib, ResidentKiB()};
+}
+
+
 }  // namespace
+
+// Benchmark's own main, but a child started by InChild does its work and exits instead.
+int main(int argc, char** argv) {
+  if (const char* work = std::getenv(kChildEnv); work != nullptr) {
+    const auto [idle, full] = ChildWork(work);
+    std::printf("%lld %lld\n", static_cast<long long>(idle), static_cast<long long>(full));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

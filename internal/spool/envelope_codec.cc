@@ -1,7 +1,6 @@
 #include "internal/spool/envelope_codec.h"
 
 #include "internal/protocol/rawjson.h"
-#include "internal/spool/record.h"
 
 namespace dovevav::spool {
 
@@ -18,6 +17,11 @@ protocol::Envelope DecodeEnvelope(std::string_view body) {
   protocol::Envelope env;
   // Bodies reach here only after the same check passed when they were read or appended.
   if (ScanEnvelope(body, f)) return env;
+  return EnvelopeFromFields(f);
+}
+
+protocol::Envelope EnvelopeFromFields(const EnvelopeFields& f) {
+  protocol::Envelope env;
   env.ID = DecodeField(f.id);
   env.Type = DecodeField(f.type);
   env.Version = DecodeField(f.version);

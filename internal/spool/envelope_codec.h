@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/protocol/envelope.h"
+#include "internal/spool/record.h"
 
 namespace dovevav::spool {
 
@@ -19,5 +20,8 @@ std::string EncodeEnvelope(const protocol::Envelope& env);
 
 // The envelope held by a record body that ScanEnvelope accepted.
 protocol::Envelope DecodeEnvelope(std::string_view body);
+
+// The envelope whose members ScanEnvelope found.
+protocol::Envelope EnvelopeFromFields(const EnvelopeFields& f);
 
 }  // namespace dovevav::spool

@@ -6,8 +6,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "internal/base/strings.h"
 #include "internal/protocol/rawjson.h"
@@ -453,15 +456,10 @@ std::string DecodeField(const EnvelopeFields::Field& f) {
   return Unescape(f.raw);
 }
 
-namespace {
-
-// The length in the 4-byte header at `p`.
 uint32_t FrameLength(const char* p) {
   const auto* h = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
 }
-
-}  // namespace
 
 ReadResult ForEachRecord(std::string_view data, const std::string& path,
                          const std::function<void(const RecordInfo&)>& fn) {
@@ -488,7 +486,8 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
           kErrCorruptSegment);
       break;
     }
-    fn(RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size())});
+    fn(RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size()),
+                  static_cast<int64_t>(off)});
     ++out.records;
     off += 4 + n;
     out.good_bytes = off;
@@ -496,13 +495,58 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
   return out;
 }
 
-size_t EstimateRecords(std::string_view data) {
-  if (data.size() < 4) return 0;
-  const uint32_t n = FrameLength(data.data());
-  if (n == 0 || n > kMaxRecord) return 0;
-  // Records of one lane tend to be alike in size; an estimate off either way only costs a
-  // reallocation or some spare room.
-  return data.size() / (4 + n) + 1;
+ReadResult ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& path,
+                           const std::function<void(const RecordInfo&)>& fn) {
+  constexpr size_t kWindow = size_t{1} << 20;
+  ReadResult out;
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  size_t len = 0;   // bytes of the window, from the file offset `pos`
+  int64_t pos = 0;  // where the window starts: the next record not yet handed out
+  bool eof = false;
+  for (;;) {
+    // Widen and fill the window until it holds a whole record, or the file ends.
+    size_t need = 4;
+    if (len >= 4) {
+      const uint32_t n = FrameLength(buf.get());
+      if (n != 0 && n <= kMaxRecord) need = 4 + size_t{n};
+    }
+    if (!eof && len < need) {
+      const size_t want = std::max(kWindow, need);
+      if (cap < want) {
+        std::unique_ptr<char[]> bigger(new char[want]);
+        if (len > 0) std::memcpy(bigger.get(), buf.get(), len);
+        buf = std::move(bigger);
+        cap = want;
+      }
+      auto got = file.ReadAt(pos + static_cast<int64_t>(len), cap - len, buf.get() + len);
+      if (!got.ok()) {
+        out.err = base::Wrap(got.error(), "read segment {}", path);
+        break;
+      }
+      // A read gives fewer bytes than asked for only at the end of the file.
+      if (*got < cap - len) eof = true;
+      len += *got;
+      continue;
+    }
+    const ReadResult r = ForEachRecord(std::string_view(buf.get(), len), path,
+                                       [&](const RecordInfo& rec) {
+                                         RecordInfo in_file = rec;
+                                         in_file.offset += pos;
+                                         fn(in_file);
+                                       });
+    out.records += r.records;
+    out.good_bytes = static_cast<size_t>(pos) + r.good_bytes;
+    if (r.err || eof) {
+      out.err = r.err;
+      break;
+    }
+    // Keep the start of the record that did not fit for the next fill.
+    std::memmove(buf.get(), buf.get() + r.good_bytes, len - r.good_bytes);
+    len -= r.good_bytes;
+    pos += static_cast<int64_t>(r.good_bytes);
+  }
+  return out;
 }
 
 SegmentRecords ReadRecords(std::string_view data, const std::string& path) {

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/fsutil/file_system.h"
 
 namespace dovevav::spool {
 
@@ -57,12 +58,14 @@ base::Error ScanEnvelope(std::string_view record, EnvelopeFields& out);
 // The text of a string member (escapes resolved; a lone surrogate becomes U+FFFD).
 std::string DecodeField(const EnvelopeFields::Field& f);
 
-// One good record of a segment: its body (a span of the segment's bytes), its message id
-// and its payload's length.
+// One good record of a segment: its body (a span of the bytes being read, valid during the
+// callback only), its message id, its payload's length and where its length prefix starts in
+// the segment.
 struct RecordInfo {
   std::string_view body;
   EnvelopeFields::Field id;
   uint32_t payload_size = 0;
+  int64_t offset = 0;
 };
 
 // How reading a segment's bytes ended.
@@ -74,6 +77,9 @@ struct ReadResult {
   size_t good_bytes = 0;  // bytes of those records from the start (where damage begins)
 };
 
+// The length in a record's 4-byte header at `p`.
+uint32_t FrameLength(const char* p);
+
 // Calls `fn` with each good record of a segment's bytes, in file order, and says how the
 // read ended. `path` names the segment in error texts: "corrupt spool segment: <path>:
 // record length 0", or "corrupt spool segment: <path>: <the checker's text>"; both wrap
@@ -81,9 +87,12 @@ struct ReadResult {
 ReadResult ForEachRecord(std::string_view data, const std::string& path,
                          const std::function<void(const RecordInfo&)>& fn);
 
-// A guess at the number of records in a segment's bytes, from the size of the first one:
-// enough to size indexes before reading.
-size_t EstimateRecords(std::string_view data);
+// The same over a segment file, read in windows of about a MiB (wider for a record that does
+// not fit), so that reading a segment back costs memory for one window, not the file. A read
+// failure ends the read with "read segment <path>: <cause>" (an I/O error is never taken for
+// a torn tail).
+ReadResult ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& path,
+                           const std::function<void(const RecordInfo&)>& fn);
 
 // The same as ForEachRecord, collected.
 struct SegmentRecords {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <functional>
 
 #include "internal/protocol/ids.h"
@@ -88,20 +87,26 @@ class IdIndex {
 
 }  // namespace
 
-// One segment file and every record it holds, acknowledged or not.
+// One segment file and an index of every record it holds, acknowledged or not. The bodies
+// stay in the file and are read back when a batch is built; memory holds, per record, where
+// it is, its sizes and its message id.
 struct Segment {
   struct Entry {
-    std::string_view body;  // the record's exact bytes (in `loaded` or `storage`)
+    uint64_t offset : 40;  // of the record's length prefix in the file (segments are ~8 MiB)
+    uint64_t size : 24;    // body bytes: 1..kMaxRecord
     uint32_t payload_size = 0;
     uint32_t slot = 0;  // index into `slots`
   };
   // Pending state is kept per message id, not per record: a segment that holds one id twice
   // has it pending (and sends both records) until that id is acknowledged.
   struct Slot {
-    std::string_view id;  // points into the storage
+    uint64_t id_offset = 0;  // in `ids`
     uint32_t first_entry = 0;
-    bool pending = false;
+    uint32_t id_size : 31;
+    uint32_t pending : 1;
   };
+  static_assert(sizeof(Entry) == 16 && sizeof(Slot) == 16);
+  static_assert(kMaxRecord < (uint32_t{1} << 24));
 
   std::string name;
   std::string path;
@@ -109,9 +114,8 @@ struct Segment {
   base::SystemTime created;
   std::unique_ptr<fsutil::WritableFile> file;  // while active
 
-  fsutil::FileContents loaded;              // the file as read at open
-  std::deque<std::string> storage;  // bodies appended since, and ids that needed decoding
-  std::vector<Entry> entries;       // file order
+  std::string ids;             // every slot's message id, back to back
+  std::vector<Entry> entries;  // file order
   std::vector<Slot> slots;
   IdIndex index;
   int64_t pending = 0;  // slots still pending
@@ -123,44 +127,100 @@ struct Segment {
     slots.reserve(n);
     index.Reserve(n);
   }
+  // Gives back the spare room of a segment that takes no more records.
+  void Compact() {
+    ids.shrink_to_fit();
+    entries.shrink_to_fit();
+    slots.shrink_to_fit();
+  }
 
-  void Add(std::string_view body, const EnvelopeFields::Field& id, uint32_t payload_size) {
-    std::string_view key = id.raw;
-    if (id.escaped) key = storage.emplace_back(DecodeField(id));
+  // Indexes the record whose length prefix is at `offset`; `id` is its decoded message id.
+  void Add(int64_t offset, uint32_t size, std::string_view id, uint32_t payload_size) {
     const auto entry = static_cast<uint32_t>(entries.size());
     const auto fresh = static_cast<uint32_t>(slots.size());
     // The new slot is in place before the index may look at it.
-    slots.push_back(Slot{key, entry, false});
-    const uint32_t s = index.FindOrAdd(key, fresh, SlotIds());
-    if (s != fresh) slots.pop_back();
+    const size_t id_offset = ids.size();
+    ids.append(id);
+    Slot added{};
+    added.id_offset = id_offset;
+    added.first_entry = entry;
+    added.id_size = static_cast<uint32_t>(id.size());
+    added.pending = 0;
+    slots.push_back(added);
+    const uint32_t s = index.FindOrAdd(id, fresh, SlotIds());
+    if (s != fresh) {
+      slots.pop_back();
+      ids.resize(id_offset);
+    }
     Slot& slot = slots[s];
     if (!slot.pending) {
-      slot.pending = true;
+      slot.pending = 1;
       ++pending;
       // An id seen earlier in this file makes its earlier records pending again.
       cursor = std::min<size_t>(cursor, slot.first_entry);
     }
-    entries.push_back(Entry{body, payload_size, s});
+    Entry e{};
+    e.offset = static_cast<uint64_t>(offset);
+    e.size = size;
+    e.payload_size = payload_size;
+    e.slot = s;
+    entries.push_back(e);
   }
 
   // Returns whether the id was pending here.
   bool Ack(std::string_view id) {
     const uint32_t s = index.Find(id, SlotIds());
     if (s == IdIndex::kNone || !slots[s].pending) return false;
-    slots[s].pending = false;
+    slots[s].pending = 0;
     --pending;
     return true;
   }
 
-  bool IsPending(const Entry& e) const { return slots[e.slot].pending; }
+  bool IsPending(const Entry& e) const { return slots[e.slot].pending != 0; }
+  std::string_view IdOf(const Entry& e) const { return SlotIds()(e.slot); }
 
  private:
   struct Ids {
-    const std::vector<Slot>* slots;
-    std::string_view operator()(uint32_t s) const { return (*slots)[s].id; }
+    const Segment* seg;
+    std::string_view operator()(uint32_t s) const {
+      const Slot& slot = seg->slots[s];
+      return std::string_view(seg->ids).substr(slot.id_offset, slot.id_size);
+    }
   };
-  Ids SlotIds() const { return Ids{&slots}; }
+  Ids SlotIds() const { return Ids{this}; }
 };
+
+namespace {
+
+// The envelope of `e`, from `data`: the bytes read at the record's offset (fewer than the
+// record when the file ended early). The file no longer holding what was indexed (cut short,
+// or changed behind the lane's back) is damage: the record is not sent, and stays queued.
+base::Result<protocol::Envelope> DecodeEntry(const Segment& seg, const Segment::Entry& e,
+                                             std::string_view data) {
+  const size_t size = 4 + static_cast<size_t>(e.size);
+  auto damaged = [&](const std::string& what) {
+    return Error::WithCause(fmt::format("{}: {}: record at offset {}: {}",
+                                        kErrCorruptSegment.Message(), seg.path,
+                                        static_cast<int64_t>(e.offset), what),
+                            kErrCorruptSegment);
+  };
+  if (data.size() < size) {
+    return damaged(fmt::format("file ends after {} of {} bytes", data.size(), size));
+  }
+  if (FrameLength(data.data()) != e.size) {
+    return damaged(fmt::format("record length {}, indexed as {}", FrameLength(data.data()),
+                               static_cast<uint32_t>(e.size)));
+  }
+  EnvelopeFields fields;
+  if (Error err = ScanEnvelope(data.substr(4, size - 4), fields)) return damaged(err.Message());
+  protocol::Envelope env = EnvelopeFromFields(fields);
+  if (env.ID != seg.IdOf(e)) {
+    return damaged(fmt::format("message {}, indexed as {}", env.ID, seg.IdOf(e)));
+  }
+  return env;
+}
+
+}  // namespace
 
 Spool::Spool(Policy policy, DropFunc on_drop, Options options)
     : policy_(std::move(policy)),
@@ -215,19 +275,26 @@ Error Spool::LoadLocked() {
 
     auto seg = std::make_unique<Segment>();
     ReadResult read;
-    auto contents = fs_->ReadAll(path);
-    if (!contents.ok()) {
-      read.err = Wrap(contents.error(), "open segment {}", path);
+    auto file = fs_->OpenRead(path);
+    if (!file.ok()) {
+      read.err = Wrap(file.error(), "open segment {}", path);
     } else {
-      seg->loaded = std::move(*contents);
-      const std::string_view data = seg->loaded.view();
-      seg->Reserve(EstimateRecords(data));
-      read = ForEachRecord(data, path, [&seg](const RecordInfo& r) {
-        seg->Add(r.body, r.id, r.payload_size);
+      // Sized from the first record: records of one lane tend to be alike.
+      char head[4];
+      if (auto got = (*file)->ReadAt(0, sizeof head, head); got.ok() && *got == sizeof head) {
+        const uint32_t n = FrameLength(head);
+        if (n != 0 && n <= kMaxRecord) {
+          seg->Reserve(static_cast<size_t>(info->size) / (4 + size_t{n}) + 1);
+        }
+      }
+      read = ForEachRecordIn(**file, path, [&seg](const RecordInfo& r) {
+        if (!r.id.escaped) {
+          seg->Add(r.offset, static_cast<uint32_t>(r.body.size()), r.id.raw, r.payload_size);
+        } else {
+          seg->Add(r.offset, static_cast<uint32_t>(r.body.size()), DecodeField(r.id),
+                   r.payload_size);
+        }
       });
-      // An I/O error is not a torn tail: it must not end the segment quietly (an empty
-      // result would delete the file).
-      if (!read.err && seg->loaded.err) read.err = Wrap(seg->loaded.err, "read segment {}", path);
     }
 
     if (read.records == 0) {
@@ -238,6 +305,7 @@ Error Spool::LoadLocked() {
       }
       continue;
     }
+    seg->Compact();  // sealed: nothing is appended to it again
     seg->name = std::move(name);
     seg->path = path;
     seg->bytes = info->size;
@@ -288,19 +356,16 @@ Error Spool::Append(const protocol::Envelope& env) {
     return Wrap(err, "fsync {} spool", policy_.lane);
   }
 
-  // The spans in `fields` point into `body`; move it into stable storage and re-base them.
   Segment& seg = *active_;
-  const char* old_base = body.data();
-  const std::string& stored = seg.storage.emplace_back(std::move(body));
-  auto rebase = [&](std::string_view v) {
-    return std::string_view(stored.data() + (v.data() - old_base), v.size());
-  };
-  EnvelopeFields::Field id = fields.id;
-  if (!id.raw.empty()) id.raw = rebase(id.raw);
   const int64_t before = seg.pending;
-  seg.Add(stored, id, static_cast<uint32_t>(fields.payload.size()));
-  seg.bytes += static_cast<int64_t>(header.size() + stored.size());
-  bytes_ += static_cast<int64_t>(header.size() + stored.size());
+  const auto size = static_cast<uint32_t>(body.size());
+  if (!fields.id.escaped) {
+    seg.Add(seg.bytes, size, fields.id.raw, static_cast<uint32_t>(fields.payload.size()));
+  } else {
+    seg.Add(seg.bytes, size, DecodeField(fields.id), static_cast<uint32_t>(fields.payload.size()));
+  }
+  seg.bytes += static_cast<int64_t>(header.size() + body.size());
+  bytes_ += static_cast<int64_t>(header.size() + body.size());
   depth_ += seg.pending - before;
 
   if (policy_.drop_oldest) RetainLocked();
@@ -343,6 +408,7 @@ Error Spool::SealLocked() {
   if (active_ == nullptr) return Error();
   Segment* seg = active_;
   active_ = nullptr;
+  seg->Compact();
   if (!seg->file) return Error();
   std::unique_ptr<fsutil::WritableFile> file = std::move(seg->file);
   const Error sync_err = file->Sync();
@@ -375,6 +441,15 @@ void Spool::DeleteSegmentLocked(size_t index) {
   (void)fs_->Remove(seg.path);
   depth_ -= seg.pending;
   bytes_ -= seg.bytes;
+  EraseSegmentLocked(index);
+}
+
+void Spool::EraseSegmentLocked(size_t index) {
+  // A reader left open on a deleted file would keep its blocks allocated.
+  if (reading_ == segments_[index].get()) {
+    reader_.reset();
+    reading_ = nullptr;
+  }
   segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -397,8 +472,19 @@ void Spool::RetainLocked() {
 }
 
 std::vector<protocol::Envelope> Spool::Peek(int max_messages, int64_t max_bytes) const {
+  return PeekBatch(max_messages, max_bytes).envelopes;
+}
+
+Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
   std::lock_guard lock(mu_);
-  std::vector<protocol::Envelope> out;
+  // The batch is chosen from the index alone, then read: records that lie back to back in
+  // one segment are read together (up to kReadRun bytes), so a batch of small messages costs
+  // a few reads, not one per message.
+  struct Pick {
+    const Segment* seg;
+    const Segment::Entry* entry;
+  };
+  std::vector<Pick> picks;
   int64_t estimate = 0;
   for (const auto& seg : segments_) {
     while (seg->cursor < seg->entries.size() && !seg->IsPending(seg->entries[seg->cursor])) {
@@ -408,14 +494,71 @@ std::vector<protocol::Envelope> Spool::Peek(int max_messages, int64_t max_bytes)
       const Segment::Entry& e = seg->entries[i];
       if (!seg->IsPending(e)) continue;
       estimate += static_cast<int64_t>(e.payload_size) + 256;
-      if (!out.empty() &&
-          (static_cast<int64_t>(out.size()) >= max_messages || estimate > max_bytes)) {
+      if (!picks.empty() &&
+          (static_cast<int64_t>(picks.size()) >= max_messages || estimate > max_bytes)) {
+        break;
+      }
+      picks.push_back(Pick{seg.get(), &e});
+    }
+    if (!picks.empty() &&
+        (static_cast<int64_t>(picks.size()) >= max_messages || estimate > max_bytes)) {
+      break;
+    }
+  }
+
+  Batch out;
+  out.envelopes.reserve(picks.size());
+  std::string buf;
+  for (size_t i = 0; i < picks.size();) {
+    const Segment& seg = *picks[i].seg;
+    const auto start = static_cast<int64_t>(picks[i].entry->offset);
+    int64_t end = start + 4 + static_cast<int64_t>(picks[i].entry->size);
+    size_t j = i + 1;
+    for (; j < picks.size() && picks[j].seg == &seg; ++j) {
+      const Segment::Entry& next = *picks[j].entry;
+      const int64_t next_end = end + 4 + static_cast<int64_t>(next.size);
+      if (static_cast<int64_t>(next.offset) != end || next_end - start > kReadRun) break;
+      end = next_end;
+    }
+    auto got = ReadAtLocked(seg, start, static_cast<size_t>(end - start), buf);
+    if (!got.ok()) {
+      out.err = Wrap(got.error(), "peek {} spool", policy_.lane);
+      return out;
+    }
+    const std::string_view data(buf.data(), *got);
+    for (; i < j; ++i) {
+      const Segment::Entry& e = *picks[i].entry;
+      const auto at = static_cast<size_t>(static_cast<int64_t>(e.offset) - start);
+      auto env = DecodeEntry(seg, e, data.substr(std::min(at, data.size())));
+      if (!env.ok()) {
+        out.err = Wrap(env.error(), "peek {} spool", policy_.lane);
         return out;
       }
-      out.push_back(DecodeEnvelope(e.body));
+      out.envelopes.push_back(std::move(*env));
     }
   }
   return out;
+}
+
+base::Result<size_t> Spool::ReadAtLocked(const Segment& seg, int64_t offset, size_t n,
+                                         std::string& buf) const {
+  if (reading_ != &seg) {
+    reader_.reset();
+    reading_ = nullptr;
+    auto file = fs_->OpenRead(seg.path);
+    if (!file.ok()) return Wrap(file.error(), "open segment {}", seg.path);
+    reader_ = std::move(*file);
+    reading_ = &seg;
+  }
+  buf.resize(n);
+  auto got = reader_->ReadAt(offset, n, buf.data());
+  if (!got.ok()) {
+    // Opened afresh next time, in case the handle itself went bad.
+    reader_.reset();
+    reading_ = nullptr;
+    return Wrap(got.error(), "read segment {}", seg.path);
+  }
+  return *got;
 }
 
 Error Spool::Ack(const std::vector<std::string>& ids) {
@@ -451,7 +594,7 @@ Error Spool::ReapLocked() {
       return Wrap(err, "remove spool segment {}", seg.path);
     }
     bytes_ -= seg.bytes;
-    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i));
+    EraseSegmentLocked(i);
   }
   return Error();
 }

@@ -12,6 +12,19 @@
 // limit, when that is less), and at Close. Lanes with `drop_oldest` accept every append and drop whole old
 // segments past their limits; the others refuse appends once full (kErrSpoolFull).
 //
+// Memory: message bodies are not kept in memory. A lane holds an index of its records (where
+// each is in its segment, its sizes, its message id and whether it is pending: about 50 bytes
+// plus the id per record, so it grows with the number of messages queued, not their size)
+// and reads the bodies of a batch back from the segment files when a batch is built (the
+// page cache usually serves them), back-to-back records in one read of up to kReadRun bytes.
+// Reading a lane back at start-up reads each segment once, sequentially, through a window of
+// about a MiB.
+//
+// File descriptors: at most two per lane. The active segment is held open for appending; a
+// second handle reads bodies back and stays open on the segment last read (usually the
+// oldest), moving to another segment when a batch reaches it and closed when its segment is
+// deleted.
+//
 // Damage found at start-up: a segment is read up to its first record that cannot be used (a
 // torn last record after a crash, a bad length, bytes that are not an envelope, an I/O
 // error); the records before it are kept. A segment that yields no record is deleted when
@@ -19,14 +32,20 @@
 // was damaged or unreadable. Segments are read back in name order; new names always sort
 // after the newest segment.
 //
+// Damage found later, when a batch reads a body back (an I/O error, or a file that no longer
+// holds the record that was indexed there): the batch stops before that message and reports
+// why (PeekBatch). Nothing is dropped: the message stays queued, keeps counting in Depth, and
+// the read is tried again by the next batch, so a lasting failure holds the lane at that
+// message until an operator or DropAll clears it.
+//
 // After a failed write or flush the active segment is cut back to its last good record (so
 // the failed message does not come back after a restart) and sealed, and the next append
 // starts a new segment: later records never sit behind a damaged one, even when the cut
 // itself fails.
 //
 // Thread-safety: every public operation takes the lane's one mutex and holds it for its
-// whole duration, file writes and flushes included. The drop callback is called with that
-// mutex held: it must not call back into the same Spool (hand the work to another task).
+// whole duration, file reads, writes and flushes included. The drop callback is called with
+// that mutex held: it must not call back into the same Spool (hand the work to another task).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +65,9 @@ namespace dovevav::spool {
 
 // A drained active segment holding this many bytes is sealed and deleted at the next Ack.
 inline constexpr int64_t kActiveReapBytes = 64 * 1024;
+// Records lying back to back in a segment are read back together, up to this many bytes per
+// read (a single larger record is read alone).
+inline constexpr int64_t kReadRun = 1 << 20;
 
 // Wrapped by every refused append of a full lane, whatever the lane.
 extern const base::Error kErrSpoolFull;  // "control spool is full"
@@ -95,10 +117,25 @@ class Spool {
   // was queued.
   base::Error Append(const protocol::Envelope& env);
 
-  // Copies of the oldest pending envelopes: at most `max_messages` (always at least one when
-  // any is pending), stopping before the message whose payload length + 256, added to those
-  // before it, exceeds `max_bytes`. Changes nothing. For every record appended by this
-  // package, Marshal() of the copy is exactly the record's bytes.
+  // A batch of the oldest pending envelopes, read back from the segment files.
+  struct Batch {
+    // At most `max_messages` (always at least one when any is pending and it can be read),
+    // stopping before the message whose payload length + 256, added to those before it,
+    // exceeds `max_bytes`. For every record appended by this package, Marshal() of an
+    // envelope is exactly the record's bytes.
+    std::vector<protocol::Envelope> envelopes;
+    // Set when the batch stopped early because a message could not be read back: "peek
+    // <lane> spool: open segment <path>: ...", "peek <lane> spool: read segment <path>: ...",
+    // or kErrCorruptSegment ("peek <lane> spool: corrupt spool segment: <path>: record at
+    // offset <n>: ...") when the file no longer holds the indexed record. `envelopes` holds
+    // the messages before it; that message and the rest stay queued.
+    base::Error err;
+  };
+  // Changes nothing (acknowledged or not, every message stays as it was).
+  Batch PeekBatch(int max_messages, int64_t max_bytes) const;
+  // PeekBatch's envelopes alone: a read failure shows only as a shorter (or, at the first
+  // pending message, empty) batch while Depth stays above zero. Callers that must tell the
+  // two apart use PeekBatch.
   std::vector<protocol::Envelope> Peek(int max_messages, int64_t max_bytes) const;
 
   // Marks messages delivered (unknown ids are ignored) and deletes every sealed segment left
@@ -132,6 +169,12 @@ class Spool {
   int64_t ActiveReapBytes() const;
   // Closes, deletes (errors ignored) and forgets segments_[index].
   void DeleteSegmentLocked(size_t index);
+  // Forgets segments_[index] (and closes the reader when it is on that segment).
+  void EraseSegmentLocked(size_t index);
+  // Reads up to `n` bytes at `offset` of the segment's file into `buf` (the reader moves to
+  // that segment); fewer only where the file ends.
+  base::Result<size_t> ReadAtLocked(const Segment& seg, int64_t offset, size_t n,
+                                    std::string& buf) const;
 
   const Policy policy_;
   const DropFunc on_drop_;
@@ -143,6 +186,9 @@ class Spool {
   Segment* active_ = nullptr;
   int64_t depth_ = 0;  // sum of the segments' pending counts
   int64_t bytes_ = 0;  // sum of the segments' sizes
+  // Reads bodies back; open on reading_ (one segment at a time), or null.
+  mutable std::unique_ptr<fsutil::RandomAccessFile> reader_;
+  mutable const Segment* reading_ = nullptr;
 };
 
 }  // namespace dovevav::spool

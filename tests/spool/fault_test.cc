@@ -2,6 +2,8 @@
 // single file operation.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <map>
 
@@ -176,6 +178,58 @@ TEST(FaultTest, SegmentThatCannotBeReadIsSetAside) {
   auto s = MustOpen(fs);
   EXPECT_EQ(s->Depth(), 1);
   EXPECT_EQ(Names(fs->Files()), (std::vector<std::string>{segs[0] + ".corrupt", segs[1]}));
+}
+
+// A body that cannot be read back when a batch is built stops the batch before that message
+// with the error; nothing is lost: the message stays queued and goes out once reads work.
+TEST(FaultTest, ReadFailureStopsTheBatchAndTheMessageStaysQueued) {
+  const struct {
+    std::string name;
+    int failing_read;  // the n-th read call on the second segment fails: 1 opens, 2 reads
+    std::string want;
+  } cases[] = {
+      {"open fails", 1, "peek control spool: open segment {}: input/output error"},
+      {"read fails", 2, "peek control spool: read segment {}: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = std::make_shared<FaultFs>();
+    auto s = MustOpen(fs);
+    const Envelope a = Env("1"), b = Env("2"), late = Env(R"({"late":true})");
+    ASSERT_FALSE(s->Append(a));
+    ASSERT_FALSE(s->Append(b));
+    ASSERT_FALSE(s->Close());
+    ASSERT_FALSE(s->Append(late));
+    const auto segs = Names(fs->Files());
+    ASSERT_EQ(segs.size(), 2u);
+    const std::string want = fmt::format(fmt::runtime(c.want), segs[1]);
+
+    auto reads = std::make_shared<int>(0);
+    fs->fault = [&, reads](Op op, const std::string& path) {
+      if (op != Op::kRead || path != segs[1] || ++*reads != c.failing_read) return Fault{};
+      return Fault{base::ErrnoError(EIO)};
+    };
+    Spool::Batch batch = s->PeekBatch(100, 1 << 20);
+    EXPECT_EQ(batch.err.Message(), want);
+    ASSERT_EQ(batch.envelopes.size(), 2u);
+    EXPECT_EQ(batch.envelopes[1].ID, b.ID);
+    EXPECT_EQ(s->Depth(), 3);
+
+    // With the messages before it delivered, the failure is the batch's first message: the
+    // batch is empty and says why, and the message is still there.
+    ASSERT_FALSE(s->Ack({a.ID, b.ID}));
+    *reads = 0;  // a failed read closed the handle: the next batch opens the file again
+    batch = s->PeekBatch(100, 1 << 20);
+    EXPECT_EQ(batch.err.Message(), want);
+    EXPECT_TRUE(batch.envelopes.empty());
+    EXPECT_EQ(s->Depth(), 1);
+
+    batch = s->PeekBatch(100, 1 << 20);
+    EXPECT_FALSE(batch.err) << batch.err.Message();
+    ASSERT_EQ(batch.envelopes.size(), 1u);
+    EXPECT_EQ(batch.envelopes[0].Marshal(), EncodeEnvelope(late));
+    fs->fault = nullptr;
+  }
 }
 
 // A workload of appends, seals, reopenings and acknowledgements, cut by a power failure after

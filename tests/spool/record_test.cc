@@ -5,6 +5,7 @@
 #include <random>
 
 #include "internal/protocol/rawjson.h"
+#include "tests/testutil/fault_fs.h"
 
 namespace dovevav::spool {
 namespace {
@@ -180,6 +181,81 @@ TEST(RecordTest, ReadRecordsStopsAsDamageRequires) {
       EXPECT_EQ(rec.payload_size, 36u);
     }
   }
+}
+
+// An envelope record body of exactly `size` bytes (at least the bare envelope's), id `n`.
+std::string BodyOfSize(size_t size, int n) {
+  std::string head = R"({"id":"msg_)" + std::to_string(n) + R"(","payload":")";
+  const std::string tail = "\"}";
+  head.append(size - head.size() - tail.size(), 'x');
+  return head + tail;
+}
+
+// Reading a segment file through its window gives what reading all its bytes at once gives:
+// records whose lengths and headers fall across window boundaries, records wider than the
+// window, and every kind of end.
+TEST(RecordTest, ReadingAFileAgreesWithReadingAllItsBytes) {
+  std::string many;  // small records across several windows
+  for (int i = 0; many.size() < (size_t{5} << 19); ++i) many += Framed(BodyOfSize(700 + i % 97, i));
+  const std::string huge = Framed(BodyOfSize(3 << 20, -1));  // three windows wide
+  const std::string path = "/lane/01HZX3Q7R8S9T0V1W2X3Y4Z5A6.log";
+  const struct {
+    std::string name;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"small records", many},
+      {"wide record between small ones", many + huge + many},
+      {"wide record last", many + huge},
+      {"torn wide record", many + huge.substr(0, huge.size() - 1)},
+      {"torn length after a window", many + huge.substr(0, 2)},
+      {"bad length after a window", many + std::string("\x00\x80\x00\x01", 4) + many},
+      {"garbage after a window", many + Framed("not json") + many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = std::make_shared<testutil::MemFs>();
+    fs->PutDir("/lane");
+    fs->PutFile(path, c.data);
+    auto file = fs->OpenRead(path);
+    ASSERT_TRUE(file.ok());
+    std::vector<std::pair<std::string, int64_t>> got, want;
+    const ReadResult r = ForEachRecordIn(**file, path, [&](const RecordInfo& rec) {
+      got.emplace_back(std::string(rec.body), rec.offset);
+    });
+    const ReadResult w = ForEachRecord(c.data, path, [&](const RecordInfo& rec) {
+      want.emplace_back(std::string(rec.body), rec.offset);
+    });
+    EXPECT_EQ(r.records, w.records);
+    EXPECT_EQ(r.good_bytes, w.good_bytes);
+    EXPECT_EQ(r.err.Message(), w.err.Message());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], want[i]) << i;
+      ASSERT_EQ(c.data.substr(static_cast<size_t>(got[i].second) + 4, got[i].first.size()),
+                got[i].first);
+    }
+  }
+}
+
+TEST(RecordTest, ReadingAFileStopsAtAReadErrorWithTheRecordsBefore) {
+  std::string data;
+  for (int i = 0; data.size() < (size_t{3} << 20); ++i) data += Framed(BodyOfSize(1000, i));
+  const std::string path = "/lane/01HZX3Q7R8S9T0V1W2X3Y4Z5A6.log";
+  auto mem = std::make_shared<testutil::MemFs>();
+  mem->PutDir("/lane");
+  mem->PutFile(path, data);
+  auto fs = std::make_shared<testutil::FaultFs>(mem, "/lane");
+  auto file = fs->OpenRead(path);
+  ASSERT_TRUE(file.ok());
+  fs->FailNth(testutil::FaultFs::kRead, 2, EIO);  // the second window
+  size_t records = 0;
+  const ReadResult r = ForEachRecordIn(**file, path, [&](const RecordInfo&) { ++records; });
+  EXPECT_EQ(r.err.Message(), "read segment " + path + ": input/output error");
+  EXPECT_FALSE(base::Is(r.err, kErrCorruptSegment));
+  EXPECT_GT(records, 0u);
+  EXPECT_EQ(r.records, records);
+  EXPECT_LT(r.good_bytes, size_t{1} << 20);
 }
 
 TEST(RecordTest, CreationTimeComesFromTheUlidPrefix) {

@@ -9,6 +9,10 @@
 #include <set>
 #include <thread>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "internal/protocol/ids.h"
 #include "internal/protocol/rawjson.h"
@@ -493,6 +497,80 @@ TEST(SpoolTest, OneIdTwiceInASegmentIsOneMessage) {
   ASSERT_FALSE(s->Ack({e.ID}));
   EXPECT_EQ(s->Depth(), 1);
   EXPECT_EQ(s->Peek(100, 1 << 20).size(), 1u);
+}
+
+// Bodies are read back from the segment file and checked against what was indexed there: a
+// file changed behind the lane's back is reported as damage, never sent as something else,
+// and its message stays queued.
+TEST(SpoolTest, RecordChangedOnDiskIsReportedAndStaysQueued) {
+  const Envelope first = Env("1"), second = Env("2");
+  const std::string b1 = EncodeEnvelope(first), b2 = EncodeEnvelope(second);
+  const size_t at = 4 + b1.size();  // the second record's offset
+  const std::string prefix = "peek control spool: corrupt spool segment: ";
+  const struct {
+    std::string name;
+    std::function<std::string(std::string)> change;
+    std::string want;  // after "<path>: record at offset <at>: "
+  } cases[] = {
+      {"cut short", [&](std::string d) { return d.substr(0, d.size() - 3); },
+       fmt::format("file ends after {} of {} bytes", 4 + b2.size() - 3, 4 + b2.size())},
+      {"another length",
+       [&](std::string d) { return d.replace(at, 4, RecordHeader(b2.size() - 1)); },
+       fmt::format("record length {}, indexed as {}", b2.size() - 1, b2.size())},
+      {"not an envelope any more",
+       [&](std::string d) { return d.replace(at + 4, 1, "["); },
+       "invalid character ':' after array element"},
+      {"another message", [&](std::string d) {
+         const size_t id = d.find(second.ID);
+         return d.replace(id, first.ID.size(), first.ID);
+       },
+       fmt::format("message {}, indexed as {}", first.ID, second.ID)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto s = MustOpen(Control(tmp.path()));
+    ASSERT_FALSE(s->Append(first));
+    ASSERT_FALSE(s->Append(second));
+    const auto segs = Segments(tmp.path());
+    ASSERT_EQ(segs.size(), 1u);
+    {
+      const std::string changed = c.change(ReadFileOrEmpty(segs[0]));
+      std::ofstream out(segs[0], std::ios::binary | std::ios::trunc);
+      out << changed;
+    }
+    const Spool::Batch batch = s->PeekBatch(100, 1 << 20);
+    ASSERT_EQ(batch.envelopes.size(), 1u);
+    EXPECT_EQ(batch.envelopes[0].Marshal(), b1);
+    EXPECT_TRUE(base::Is(batch.err, kErrCorruptSegment));
+    EXPECT_EQ(batch.err.Message(),
+              prefix + segs[0] + fmt::format(": record at offset {}: ", at) + c.want);
+    EXPECT_EQ(s->Depth(), 2);
+  }
+}
+
+// Reading bodies back holds one descriptor per lane besides the active segment's, and lets go
+// of a segment's file once the segment is deleted.
+TEST(SpoolTest, ReadingBackKeepsDescriptorsBounded) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  TempDir tmp;
+  auto s = MustOpen(Control(tmp.path()));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    const Envelope e = Env(std::to_string(i));
+    ids.push_back(e.ID);
+    ASSERT_FALSE(s->Append(e));
+    ASSERT_FALSE(s->Close());
+  }
+  ASSERT_EQ(Segments(tmp.path()).size(), 20u);
+  const auto before = open_fds();
+  EXPECT_EQ(Ids(s->Peek(100, 1 << 20)), ids);
+  EXPECT_LE(open_fds(), before + 1);
+  ASSERT_FALSE(s->Ack(ids));
+  EXPECT_TRUE(Segments(tmp.path()).empty());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(SpoolTest, DropAllEmptiesTheLaneWhichStaysUsable) {
