@@ -113,9 +113,16 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
   spool::Spool& lane = LaneOf(which);
   while (!ctx.Done() && Connected()) {
     const int limit = BatchLimit(which);
-    std::vector<protocol::Envelope> batch = lane.Peek(limit, kBatchMaxBytes);
+    spool::Spool::Batch peeked = lane.PeekBatch(limit, kBatchMaxBytes);
+    std::vector<protocol::Envelope> batch = std::move(peeked.envelopes);
+    if (peeked.err) {
+      // The message stays queued and is read again by the next pass; the messages read
+      // before it still go now.
+      deps_.log.Warn("could not read a queued message back", {{"lane", lane.Lane()},
+                                                              {"error", peeked.err}});
+    }
     if (batch.empty()) {
-      SetBatchLimit(which, kBatchMaxMessages);
+      if (!peeked.err) SetBatchLimit(which, kBatchMaxMessages);
       return true;
     }
     auto [send_ctx, cancel] = base::WithTimeout(ctx, kSendTimeout);

@@ -147,6 +147,29 @@ TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
   EXPECT_EQ((*record)["envelope"]["id"], e.ID);
 }
 
+TEST_F(FlushTest, AMessageThatCannotBeReadBackIsReportedAndStaysQueued) {
+  const protocol::Envelope held = Hold();
+  const protocol::Envelope lost = Event(*env_.agent, 7);
+  ASSERT_FALSE(env_.agent->EmitControl(lost));
+  // The newest record is cut short behind the lane's back.
+  int cut = 0;
+  for (const auto& f : std::filesystem::directory_iterator(env_.cfg->OutboxDir())) {
+    if (f.path().extension() != ".log") continue;
+    const std::string bytes = testutil::ReadFileOrEmpty(f.path());
+    if (bytes.find(lost.ID) == std::string::npos) continue;
+    std::filesystem::resize_file(f.path(), bytes.size() - 3);
+    ++cut;
+  }
+  ASSERT_EQ(cut, 1);
+  Resume();
+  // What could be read goes out; the damaged message is reported and kept, not dropped.
+  ASSERT_TRUE(Eventually([&] { return Arrived(env_, held.ID); }));
+  ASSERT_TRUE(env_.logs.Wait("could not read a queued message back", 30s,
+                             With("lane", "control")));
+  EXPECT_FALSE(Arrived(env_, lost.ID));
+  EXPECT_EQ(env_.agent->ControlLane().Depth(), 1);
+}
+
 TEST_F(FlushTest, TransientFailuresKeepTheBatch) {
   struct Case {
     int status;
