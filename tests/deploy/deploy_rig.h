@@ -64,6 +64,9 @@ class DeployRig {
       }
       res.set_content(it->second, "application/gzip");
     });
+    // Without it the server's small writes wait for the client's delayed ACK (40 ms a
+    // download on loopback), which is the test server's time, not the agent's.
+    server->server().set_tcp_nodelay(true);
     server->Start();
     transport = std::make_shared<source::Transport>();
     transport->root_ca_pem = ca.cert_pem();

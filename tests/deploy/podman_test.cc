@@ -70,6 +70,7 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   // The update, with a client sending requests through Caddy the whole time.
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, failed{0}, v1{0}, v2{0};
+  std::string first_failure;  // written by the client thread, read after it ended
   std::thread client([&] {
     while (!stop.load() && sent.load() < 20000) {
       auto [status, body] = rig.ViaCaddy();
@@ -78,9 +79,9 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
         ++v1;
       } else if (status == 200 && body == "version 2") {
         ++v2;
-      } else {
-        ++failed;
-        std::fprintf(stderr, "DEBUG failed at %.3f: %d %s\n", Seconds(t0), status, body.c_str());
+      } else if (failed++ == 0) {
+        first_failure = "status " + std::to_string(status) + " \"" + body.substr(0, 200) +
+                        "\" at " + std::to_string(Seconds(t0)) + " s";
       }
     }
   });
@@ -88,7 +89,6 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   auto second = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V502",
                            payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W2", "v2", "version 2"));
   const double second_seconds = Seconds(t2);
-  std::fprintf(stderr, "DEBUG t2=%.3f end=%.3f\n%s\n", std::chrono::duration<double>(t2-t0).count(), Seconds(t0), protocol::ToJson(*second).dump(1).c_str());
   for (int i = 0; i < 50 && v2.load() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -102,7 +102,10 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
               "through Caddy, %d failed (%d v1, %d v2); whole test %.1f s\n",
               first_seconds, second_seconds, sent.load(), failed.load(), v1.load(), v2.load(),
               Seconds(t0));
-  EXPECT_EQ(failed.load(), 0) << "of " << sent.load();
+  EXPECT_EQ(failed.load(), 0) << "of " << sent.load() << "; the first: " << first_failure
+                              << "; the update ran from "
+                              << std::chrono::duration<double>(t2 - t0).count() << " s for "
+                              << second_seconds << " s: " << protocol::ToJson(*second).dump();
   EXPECT_GT(v1.load(), 0);
   EXPECT_GT(v2.load(), 0);
   EXPECT_EQ(rig.ViaCaddy(), std::make_pair(200, std::string("version 2")));
