@@ -1,9 +1,10 @@
 // "application.deploy" through the executor against a real engine: podman's API service
 // started privately (tests/testutil/real_engine.h), with the rig's Caddy and tarball server.
 // The application is built by the engine from its own Dockerfile on top of a busybox image
-// imported locally (no registry is reachable, so the build must not pull), and serves a page
-// with busybox httpd. Containers use slirp4netns, which podman needs to publish a port on
-// 127.0.0.1 without a bridge. Skips with the reason where podman or Caddy cannot run.
+// imported locally (the engine's registries are blocked, so a build that tried to pull the
+// base image would fail), and serves a page with busybox httpd. Containers use slirp4netns,
+// which podman needs to publish a port on 127.0.0.1 without a bridge. Skips with the reason
+// where podman or Caddy cannot run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +67,12 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   auto a = rig.docker->Inspect(bg, a1);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_TRUE(a->State.Running);
+  // The container is on slirp4netns, as configured (the only way podman publishes here).
+  std::string raw;
+  ASSERT_EQ(engine->Request("GET", "/v1.41/containers/" + a1 + "/json", "", "application/json",
+                            &raw),
+            200);
+  EXPECT_EQ(Json::parse(raw, nullptr, false)["HostConfig"]["NetworkMode"], "slirp4netns") << raw;
 
   // The update, with a client sending requests through Caddy the whole time.
   std::atomic<bool> stop{false};
