@@ -1,52 +1,33 @@
-// "application.deploy" run by the executor against real peers on loopback: a private Caddy
-// (skipped where Caddy is not installed), the fake engine whose containers serve their
-// image's index.html on a loopback port, and an HTTPS server that hands out the source
-// tarballs under the test build's allow-listed name.
+// "application.deploy" run by the executor against real peers on loopback (tests/deploy/
+// deploy_rig.h): a private Caddy (skipped where Caddy is not installed), the fake engine
+// whose containers serve their image's index.html on a loopback port, and an HTTPS server
+// that hands out the source tarballs under the test build's allow-listed name.
 #include "internal/dispatch/deploy_command.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
-#include "internal/appenv/appenv.h"
-#include "internal/appstate/appstate.h"
-#include "internal/dispatch/executor.h"
-#include "internal/docker/client.h"
-#include "internal/identity/identity.h"
-#include "internal/journal/journal.h"
-#include "internal/protocol/catalog.h"
-#include "internal/protocol/secret.h"
-#include "internal/proxy/proxy.h"
-#include "internal/redact/redactor.h"
-#include "internal/source/source.h"
 #include "internal/deploy/create_config.h"
 #include "internal/deploy/start.h"
-#include "tests/deploy/fixtures.h"
-#include "tests/dispatch/dispatch_fixtures.h"
-#include "tests/testutil/archives.h"
-#include "tests/testutil/caddy.h"
+#include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
 #include "tests/testutil/http_server.h"
-#include "tests/testutil/https_server.h"
 #include "tests/testutil/testutil.h"
-#include "tests/testutil/tls.h"
 
 namespace dovevav::dispatch {
 namespace {
 
 using base::Json;
 using deploy_test::kApp;
+using deploy_test::kSecret;
+using deploy_test::kSite;
 using testutil::FakeAppCounts;
 
-constexpr char kHost[] = "codeload.source.test";
-constexpr char kSite[] = "shop.example.com";
-constexpr char kSecret[] = "s3cret-value-that-must-never-show";
 constexpr char kDep1[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W1";
 constexpr char kDep2[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W2";
 constexpr char kDep3[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3";
@@ -61,135 +42,35 @@ std::string Cmd(int n) {
 class DeployCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    caddy_ = testutil::CaddyProcess::Start(&why);
-    if (!caddy_) GTEST_SKIP() << "no Caddy here: " << why;
-
-    server_ = std::make_unique<testutil::HttpsServer>(ca_.Issue({kHost}, {"127.0.0.1"}));
-    server_->server().Get(R"(/src/(\w+))", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = tarballs_.find(req.matches[1]);
-      if (it == tarballs_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/gzip");
-    });
-    server_->Start();
-    transport_ = std::make_shared<source::Transport>();
-    transport_->root_ca_pem = ca_.cert_pem();
-    transport_->resolve.push_back(std::string(kHost) + ":" + std::to_string(server_->port()) +
-                                  ":127.0.0.1");
-
-    auto id = identity::Identity::Generate();
-    ASSERT_TRUE(id.ok());
-    identity_ = std::make_shared<identity::Identity>(std::move(*id));
-    redactor_ = std::make_shared<redact::Redactor>();
-
-    docker::ClientOptions dopts;
-    dopts.socket = engine_.socket();
-    auto client = docker::Client::New(dopts);
-    ASSERT_TRUE(client.ok());
-    docker_ = std::move(*client);
-
-    proxy::RouterOptions ro;
-    ro.admin_url = caddy_->AdminURL();
-    ro.listen.listen = {"127.0.0.1:" + std::to_string(caddy_->http_port())};
-    ro.listen.http_port = caddy_->http_port();
-    router_ = proxy::Router::New(dir_.Join("data/caddy"), ro);
-    Reopen();
+    const std::string err = rig_.Start(engine_.socket());
+    if (!rig_.caddy) GTEST_SKIP() << err;
+    ASSERT_EQ(err, "");
   }
 
-  void TearDown() override {
-    executor_.reset();
-    journal_.reset();
-  }
-
-  // A fresh journal, stores and executor over the same directories, as after a restart.
-  void Reopen() {
-    executor_.reset();
-    journal_.reset();
-    auto j = journal::Journal::Open(dir_.Join("state/commands"));
-    ASSERT_TRUE(j.ok()) << j.error().Message();
-    journal_ = std::move(*j);
-    auto apps = appstate::Store::Open(dir_.Join("state/state/apps"));
-    ASSERT_TRUE(apps.ok());
-    apps_ = std::move(*apps);
-    deps_ = Deps{};
-    deps_.Docker = docker_;
-    deps_.Identity = identity_;
-    deps_.Redactor = redactor_;
-    deps_.Log = logs_.logger();
-    deps_.StateDir = dir_.Join("state");
-    deps_.RuntimeDir = dir_.Join("run");
-    deps_.DataDir = dir_.Join("data");
-    deps_.Apps = apps_;
-    deps_.AppEnv = std::make_shared<appenv::Store>(dir_.Join("state/secrets"),
-                                                   dir_.Join("run/env"), identity_, redactor_);
-    deps_.Router = router_;
-    deps_.SourceTransport = transport_;
-    registry_ = std::make_unique<Registry>();
-    RegisterDeploy(*registry_);
-    executor_ = std::make_unique<Executor>(journal_.get(), deps_, 2,
-                                           ExecutorOptions{nullptr, registry_.get()});
-  }
+  void Reopen() { ASSERT_EQ(rig_.Reopen(), ""); }
 
   // Serves a source tree whose app answers `body`; `app_json` is its fake-app.json.
   std::string Source(const std::string& name, const std::string& body,
                      const std::string& app_json = "") {
-    std::map<std::string, std::string> files{{"repo/index.html", body},
-                                             {"repo/package.json", "{}"}};
-    if (!app_json.empty()) files["repo/fake-app.json"] = app_json;
-    std::lock_guard lock(mu_);
-    tarballs_[name] = testutil::tar::TarGzOfFiles(files);
-    return "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/src/" +
-           name;
+    std::map<std::string, std::string> files{{"index.html", body}, {"package.json", "{}"}};
+    if (!app_json.empty()) files["fake-app.json"] = app_json;
+    return rig_.Source(name, files);
   }
 
   Json PayloadJson(const std::string& dep, const std::string& url) {
-    auto sealed = identity::SealSecret(identity_->EncryptionPublic(), kSecret);
-    EXPECT_TRUE(sealed.ok());
-    Json j = deploy_test::ValidPayloadJson();
-    j["deploymentId"] = dep;
-    j["source"]["tarballUrl"] = url;
-    j["runtime"] = Json::parse(R"({"port": 8080, "replicas": 1,
-        "resources": {"cpuLimit": 0.5, "memoryLimitBytes": 268435456},
-        "restartPolicy": "unless-stopped"})");
-    j["environment"] = Json::array(
-        {Json{{"key", "MODE"}, {"secret", false}, {"value", "live"}},
-         Json{{"key", "API_KEY"}, {"secret", true},
-              {"value", Json::parse(protocol::ToJson(*sealed).dump())}}});
-    j["healthCheck"] = Json::parse(R"({"type": "http", "path": "/", "intervalSeconds": 1,
-        "timeoutSeconds": 1, "retries": 1, "gracePeriodSeconds": 10})");
-    j["routing"] = Json{{"hostnames", {kSite}}, {"forceHttps", false}};
-    j["strategy"] = Json{{"kind", "blue_green"}, {"drainSeconds", 1}};
-    return j;
+    return rig_.PayloadJson(dep, url);
   }
 
   protocol::ResultPayload Deploy(const std::string& cmd, const Json& payload) {
-    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
-        cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
-    env.Payload = payload.dump();
-    env.TimeoutSeconds = 120;
-    auto out = executor_->Run(base::Context::Background(), "signed:" + cmd, env);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    if (!out.ok() || !out->Result) return {};
-    return *out->Result;
+    auto r = rig_.Deploy(cmd, payload);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : protocol::ResultPayload{};
   }
 
-  // GET / through Caddy with the site's host name: the status and the body (-1: no answer).
-  std::pair<int, std::string> ViaCaddy() {
-    httplib::Client c("127.0.0.1", caddy_->http_port());
-    c.set_connection_timeout(2);
-    c.set_read_timeout(5);
-    auto res = c.Get("/", {{"Host", kSite}});
-    if (!res) return {-1, ""};
-    return {res->status, res->body};
-  }
+  std::pair<int, std::string> ViaCaddy() { return rig_.ViaCaddy(); }
 
   appstate::State AppState() {
-    auto st = apps_->Load(kApp);
+    auto st = rig_.apps->Load(kApp);
     EXPECT_TRUE(st.ok());
     return st.ok() ? *st : appstate::State{};
   }
@@ -199,35 +80,20 @@ class DeployCommandTest : public ::testing::Test {
     for (const auto& r : results) {
       EXPECT_EQ(protocol::ToJson(r).dump().find(kSecret), std::string::npos);
     }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rig_.dir.path())) {
       // The engine's env file is the one place the value is meant to be in the clear (on
       // the runtime directory's tmpfs, mode 0600).
-      if (!e.is_regular_file() || e.path().parent_path() == dir_.Join("run/env")) continue;
+      if (!e.is_regular_file() || e.path().parent_path() == rig_.dir.Join("run/env")) continue;
       EXPECT_EQ(testutil::ReadFileOrEmpty(e.path()).find(kSecret), std::string::npos)
           << e.path();
     }
-    EXPECT_FALSE(logs_.Contains(kSecret));
+    EXPECT_FALSE(rig_.logs.Contains(kSecret));
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<testutil::CaddyProcess> caddy_;
-  testutil::TestCA ca_;
-  std::unique_ptr<testutil::HttpsServer> server_;
-  std::mutex mu_;
-  std::map<std::string, std::string> tarballs_;
-  std::shared_ptr<source::Transport> transport_;
-  std::shared_ptr<identity::Identity> identity_;
-  std::shared_ptr<redact::Redactor> redactor_;
+  // The engine outlives the rig (whose executor may still talk to it).
   testutil::FakeEngine engine_;
   testutil::FakeContainers world_{engine_};
-  std::shared_ptr<docker::Client> docker_;
-  std::shared_ptr<proxy::Router> router_;
-  std::shared_ptr<appstate::Store> apps_;
-  fixtures::LogCapture logs_;
-  Deps deps_;
-  std::unique_ptr<Registry> registry_;
-  std::unique_ptr<journal::Journal> journal_;
-  std::unique_ptr<Executor> executor_;
+  deploy_test::DeployRig rig_;
 };
 
 TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
@@ -304,13 +170,13 @@ TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
   EXPECT_FALSE(st.Pending);
   ExpectSecretNowhere({first, second});
   // Work directories are gone.
-  EXPECT_FALSE(testutil::Exists(dir_.Join("state/work/" + Cmd(1))));
-  EXPECT_FALSE(testutil::Exists(dir_.Join("state/work/" + Cmd(2))));
+  EXPECT_FALSE(testutil::Exists(rig_.dir.Join("state/work/" + Cmd(1))));
+  EXPECT_FALSE(testutil::Exists(rig_.dir.Join("state/work/" + Cmd(2))));
 }
 
 TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
   ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
-  const std::string route_before = testutil::ReadFileOrEmpty(router_->RoutesPath());
+  const std::string route_before = testutil::ReadFileOrEmpty(rig_.router->RoutesPath());
 
   struct Case {
     std::string name;
@@ -411,7 +277,7 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
       EXPECT_EQ(r.Error->Code, c.code) << r.Error->Message;
     }
     EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
-    EXPECT_EQ(testutil::ReadFileOrEmpty(router_->RoutesPath()), route_before);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(rig_.router->RoutesPath()), route_before);
     const appstate::State st = AppState();
     EXPECT_EQ(st.ActiveColor, "a");
     EXPECT_EQ(st.ActiveDeploymentID, kDep1);
@@ -486,17 +352,17 @@ class DeployRecoveryTest : public DeployCommandTest {
     protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
         cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
     env.Payload = payload.dump();
-    ASSERT_TRUE(journal_->Receive("signed:" + cmd, env).ok());
-    ASSERT_TRUE(journal_->MarkRunning(cmd).ok());
+    ASSERT_TRUE(rig_.journal->Receive("signed:" + cmd, env).ok());
+    ASSERT_TRUE(rig_.journal->MarkRunning(cmd).ok());
     for (const char* s : {"fetching_source", "building", "starting", "health_checking",
                           "promoting", "draining_old"}) {
-      ASSERT_FALSE(journal_->AppendStep(cmd, s, "started"));
+      ASSERT_FALSE(rig_.journal->AppendStep(cmd, s, "started"));
       if (s == step) break;
-      ASSERT_FALSE(journal_->AppendStep(cmd, s, "succeeded"));
+      ASSERT_FALSE(rig_.journal->AppendStep(cmd, s, "succeeded"));
     }
     const std::string image = protocol::ImageRef(kApp, kDep2);
     world_.AddImage(image, {"version 2"});
-    auto st = apps_->Update(kApp, [&](appstate::State& s) {
+    auto st = rig_.apps->Update(kApp, [&](appstate::State& s) {
       appstate::Pending pd;
       pd.CommandID = cmd;
       pd.DeploymentID = kDep2;
@@ -524,13 +390,13 @@ class DeployRecoveryTest : public DeployCommandTest {
       auto p = protocol::DecodeDeployPayload(payload.dump());
       ASSERT_TRUE(p.ok());
       const std::string name = "app-" + kApp + "-b-1";
-      ASSERT_TRUE(docker_->CreateContainer(base::Context::Background(), name,
+      ASSERT_TRUE(rig_.docker->CreateContainer(base::Context::Background(), name,
                                            deploy::CreateConfig(*p, r)).ok());
-      ASSERT_FALSE(docker_->Start(base::Context::Background(), name));
+      ASSERT_FALSE(rig_.docker->Start(base::Context::Background(), name));
       if (switched) {
-        auto port = deploy::PublishedPort(base::Context::Background(), *docker_, name, 8080);
+        auto port = deploy::PublishedPort(base::Context::Background(), *rig_.docker, name, 8080);
         ASSERT_TRUE(port.ok());
-        ASSERT_TRUE(router_->Upsert(base::Context::Background(), kApp, {kSite}, "b", kDep2,
+        ASSERT_TRUE(rig_.router->Upsert(base::Context::Background(), kApp, {kSite}, "b", kDep2,
                                     *port, false).ok());
       }
     }
@@ -538,7 +404,7 @@ class DeployRecoveryTest : public DeployCommandTest {
 
   protocol::ResultPayload Restart() {
     Reopen();
-    auto out = executor_->RecoverAll(base::Context::Background());
+    auto out = rig_.executor->RecoverAll(base::Context::Background());
     EXPECT_EQ(out.size(), 1u);
     if (out.empty() || !out[0].Result) return {};
     return *out[0].Result;
@@ -572,12 +438,12 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
     SCOPED_TRACE(c.step + (c.switched ? " (route switched)" : ""));
     // Back to version 1 on "a" before each case.
     const base::Context bg = base::Context::Background();
-    (void)docker_->RemoveContainer(bg, "app-" + kApp + "-b-1", true, false);
-    ASSERT_FALSE(docker_->Start(bg, "app-" + kApp + "-a-1"));
-    auto a_port = deploy::PublishedPort(bg, *docker_, "app-" + kApp + "-a-1", 8080);
+    (void)rig_.docker->RemoveContainer(bg, "app-" + kApp + "-b-1", true, false);
+    ASSERT_FALSE(rig_.docker->Start(bg, "app-" + kApp + "-a-1"));
+    auto a_port = deploy::PublishedPort(bg, *rig_.docker, "app-" + kApp + "-a-1", 8080);
     ASSERT_TRUE(a_port.ok());
-    ASSERT_TRUE(router_->Upsert(bg, kApp, {kSite}, "a", kDep1, *a_port, false).ok());
-    ASSERT_TRUE(apps_->Update(kApp, [&](appstate::State& s) {
+    ASSERT_TRUE(rig_.router->Upsert(bg, kApp, {kSite}, "a", kDep1, *a_port, false).ok());
+    ASSERT_TRUE(rig_.apps->Update(kApp, [&](appstate::State& s) {
                   s.ActiveColor = "a";
                   s.ActiveDeploymentID = kDep1;
                   s.ActiveHostPort = *a_port;
@@ -609,8 +475,8 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
 TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
   protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
       Cmd(1), std::string(protocol::kCmdApplicationDeploy), kApp);
-  ASSERT_TRUE(journal_->Receive("signed:x", env).ok());
-  ASSERT_TRUE(journal_->MarkRunning(Cmd(1)).ok());
+  ASSERT_TRUE(rig_.journal->Receive("signed:x", env).ok());
+  ASSERT_TRUE(rig_.journal->MarkRunning(Cmd(1)).ok());
   const auto r = Restart();
   EXPECT_EQ(r.Status, "aborted");
   ASSERT_TRUE(r.Error);

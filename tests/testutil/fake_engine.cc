@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -308,6 +309,7 @@ void FakeEngine::Serve(int fd) {
         }
       }
     }
+    const auto answer_start = std::chrono::steady_clock::now();
     if (handler) {
       handler(req, conn);
     } else if (req.method == "GET" && req.path == "/_ping") {
@@ -315,6 +317,9 @@ void FakeEngine::Serve(int fd) {
     } else {
       conn.Respond(404, R"({"message":"page not found"})");
     }
+    answer_nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - answer_start)
+                         .count();
   }
   std::lock_guard lock(mu_);
   conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,11 @@ class FakeEngine {
   void ClearRequests();
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }
+  // Time spent answering requests so far (from a request read in full to its handler's
+  // return, summed over connections): the engine's own share of a client's wall time.
+  std::chrono::nanoseconds AnswerTime() const {
+    return std::chrono::nanoseconds(answer_nanos_.load());
+  }
 
   // Closes the listener and every connection; hanging and sleeping handlers return.
   void Stop();
@@ -115,6 +121,7 @@ class FakeEngine {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int64_t> answer_nanos_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Route> routes_;

@@ -79,7 +79,7 @@ std::string BusyboxRootfs() {
     entries.push_back(tar::Dir(d));
   }
   entries.push_back(tar::File("bin/busybox", Slurp("/bin/busybox"), 0755));
-  for (const char* tool : {"sh", "sleep", "httpd", "echo", "cat", "true"}) {
+  for (const char* tool : {"sh", "sleep", "httpd", "echo", "cat", "true", "wget"}) {
     entries.push_back(tar::Symlink(std::string("bin/") + tool, "busybox"));
   }
   entries.push_back(tar::File("etc/passwd", "root:x:0:0:root:/:/bin/sh\n"));

@@ -29,8 +29,8 @@ class RealEngine {
   const std::string& dir() const { return dir_; }
   const std::string& name() const { return name_; }
 
-  // Imports a root file system holding Debian's busybox-static (with /bin/sh, sleep, httpd)
-  // through the engine's API as image repo:tag. "" on success, else the reason.
+  // Imports a root file system holding Debian's busybox-static (with /bin/sh, sleep, httpd,
+  // wget) through the engine's API as image repo:tag. "" on success, else the reason.
   std::string ImportBusybox(const std::string& repo, const std::string& tag);
 
   // A raw request on the engine's socket: the status (0 when it failed) and the body.

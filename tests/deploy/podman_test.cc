@@ -1,0 +1,134 @@
+// "application.deploy" through the executor against a real engine: podman's API service
+// started privately (tests/testutil/real_engine.h), with the rig's Caddy and tarball server.
+// The application is built by the engine from its own Dockerfile on top of a busybox image
+// imported locally (the engine's registries are blocked, so a build that tried to pull the
+// base image would fail), and serves a page with busybox httpd. Containers use slirp4netns,
+// which podman needs to publish a port on 127.0.0.1 without a bridge. Skips with the reason
+// where podman or Caddy cannot run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/deploy/deploy_rig.h"
+#include "tests/testutil/real_engine.h"
+
+namespace dovevav::dispatch {
+namespace {
+
+using base::Json;
+using deploy_test::kApp;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBase[] = "localhost/hxbase:latest";
+
+// A Dockerfile application that answers `body` on port 8080.
+std::map<std::string, std::string> BusyboxSite(const std::string& body) {
+  return {{"index.html", body},
+          {"Dockerfile", std::string("FROM ") + kBase +
+                             "\n"
+                             "COPY index.html /www/index.html\n"
+                             "CMD [\"/bin/httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]\n"}};
+}
+
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
+  const auto t0 = Clock::now();
+  std::string why;
+  auto engine = testutil::RealEngine::StartPodman(&why);
+  if (!engine) GTEST_SKIP() << "podman cannot start here: " << why;
+  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
+  deploy_test::DeployRig rig;
+  const std::string err = rig.Start(engine->socket(), "slirp4netns");
+  if (!rig.caddy) GTEST_SKIP() << err;
+  ASSERT_EQ(err, "");
+  const auto payload = [&](const std::string& dep, const std::string& name,
+                           const std::string& body) {
+    Json j = rig.PayloadJson(dep, rig.Source(name, BusyboxSite(body)));
+    j["build"] = Json{{"strategy", "dockerfile"}};
+    return j;
+  };
+  const base::Context bg = base::Context::Background();
+  const std::string a1 = "app-" + kApp + "-a-1";
+
+  const auto t1 = Clock::now();
+  auto first = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V501",
+                          payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "v1", "version 1"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ(first->Status, "succeeded") << protocol::ToJson(*first).dump();
+  const double first_seconds = Seconds(t1);
+  EXPECT_EQ(first->Result["activeColor"], "a");
+  EXPECT_EQ(rig.ViaCaddy(), std::make_pair(200, std::string("version 1")));
+  auto a = rig.docker->Inspect(bg, a1);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_TRUE(a->State.Running);
+  // The container is on slirp4netns, as configured (the only way podman publishes here).
+  std::string raw;
+  ASSERT_EQ(engine->Request("GET", "/v1.41/containers/" + a1 + "/json", "", "application/json",
+                            &raw),
+            200);
+  EXPECT_EQ(Json::parse(raw, nullptr, false)["HostConfig"]["NetworkMode"], "slirp4netns") << raw;
+
+  // The update, with a client sending requests through Caddy the whole time.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, failed{0}, v1{0}, v2{0};
+  std::string first_failure;  // written by the client thread, read after it ended
+  std::thread client([&] {
+    while (!stop.load() && sent.load() < 20000) {
+      auto [status, body] = rig.ViaCaddy();
+      ++sent;
+      if (status == 200 && body == "version 1") {
+        ++v1;
+      } else if (status == 200 && body == "version 2") {
+        ++v2;
+      } else if (failed++ == 0) {
+        first_failure = "status " + std::to_string(status) + " \"" + body.substr(0, 200) +
+                        "\" at " + std::to_string(Seconds(t0)) + " s";
+      }
+    }
+  });
+  const auto t2 = Clock::now();
+  auto second = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V502",
+                           payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W2", "v2", "version 2"));
+  const double second_seconds = Seconds(t2);
+  for (int i = 0; i < 50 && v2.load() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  client.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  ASSERT_EQ(second->Status, "succeeded") << protocol::ToJson(*second).dump();
+  EXPECT_EQ(second->Result["activeColor"], "b");
+  EXPECT_EQ(second->Result["previousColor"], "a");
+  std::printf("podman deploys: first %.1f s, second %.1f s; switch under load: %d requests "
+              "through Caddy, %d failed (%d v1, %d v2); whole test %.1f s\n",
+              first_seconds, second_seconds, sent.load(), failed.load(), v1.load(), v2.load(),
+              Seconds(t0));
+  EXPECT_EQ(failed.load(), 0) << "of " << sent.load() << "; the first: " << first_failure
+                              << "; the update ran from "
+                              << std::chrono::duration<double>(t2 - t0).count() << " s for "
+                              << second_seconds << " s: " << protocol::ToJson(*second).dump();
+  EXPECT_GT(v1.load(), 0);
+  EXPECT_GT(v2.load(), 0);
+  EXPECT_EQ(rig.ViaCaddy(), std::make_pair(200, std::string("version 2")));
+
+  // The old colour was stopped and kept for a rollback; the new one runs.
+  a = rig.docker->Inspect(bg, a1);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_FALSE(a->State.Running);
+  auto b = rig.docker->Inspect(bg, "app-" + kApp + "-b-1");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_TRUE(b->State.Running);
+  auto st = rig.apps->Load(kApp);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->ActiveColor, "b");
+  EXPECT_FALSE(st->Pending);
+}
+
+}  // namespace
+}  // namespace dovevav::dispatch
