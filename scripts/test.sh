@@ -20,7 +20,7 @@ esac
 extra=()
 if [ -n "$sanitize" ]; then extra=(-DCMAKE_CXX_COMPILER=clang++ -DDOVEVAV_BUILD_BENCH=OFF); fi
 
-cmake -S . -B "$dir" -G Ninja -DDOVEVAV_SANITIZE="$sanitize" "${extra[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DDOVEVAV_WERROR=ON -DDOVEVAV_SANITIZE="$sanitize" "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

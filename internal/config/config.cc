@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/fsutil/fsutil.h"
@@ -38,42 +39,32 @@ base::Duration Seconds(int64_t s) {
   return std::chrono::seconds(s);
 }
 
-Error NotAnObject(const Json& v, std::string_view field, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", base::JsonTypeName(v),
-                field, type);
-}
+using base::Field;
+using base::JsonRecord;
+using base::Omit;
 
-Error DecodeIntervals(const Json& v, Intervals& out) {
-  if (!v.is_object()) return NotAnObject(v, "Config.intervals", "config.Intervals");
-  base::JsonReader r(v, "Config.intervals");
-  r.Get("heartbeatSeconds", out.HeartbeatSeconds)
-      .Get("telemetrySeconds", out.TelemetrySeconds)
-      .Get("logFlushSeconds", out.LogFlushSeconds)
-      .Get("streamIdleTimeoutSeconds", out.StreamIdleTimeoutSeconds);
-  return r.Err();
-}
+constexpr auto kIntervals = JsonRecord<Intervals>(
+    "config.Intervals",
+    Field("heartbeatSeconds", &Intervals::HeartbeatSeconds),
+    Field("telemetrySeconds", &Intervals::TelemetrySeconds),
+    Field("logFlushSeconds", &Intervals::LogFlushSeconds),
+    Field("streamIdleTimeoutSeconds", &Intervals::StreamIdleTimeoutSeconds));
 
-Error DecodeBackoff(const Json& v, Backoff& out) {
-  if (!v.is_object()) return NotAnObject(v, "Config.backoff", "config.Backoff");
-  base::JsonReader r(v, "Config.backoff");
-  r.Get("baseSeconds", out.BaseSeconds)
-      .Get("maxSeconds", out.MaxSeconds)
-      .Get("resetAfterStableSeconds", out.ResetAfterStableSeconds);
-  return r.Err();
-}
+constexpr auto kBackoff = JsonRecord<Backoff>(
+    "config.Backoff",
+    Field("baseSeconds", &Backoff::BaseSeconds),
+    Field("maxSeconds", &Backoff::MaxSeconds),
+    Field("resetAfterStableSeconds", &Backoff::ResetAfterStableSeconds));
 
-Error DecodeLimits(const Json& v, Limits& out) {
-  if (!v.is_object()) return NotAnObject(v, "Config.limits", "config.Limits");
-  base::JsonReader r(v, "Config.limits");
-  r.Get("maxConcurrentCommands", out.MaxConcurrentCommands)
-      .Get("outboxMaxMessages", out.OutboxMaxMessages)
-      .Get("outboxMaxBytes", out.OutboxMaxBytes)
-      .Get("telemetrySpoolMaxSeconds", out.TelemetrySpoolMaxSeconds)
-      .Get("telemetrySpoolMaxBytes", out.TelemetrySpoolMaxBytes)
-      .Get("logSpoolMaxSeconds", out.LogSpoolMaxSeconds)
-      .Get("logSpoolMaxBytes", out.LogSpoolMaxBytes);
-  return r.Err();
-}
+constexpr auto kLimits = JsonRecord<Limits>(
+    "config.Limits",
+    Field("maxConcurrentCommands", &Limits::MaxConcurrentCommands),
+    Field("outboxMaxMessages", &Limits::OutboxMaxMessages),
+    Field("outboxMaxBytes", &Limits::OutboxMaxBytes),
+    Field("telemetrySpoolMaxSeconds", &Limits::TelemetrySpoolMaxSeconds),
+    Field("telemetrySpoolMaxBytes", &Limits::TelemetrySpoolMaxBytes),
+    Field("logSpoolMaxSeconds", &Limits::LogSpoolMaxSeconds),
+    Field("logSpoolMaxBytes", &Limits::LogSpoolMaxBytes));
 
 void DefaultText(std::string& v, const std::string& def) {
   if (v.empty()) v = def;
@@ -178,6 +169,45 @@ bool LoopbackHostPort(std::string_view v) {
 
 }  // namespace
 
+OrderedJson ToJson(const Intervals& v) { return kIntervals.Write(v); }
+Error FromJson(const Json& j, Intervals& out) { return kIntervals.Read(j, out); }
+OrderedJson ToJson(const Backoff& v) { return kBackoff.Write(v); }
+Error FromJson(const Json& j, Backoff& out) { return kBackoff.Read(j, out); }
+OrderedJson ToJson(const Limits& v) { return kLimits.Write(v); }
+Error FromJson(const Json& j, Limits& out) { return kLimits.Read(j, out); }
+
+namespace {
+
+// The file's members, in the order they are written. The engine and Caddy locations are
+// optional and left out when empty; a revision of 0 is left out too.
+constexpr auto kConfig = JsonRecord<ConfigFields>(
+    "config.Config",
+    Field("agentId", &ConfigFields::AgentID),
+    Field("harbrixId", &ConfigFields::HarbrixID),
+    Field("organizationId", &ConfigFields::OrganizationID),
+    Field("controlPlaneUrl", &ConfigFields::ControlPlaneURL),
+    Field("protocolVersion", &ConfigFields::ProtocolVersion),
+    Field("transport", &ConfigFields::Transport),
+    Field("signingKeyPath", &ConfigFields::SigningKeyPath),
+    Field("encryptionKeyPath", &ConfigFields::EncryptionKeyPath),
+    Field("stateDir", &ConfigFields::StateDir),
+    Field("runtimeDir", &ConfigFields::RuntimeDir),
+    Field("dataDir", &ConfigFields::DataDir),
+    Field("logPath", &ConfigFields::LogPath),
+    Field("logLevel", &ConfigFields::LogLevel),
+    Field("dockerSocket", &ConfigFields::DockerSocket, Omit::kEmpty),
+    Field("containerNetworkMode", &ConfigFields::ContainerNetworkMode, Omit::kEmpty),
+    Field("caddyAdminUrl", &ConfigFields::CaddyAdminURL, Omit::kEmpty),
+    Field("caddyListen", &ConfigFields::CaddyListen, Omit::kEmpty),
+    Field("intervals", &ConfigFields::Intervals),
+    Field("backoff", &ConfigFields::Backoff),
+    Field("limits", &ConfigFields::Limits),
+    Field("eventThresholds", &ConfigFields::EventThresholds),
+    Field("maintenancePolicy", &ConfigFields::MaintenancePolicy),
+    Field("configRevision", &ConfigFields::ConfigRevision, Omit::kEmpty));
+
+}  // namespace
+
 Config::Config(const Config& other) : ConfigFields(other.LockedCopy()), path_(other.path_) {}
 
 Config& Config::operator=(const Config& other) {
@@ -196,52 +226,11 @@ ConfigFields Config::LockedCopy() const {
 
 Config Default() { return Config(); }
 
+// Decodes over what `c` already holds: members the file leaves out or sets to null keep
+// their values.
 Error DecodeInto(const Json& doc, ConfigFields& c) {
   if (doc.is_null()) return Error();
-  if (!doc.is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type config.Config",
-                  base::JsonTypeName(doc));
-  }
-  base::JsonReader r(doc, "Config");
-  r.Get("agentId", c.AgentID)
-      .Get("harbrixId", c.HarbrixID)
-      .Get("organizationId", c.OrganizationID)
-      .Get("controlPlaneUrl", c.ControlPlaneURL)
-      .Get("protocolVersion", c.ProtocolVersion)
-      .Get("transport", c.Transport)
-      .Get("signingKeyPath", c.SigningKeyPath)
-      .Get("encryptionKeyPath", c.EncryptionKeyPath)
-      .Get("stateDir", c.StateDir)
-      .Get("runtimeDir", c.RuntimeDir)
-      .Get("dataDir", c.DataDir)
-      .Get("logPath", c.LogPath)
-      .Get("logLevel", c.LogLevel)
-      .Get("dockerSocket", c.DockerSocket)
-      .Get("containerNetworkMode", c.ContainerNetworkMode)
-      .Get("caddyAdminUrl", c.CaddyAdminURL)
-      .Get("caddyListen", c.CaddyListen);
-  if (Error err = r.Err()) return err;
-  // Nested records decode member by member over what they already hold.
-  auto nested = [&](std::string_view key, auto decode) -> Error {
-    const Json* v = base::FindMember(doc, key);
-    if (v == nullptr || v->is_null()) return Error();
-    return decode(*v);
-  };
-  if (Error err = nested("intervals", [&](const Json& v) { return DecodeIntervals(v, c.Intervals); }))
-    return err;
-  if (Error err = nested("backoff", [&](const Json& v) { return DecodeBackoff(v, c.Backoff); }))
-    return err;
-  if (Error err = nested("limits", [&](const Json& v) { return DecodeLimits(v, c.Limits); }))
-    return err;
-  if (Error err = nested("eventThresholds",
-                         [&](const Json& v) { return protocol::FromJson(v, c.EventThresholds); }))
-    return err;
-  if (Error err = nested("maintenancePolicy", [&](const Json& v) {
-        return protocol::FromJson(v, c.MaintenancePolicy);
-      }))
-    return err;
-  r.Get("configRevision", c.ConfigRevision);
-  return r.Err();
+  return kConfig.Read(doc, c);
 }
 
 base::Result<Config> Load(const std::string& path) {
@@ -312,48 +301,7 @@ Error Config::Validate() const {
 
 OrderedJson Config::ToJson() const {
   std::shared_lock lock(mu_);
-  OrderedJson j = OrderedJson::object();
-  j["agentId"] = AgentID;
-  j["harbrixId"] = HarbrixID;
-  j["organizationId"] = OrganizationID;
-  j["controlPlaneUrl"] = ControlPlaneURL;
-  j["protocolVersion"] = ProtocolVersion;
-  j["transport"] = Transport;
-  j["signingKeyPath"] = SigningKeyPath;
-  j["encryptionKeyPath"] = EncryptionKeyPath;
-  j["stateDir"] = StateDir;
-  j["runtimeDir"] = RuntimeDir;
-  j["dataDir"] = DataDir;
-  j["logPath"] = LogPath;
-  j["logLevel"] = LogLevel;
-  if (!DockerSocket.empty()) j["dockerSocket"] = DockerSocket;
-  if (!ContainerNetworkMode.empty()) j["containerNetworkMode"] = ContainerNetworkMode;
-  if (!CaddyAdminURL.empty()) j["caddyAdminUrl"] = CaddyAdminURL;
-  if (!CaddyListen.empty()) j["caddyListen"] = CaddyListen;
-  j["intervals"] = OrderedJson{
-      {"heartbeatSeconds", Intervals.HeartbeatSeconds},
-      {"telemetrySeconds", Intervals.TelemetrySeconds},
-      {"logFlushSeconds", Intervals.LogFlushSeconds},
-      {"streamIdleTimeoutSeconds", Intervals.StreamIdleTimeoutSeconds},
-  };
-  j["backoff"] = OrderedJson{
-      {"baseSeconds", Backoff.BaseSeconds},
-      {"maxSeconds", Backoff.MaxSeconds},
-      {"resetAfterStableSeconds", Backoff.ResetAfterStableSeconds},
-  };
-  j["limits"] = OrderedJson{
-      {"maxConcurrentCommands", Limits.MaxConcurrentCommands},
-      {"outboxMaxMessages", Limits.OutboxMaxMessages},
-      {"outboxMaxBytes", Limits.OutboxMaxBytes},
-      {"telemetrySpoolMaxSeconds", Limits.TelemetrySpoolMaxSeconds},
-      {"telemetrySpoolMaxBytes", Limits.TelemetrySpoolMaxBytes},
-      {"logSpoolMaxSeconds", Limits.LogSpoolMaxSeconds},
-      {"logSpoolMaxBytes", Limits.LogSpoolMaxBytes},
-  };
-  j["eventThresholds"] = protocol::ToJson(EventThresholds);
-  j["maintenancePolicy"] = protocol::ToJson(MaintenancePolicy);
-  if (ConfigRevision != 0) j["configRevision"] = ConfigRevision;
-  return j;
+  return kConfig.Write(static_cast<const ConfigFields&>(*this));
 }
 
 Error Config::Save() const {

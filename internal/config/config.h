@@ -59,6 +59,14 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
+// The nested records of the file.
+base::OrderedJson ToJson(const Intervals& v);
+base::Error FromJson(const base::Json& j, Intervals& out);
+base::OrderedJson ToJson(const Backoff& v);
+base::Error FromJson(const base::Json& j, Backoff& out);
+base::OrderedJson ToJson(const Limits& v);
+base::Error FromJson(const base::Json& j, Limits& out);
+
 // The persisted fields, in the order the file is written. Default-constructed, it holds
 // every default except the required controlPlaneUrl.
 struct ConfigFields {

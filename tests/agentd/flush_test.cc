@@ -305,7 +305,9 @@ TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
   opts.server.on_batch = [&](const std::vector<protocol::Envelope>& batch) {
     std::lock_guard lock(mu);
     for (const auto& e : batch) {
-      if (e.ID == trigger && follow) EXPECT_FALSE(agent->EmitControl(*follow));
+      if (e.ID == trigger && follow) {
+        EXPECT_FALSE(agent->EmitControl(*follow));
+      }
     }
   };
   AgentEnv env(opts);

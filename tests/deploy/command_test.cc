@@ -468,7 +468,9 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
       EXPECT_TRUE(world_.Has(retained.name));
       EXPECT_EQ(r.Result["removedContainers"], Json::array());
     }
-    if (c.status == "failed" && c.container) EXPECT_FALSE(world_.Has(retained.name));
+    if (c.status == "failed" && c.container) {
+      EXPECT_FALSE(world_.Has(retained.name));
+    }
   }
 }
 

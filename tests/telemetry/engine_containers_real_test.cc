@@ -43,7 +43,9 @@ TEST(EngineContainersReal, SnapshotListsManagedContainersWithFigures) {
     c.StopTimeout = 1;
     auto id = client->CreateContainer(kBg, name, c);
     ASSERT_TRUE(id.ok()) << id.error().Message();
-    if (start) ASSERT_FALSE(client->Start(kBg, name));
+    if (start) {
+      ASSERT_FALSE(client->Start(kBg, name));
+    }
   };
   create("caddy", {}, true);
   create("hx-real-managed", {{"hx.managed", "true"}, {"hx.applicationId", "app_real"}}, true);

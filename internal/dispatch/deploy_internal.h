@@ -1,0 +1,189 @@
+// The "application.deploy" command object, shared by the files that implement it: the
+// pipeline (deploy_command.cc) and its recovery after a restart (deploy_recovery.cc). Not a
+// public header: nothing outside these files includes it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/appenv/appenv.h"
+#include "internal/appstate/appstate.h"
+#include "internal/base/json.h"
+#include "internal/deploy/start.h"
+#include "internal/dispatch/command.h"
+#include "internal/dispatch/handle.h"
+#include "internal/protocol/catalog.h"
+#include "internal/protocol/deploy_payload.h"
+#include "internal/proxy/proxy.h"
+
+namespace dovevav::dispatch::deploy_internal {
+
+
+using base::Error;
+using deploy::StepFailure;
+using protocol::kCodeAgentRestarted;
+using protocol::kCodeDockerUnavailable;
+using protocol::kCodeHealthCheckFailed;
+using protocol::kCodeInternalError;
+using protocol::kCodeInvalidPayload;
+using protocol::kCodeProxyReloadFailed;
+
+inline constexpr std::string_view kStepFetch = appstate::kStepFetchingSource;
+inline constexpr std::string_view kStepBuild = appstate::kStepBuilding;
+inline constexpr std::string_view kStepStart = appstate::kStepStarting;
+inline constexpr std::string_view kStepHealth = appstate::kStepHealthChecking;
+inline constexpr std::string_view kStepPromote = appstate::kStepPromoting;
+inline constexpr std::string_view kStepDrain = appstate::kStepDrainingOld;
+
+// Limits of the work that must happen even when the command's own context has ended.
+inline constexpr auto kTeardownTimeout = std::chrono::seconds(60);
+inline constexpr auto kDrainAfterCancelTimeout = std::chrono::seconds(30);
+// How long the drain waits for Caddy to stop dialling the old colour, and how often it asks.
+inline constexpr auto kUpstreamGoneTimeout = std::chrono::seconds(10);
+inline constexpr auto kUpstreamPollInterval = std::chrono::milliseconds(200);
+// Probe settings that a Pending record does not carry.
+inline constexpr int64_t kRecoveryProbeSeconds = 5;
+
+// The stores a deploy works on: those of Deps, or opened on the configured directories.
+struct Stores {
+  std::shared_ptr<appstate::Store> Apps;
+  std::shared_ptr<appenv::Store> Env;
+  std::shared_ptr<proxy::Router> Router;
+};
+
+// The stores of Deps, or those opened on the configured directories.
+base::Result<Stores> DeployStores(const Deps& deps);
+
+// The payload recovery works with: what the Pending record kept.
+protocol::DeployPayload RecoveryPayload(const appstate::State& st);
+
+// A step that ended the command: the outcome to return. Success is nullopt.
+using StepEnd = std::optional<Outcome>;
+
+class ApplicationDeploy final : public Command {
+ public:
+  ApplicationDeploy(protocol::DeployPayload p, Deps deps, Stores stores)
+      : p_(std::move(p)),
+        deps_(std::move(deps)),
+        apps_(std::move(stores.Apps)),
+        env_(std::move(stores.Env)),
+        router_(std::move(stores.Router)) {}
+
+  // What the recovery factory knows besides the payload.
+  void SetRecovered(const appstate::State& st, const std::string& pending_step,
+                    const std::string& work_dir) {
+    std::lock_guard lock(mu_);
+    recovered_ = true;
+    pending_step_ = pending_step;
+    target_color_ = st.Pending->Color;
+    previous_color_ = st.Pending->PreviousColor;
+    prev_deployment_id_ = st.ActiveDeploymentID;
+    image_ref_ = st.Pending->ImageRef.empty()
+                     ? protocol::ImageRef(p_.ApplicationID, p_.DeploymentID)
+                     : st.Pending->ImageRef;
+    work_dir_ = work_dir;
+    // The colour that was live before the deploy: after the promotion was saved its port
+    // is the previous one, before that it is still the active one.
+    prev_host_port_ = st.ActiveColor == st.Pending->Color ? st.PreviousHostPort
+                                                          : st.ActiveHostPort;
+  }
+
+  base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override;
+
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override;
+
+  Error Cleanup(const base::Context& ctx, Handle& h) override;
+
+ private:
+  std::string ImageRef() const;
+  std::string Target() const;
+  std::string Previous() const;
+  int HostPort() const;
+
+  void Mark(Handle& h, std::string_view step);
+  void Begin(Handle& h, std::string_view step, int64_t index, const std::string& message);
+  Outcome FailStep(Handle& h, std::string_view step, const StepFailure& f);
+  std::string Redacted(const std::string& text) const;
+
+  // Clears the Pending record when it is this command's; a state without one is not saved.
+  Error ClearOwnPending(const std::string& command_id);
+
+  Error Preflight(Handle& h);
+
+  StepEnd FetchStep(const base::Context& ctx, Handle& h, bool image_exists);
+
+  StepEnd BuildStep(const base::Context& ctx, Handle& h, bool image_exists);
+
+  StepEnd StartStep(const base::Context& ctx, Handle& h);
+
+  StepEnd HealthStep(const base::Context& ctx, Handle& h);
+
+  StepEnd PromoteStep(const base::Context& ctx, Handle& h);
+
+  // Waits (bounded) until Caddy's running configuration no longer dials `dial`. True when
+  // it does not, or when Caddy cannot say (then the drain time alone decides).
+  bool WaitUpstreamGone(const base::Context& ctx, const std::string& dial);
+
+  void DrainStep(const base::Context& ctx, Handle& h);
+
+  // A retained colour this deploy started again goes back to being stopped when the deploy
+  // does not promote it: nothing routes to it, and nothing else would stop it.
+  void StopReused(const base::Context& ctx, Handle& h);
+
+  void TeardownTarget(const base::Context& ctx, Handle& h);
+
+  base::Json SuccessObject();
+
+  // ---- recovery ----
+
+  // The target colour's containers that this deploy made: those labelled with its command,
+  // or with its deployment when that deployment is not the live one. Anything else carrying
+  // the colour (a retained earlier deployment, the live one of a "recreate") is not ours.
+  base::Result<std::vector<std::string>> OwnTargetContainers(const base::Context& ctx,
+                                                             const std::string& command_id);
+
+  // Removes this deploy's containers of the target colour; the names removed.
+  std::vector<std::string> TeardownOwn(const base::Context& ctx, Handle& h);
+
+  Outcome RecoveryFailure(const std::string& message, const std::vector<std::string>& removed);
+
+  // Finds the first own container's port; nullopt (with `why` set) when there is none.
+  std::optional<int> OwnPort(const base::Context& ctx, Handle& h, std::string& why);
+
+  Outcome CompleteDeploy(const base::Context& ctx, Handle& h);
+
+  Outcome RecoverFromStarting(const base::Context& ctx, Handle& h);
+
+  Outcome RecoverFromPromoting(const base::Context& ctx, Handle& h);
+
+  protocol::DeployPayload p_;
+  Deps deps_;
+  std::shared_ptr<appstate::Store> apps_;
+  std::shared_ptr<appenv::Store> env_;
+  std::shared_ptr<proxy::Router> router_;
+
+  mutable std::mutex mu_;
+  bool recovered_ = false;
+  std::string pending_step_;
+  std::string work_dir_;
+  std::string source_root_;
+  std::vector<std::string> created_;
+  std::vector<std::string> reused_;  // a retained colour started again for this deploy
+  bool promoted_ = false;
+  bool admin_answered_ = false;
+  std::string target_color_;
+  std::string previous_color_;
+  std::string image_ref_;
+  int host_port_ = 0;
+  int64_t prev_host_port_ = 0;
+  std::string image_digest_;
+  std::optional<base::SystemTime> started_serving_at_;
+  std::string retained_until_;
+  std::string prev_deployment_id_;
+};
+
+}  // namespace dovevav::dispatch::deploy_internal
