@@ -215,10 +215,10 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
   const std::vector<Case> cases = {
       {"caddy refuses the configuration",
        [&] {
-         router_->SetAdminURL(refusing.URL());
+         rig_.router->SetAdminURL(refusing.URL());
          return PayloadJson(kDep6, Source("v2r", "version 2"));
        },
-       "proxy_reload_failed", false, [&] { router_->SetAdminURL(caddy_->AdminURL()); }},
+       "proxy_reload_failed", false, [&] { rig_.router->SetAdminURL(rig_.caddy->AdminURL()); }},
       {"engine goes away during the build",
        [&] {
          engine_goes_away();
@@ -326,7 +326,7 @@ TEST_F(DeployCommandTest, RedeployOfTheRetainedDeploymentReusesItsContainers) {
   EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
   EXPECT_EQ(creations(), created_before);
   EXPECT_EQ(world_.Builds().size(), builds);
-  EXPECT_TRUE(logs_.Contains("reusing the retained colour"));
+  EXPECT_TRUE(rig_.logs.Contains("reusing the retained colour"));
 }
 
 TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
