@@ -95,9 +95,12 @@ TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
                         R"({"error":{"code":"invalid_batch","message":"no"}})");
   const protocol::Envelope e = Event(*env_.agent, 1);
   ASSERT_FALSE(env_.agent->EmitControl(e));
-  ASSERT_TRUE(env_.logs.Wait("batch permanently rejected, moved to dead-letter", 30s,
-                             With("count", 1)));
   const std::string path = env_.cfg->DeadLetterDir() + "/" + e.ID + ".json";
+  ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
+  ASSERT_TRUE(testutil::Exists(path));
+  EXPECT_EQ(env_.logs.Find("batch permanently rejected, moved to dead-letter", With("count", 1))
+                .size(),
+            1u);
   EXPECT_EQ(testutil::FileMode(path), 0600);
   EXPECT_EQ(testutil::FileMode(env_.cfg->DeadLetterDir()), 0750);
   auto record = base::ParseOrderedJson(testutil::ReadFileOrEmpty(path));
@@ -271,12 +274,13 @@ TEST_F(FlushTest, PermanentRejectionOfOneMessage) {
                   R"("message":"bad","permanent":true}}]}})",
                   held[0].ID, held[1].ID));
   Resume();
-  auto dead = env_.logs.Wait("message moved to dead-letter", 30s, With("messageId", held[1].ID));
-  ASSERT_TRUE(dead) << env_.logs.All();
-  EXPECT_EQ((*dead)["reason"], "invalid_envelope: bad");
-  EXPECT_TRUE(testutil::Exists(env_.cfg->DeadLetterDir() + "/" + held[1].ID + ".json"));
+  ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }))
+      << env_.logs.All();
+  auto record = base::ParseJson(
+      testutil::ReadFileOrEmpty(env_.cfg->DeadLetterDir() + "/" + held[1].ID + ".json"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["reason"], "invalid_envelope: bad");
   EXPECT_FALSE(testutil::Exists(env_.cfg->DeadLetterDir() + "/" + held[0].ID + ".json"));
-  EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
 }
 
 TEST_F(FlushTest, ResponsesThatAreNotBatchResponsesKeepEverything) {
