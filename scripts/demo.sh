@@ -30,6 +30,7 @@ caddy_pid=""
 engine_pid=""
 load_pid=""
 sock=""
+pod=""
 new_cgroups=()
 
 # --- output -------------------------------------------------------------------------------
@@ -53,10 +54,14 @@ stage() {
   start=$(date +%s%N)
   stage_n=$((stage_n + 1))
   stage_log="$logs/stage-$stage_n.log"
-  if "$@" >"$stage_log" 2>&1; then
-    printf '  %-58s %6s s\n' "$name" "$(since "$start")"
+  local rc=0
+  "$@" >"$stage_log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    printf '  %-64s %6s s\n' "$name" "$(since "$start")"
+  elif [ "$rc" -eq 130 ] || [ "$rc" -eq 143 ]; then
+    exit "$rc"  # interrupted (a build tool that handles SIGINT itself)
   else
-    printf '  %-58s failed\n' "$name"
+    printf '  %-64s failed\n' "$name"
     fail "$name" "$fix" "$stage_log"
   fi
 }
@@ -87,10 +92,21 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 engine() { curl -sS --max-time 60 --unix-socket "$sock" "$@"; }
+# Kills every process whose command line names the demo's directory.
+kill_named() {
+  local pid cmd
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$pid" -ne $$ ] || continue
+    cmd="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || continue
+    case "$cmd" in *"$work/"*) kill -KILL "$pid" 2>/dev/null ;; esac
+  done
+}
 cleanup() {
-  local rc=$? id pid cmd mounts i busy cg
-  set +e
-  trap - EXIT INT TERM HUP
+  local rc=$? id pid cmd mounts i busy cg stale=()
+  set +eu
+  # Once begun, the clean-up runs to its end: a second interrupt does not cut it short.
+  trap - EXIT
+  trap '' INT TERM HUP
   [ -n "$work" ] || exit "$rc"
   stop_pid "$load_pid" 2
   stop_pid "$agent_pid" 15
@@ -104,15 +120,25 @@ cleanup() {
     done
   fi
   stop_pid "$engine_pid" 10
-  # Helpers the engine left behind (conmon, slirp4netns, port forwarders) name the directory.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$pid" -ne $$ ] || continue
-    cmd="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || continue
-    case "$cmd" in *"$work/"*) kill -KILL "$pid" 2>/dev/null ;; esac
+  # What the engine left behind when it was gone before the containers: first the helpers
+  # that name the directory (conmon, whose exit command would restart a container, and
+  # slirp4netns), then the containers' first processes by the pid files conmon keeps, then
+  # whatever started meanwhile; their cgroups go below.
+  kill_named
+  for pid in "$pod"/runroot/vfs-containers/*/userdata/pidfile; do
+    [ -s "$pid" ] || continue
+    id="$(basename "$(dirname "$(dirname "$pid")")")"
+    cmd="$(cat "$pid")"
+    # Only while that process is still the container's (a stopped one's pid may be reused).
+    grep -qs "libpod-$id" "/proc/$cmd/cgroup" && kill -KILL "$cmd" 2>/dev/null
+    for cg in /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent; do
+      [ -d "$cg/libpod-$id" ] && stale+=("$cg/libpod-$id")
+    done
   done
+  kill_named
   for ((i = 0; i < 20; i++)); do
     busy=0
-    for cg in "${new_cgroups[@]}"; do
+    for cg in "${stale[@]}" "${new_cgroups[@]}"; do
       [ -d "$cg" ] || continue
       find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || busy=1
     done
@@ -121,7 +147,7 @@ cleanup() {
   done
   # Mounts under the directory (container run-time files), deepest first.
   mounts="$(awk -v d="$work/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r)"
-  for pid in $mounts; do umount -l "$pid" 2>/dev/null; done
+  for cmd in $mounts; do umount -l "$cmd" 2>/dev/null; done
   rm -rf "$work"
   [ "$rc" -eq 0 ] || printf '\n(everything the demo started is stopped and %s is removed)\n' "$work" >&2
   exit "$rc"
@@ -244,7 +270,9 @@ EOF
   # (a blob cache), /run (runc's state, network namespaces) and /var/tmp. The service runs in
   # a private mount namespace in which those are overlays whose changes stay in memory, so
   # they vanish with the engine's last process, whatever happens to this script.
-  unshare --mount --propagation private -- sh -c '
+  # A session of its own: an interrupt from the terminal reaches the script, whose clean-up
+  # then removes the containers through the engine before stopping it.
+  setsid unshare --mount --propagation private -- sh -c '
     set -e
     ovl="$1"
     shift
@@ -278,7 +306,7 @@ for c in /sys/fs/cgroup /sys/fs/cgroup/*/; do
   [ -e "${c%/}/libpod_parent" ] || new_cgroups+=("${c%/}/libpod_parent")
 done
 stage "podman API service (private storage, no bridge, no registry)" \
-  "podman must be able to run here as root (runc, cgroups); try: podman --root /tmp/x run --rm --network none localhost/x true, or see $logs/engine.log" \
+  "podman runs as root with runc, cgroupfs and a private mount namespace (unshare, tmpfs and overlay mounts); in a container, run it privileged. The engine's own words are above." \
   start_engine
 
 caddy_admin="$(free_port)" || fail "no free loopback port" "free a port between 20000 and 60000"
@@ -302,7 +330,7 @@ start_caddy() {
   return 1
 }
 stage "Caddy (admin 127.0.0.1:$caddy_admin, HTTP 127.0.0.1:$caddy_http)" \
-  "a port may have been taken meanwhile: run the demo again; see $logs/caddy.log" start_caddy
+  "another program may have taken the port meanwhile: run the demo again (it picks other ports)" start_caddy
 
 start_plane() {
   "$devplane" serve "$plane" --listen 127.0.0.1:0 --ping-seconds 5 >"$logs/plane.log" 2>&1 &
@@ -312,7 +340,7 @@ start_plane() {
   echo "listening at $url"
 }
 url=""
-stage "the development control plane" "see $logs/plane.log" start_plane
+stage "the development control plane" "see its log above" start_plane
 echo "  control plane at $url; what agents send goes to $plane/*.jsonl"
 
 # --- 4. base image and application ------------------------------------------------------
@@ -334,7 +362,7 @@ import_base() {
   grep -q '"id":"sha256:' "$work/import.json"
 }
 stage "image localhost/demo-base:1 (imported through the engine's API)" \
-  "see the engine's answer above and $logs/engine.log" import_base
+  "see the engine's answer above; /bin/busybox comes from busybox-static" import_base
 # write_site VERSION: the application's source directory.
 write_site() {
   mkdir -p "$site"
@@ -386,13 +414,16 @@ echo "  engine $sock (slirp4netns), Caddy admin http://127.0.0.1:$caddy_admin, l
 echo "  heartbeats every 5 s instead of 30 s"
 install -m 0600 "$plane/enrollment.token" "$agent/enrollment.token"
 cat /etc/ssl/certs/ca-certificates.crt "$plane/ca.pem" >"$work/ca-bundle.crt"
+# The runtime directory (the environment files, secrets included) is a tmpfs in the same
+# private namespace: in memory only, seen by the agent alone, gone with it.
+mkdir -p "$agent/run"
 unshare --mount --propagation private -- sh -c \
-  'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' sh \
-  "$work/ca-bundle.crt" "$build/do-vevav" run --config "$agent/config.json" \
+  'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && mount -t tmpfs -o mode=0755 demo-agent-run "$2" && shift 2 && exec "$@"' sh \
+  "$work/ca-bundle.crt" "$agent/run" "$build/do-vevav" run --config "$agent/config.json" \
   --enrollment-token "$agent/enrollment.token" >"$logs/agent.log" 2>&1 &
 agent_pid=$!
 wait_for 60 '"agent hello received"' "$logs/plane.log" ||
-  fail "the agent did not connect" "see $logs/agent.log" "$logs/agent.log"
+  fail "the agent did not connect" "see the agent's log above" "$logs/agent.log"
 "$devplane" status "$plane" | head -3
 
 status=0
@@ -400,14 +431,16 @@ status=0
 deploy() {
   local start rc=0
   start=$(date +%s%N)
+  # In the background, so that an interruption is handled at once (the clean-up stops it).
   "$devplane" deploy "$plane" "$work/app.json" --follow --timeout 300 2>&1 |
-    tee "$work/deploy-$1.txt" | sed 's/^/  /' || rc=$?
+    tee "$work/deploy-$1.txt" | sed 's/^/  /' &
+  wait $! || rc=$?
   echo "  ($(since "$start") s)"
   grep -q '^result succeeded' "$work/deploy-$1.txt" || rc=1
   return "$rc"
 }
 # The colour a result names: color KEY FILE.
-color() { grep -o "\"$1\": *\"[^\"]*\"" "$2" | head -1 | cut -d'"' -f4; }
+color() { { grep -o "\"$1\": *\"[^\"]*\"" "$2" || true; } | head -1 | cut -d'"' -f4; }
 # One request through Caddy: prints "<status> <body>".
 via_caddy() {
   curl -s --max-time 5 -o "$work/body" -w '%{http_code}' -H "Host: $host" \
@@ -416,7 +449,8 @@ via_caddy() {
 
 step "application.deploy, version 1 (build, start, probe, switch Caddy)"
 deploy 1 || fail "the first deploy did not succeed" \
-  "read the result above and the agent's log" "$logs/agent.log"
+  "read the result above and the agent's log; a failed build or start shows the engine's words there" \
+  "$logs/agent.log"
 echo "  active colour: $(color activeColor "$work/deploy-1.txt")"
 
 # --- 6. the page --------------------------------------------------------------------------
@@ -426,7 +460,7 @@ code="$(via_caddy)"
 echo "  HTTP $code"
 sed 's/^/  /' "$work/body"
 [ "$code" = 200 ] && grep -q 'version 1' "$work/body" ||
-  fail "Caddy did not serve version 1" "see $logs/caddy.log and $logs/agent.log" "$logs/caddy.log"
+  fail "Caddy did not serve version 1" "see Caddy's log above" "$logs/caddy.log"
 
 # --- 7. version 2 under load -------------------------------------------------------------
 
@@ -447,15 +481,16 @@ load() {
 }
 load &
 load_pid=$!
-deploy 2 || status=1
+deployed=0
+deploy 2 || deployed=$?
 touch "$work/load.stop"
 wait "$load_pid" || true
 load_pid=""
-read -r sent failed <"$work/load.count"
-before="$(color previousColor "$work/deploy-2.txt")"
-after="$(color activeColor "$work/deploy-2.txt")"
-echo "  colour switch: $before -> $after"
+read -r sent failed <"$work/load.count" || { sent=0; failed=0; }
 echo "  requests through Caddy during the deploy: $sent sent, $failed failed"
+[ "$deployed" -eq 0 ] || fail "the second deploy did not succeed" \
+  "read the result above and the agent's log (the previous version keeps serving)" "$logs/agent.log"
+echo "  colour switch: $(color previousColor "$work/deploy-2.txt") -> $(color activeColor "$work/deploy-2.txt")"
 [ "$failed" -eq 0 ] || { status=1; head -n 5 "$work/load.failures"; }
 code="$(via_caddy)"
 echo "  the page now (HTTP $code):"
@@ -473,7 +508,8 @@ step "the secret never shows in what the agent or the control plane wrote"
 leaks=0
 checked=0
 # The agent's output and log file, the control plane's output, the deploy commands' output,
-# and every record either side keeps (only the engine's environment file may hold it).
+# and every record either side keeps. (The agent's environment files, the one place besides the
+# engine where the secret must be, are in its private tmpfs.)
 while IFS= read -r -d '' f; do
   checked=$((checked + 1))
   if grep -qF -- "$secret" "$f"; then
@@ -481,7 +517,7 @@ while IFS= read -r -d '' f; do
     leaks=$((leaks + 1))
   fi
 done < <(find "$logs" "$work"/deploy-*.txt "$work/telemetry.txt" "$plane" "$agent" \
-  -type f ! -path "$agent/run/do-vevav/env/*" ! -name 'stage-*' -print0)
+  -type f ! -name 'stage-*' -print0)
 if [ "$leaks" -eq 0 ]; then
   echo "  not found in $checked files (agent log and output, control plane log and records)"
 else
