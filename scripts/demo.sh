@@ -201,18 +201,20 @@ build=build-demo
 plane="$work/plane"
 devplane="$build/do-vevav-devplane"
 step "building in $build/"
+# configure [-DDOVEVAV_TRUSTED_KEYS=...]: the control plane does not depend on the key, so
+# it is configured without one and not rebuilt when the key changes.
 configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVEVAV_BUILD_BENCH=OFF \
-    -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_FETCH_HOSTS=127.0.0.1 -DDOVEVAV_TRUSTED_KEYS="$1"
+    -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_FETCH_HOSTS=127.0.0.1 "$@"
 }
-build_plane() { configure "" && cmake --build "$build" --target do-vevav-devplane -j "$(nproc)"; }
+build_plane() { configure && cmake --build "$build" --target do-vevav-devplane -j "$(nproc)"; }
 stage "the development control plane (do-vevav-devplane)" \
   "see the compiler output above; scripts/deps.sh installs the build dependencies" build_plane
 stage "control plane keys, CA and enrollment token" "see the log above" \
   "$devplane" init "$plane"
 key="$(sed -n 's/^DOVEVAV_TRUSTED_KEYS=//p' "$stage_log")"
 [ -n "$key" ] || fail "the control plane printed no signing key" "run $devplane init DIR by hand"
-build_agent() { configure "$key" && cmake --build "$build" --target do-vevav -j "$(nproc)"; }
+build_agent() { configure -DDOVEVAV_TRUSTED_KEYS="$key" && cmake --build "$build" --target do-vevav -j "$(nproc)"; }
 stage "the agent (trusts key ${key:0:12}..., fetches from 127.0.0.1)" \
   "see the compiler output above" build_agent
 
