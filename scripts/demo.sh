@@ -214,7 +214,9 @@ stage "control plane keys, CA and enrollment token" "see the log above" \
   "$devplane" init "$plane"
 key="$(sed -n 's/^DOVEVAV_TRUSTED_KEYS=//p' "$stage_log")"
 [ -n "$key" ] || fail "the control plane printed no signing key" "run $devplane init DIR by hand"
-build_agent() { configure -DDOVEVAV_TRUSTED_KEYS="$key" && cmake --build "$build" --target do-vevav -j "$(nproc)"; }
+build_agent() {
+  configure -DDOVEVAV_TRUSTED_KEYS="$key" && cmake --build "$build" --target do-vevav -j "$(nproc)"
+}
 stage "the agent (trusts key ${key:0:12}..., fetches from 127.0.0.1)" \
   "see the compiler output above" build_agent
 
@@ -278,11 +280,11 @@ EOF
     set -e
     ovl="$1"
     shift
-    mount -t tmpfs -o mode=0700 demo-engine "$ovl"
+    mount -n -t tmpfs -o mode=0700 demo-engine "$ovl"
     for d in /run /var/lib /var/tmp; do
       n="$(echo "$d" | tr / _)"
       mkdir -p "$ovl/$n/upper" "$ovl/$n/work"
-      mount -t overlay -o "lowerdir=$d,upperdir=$ovl/$n/upper,workdir=$ovl/$n/work" demo-engine "$d"
+      mount -n -t overlay -o "lowerdir=$d,upperdir=$ovl/$n/upper,workdir=$ovl/$n/work" demo-engine "$d"
     done
     exec "$@"' sh "$pod/overlays" \
     env CONTAINERS_CONF="$pod/containers.conf" CONTAINERS_STORAGE_CONF="$pod/storage.conf" \
@@ -308,7 +310,8 @@ for c in /sys/fs/cgroup /sys/fs/cgroup/*/; do
   [ -e "${c%/}/libpod_parent" ] || new_cgroups+=("${c%/}/libpod_parent")
 done
 stage "podman API service (private storage, no bridge, no registry)" \
-  "podman runs as root with runc, cgroupfs and a private mount namespace (unshare, tmpfs and overlay mounts); in a container, run it privileged. The engine's own words are above." \
+  "podman runs as root with runc, cgroupfs and a private mount namespace (unshare, tmpfs and
+  overlay mounts); in a container, run the demo privileged. The engine's own words are above." \
   start_engine
 
 caddy_admin="$(free_port)" || fail "no free loopback port" "free a port between 20000 and 60000"
@@ -405,10 +408,14 @@ step "enrolling an agent whose files all live under $work/agent"
 agent="$work/agent"
 mkdir -p "$agent"
 chmod 0750 "$agent"
+# Where the engine and Caddy are, after "logLevel".
+places="\\n  \"dockerSocket\": \"$sock\",\\n  \"containerNetworkMode\": \"slirp4netns\","
+places+="\\n  \"caddyAdminUrl\": \"http://127.0.0.1:$caddy_admin\","
+places+="\\n  \"caddyListen\": \"127.0.0.1:$caddy_http\","
 sed -E -e 's#("(signingKeyPath|encryptionKeyPath|stateDir|runtimeDir|dataDir|logPath)": ")/#\1'"$agent"'/#' \
   -e 's#("controlPlaneUrl": ")[^"]*#\1'"$url"'#' \
   -e 's#("heartbeatSeconds": )[0-9]+#\15#' \
-  -e 's#^  "logLevel": "info",#&\n  "dockerSocket": "'"$sock"'",\n  "containerNetworkMode": "slirp4netns",\n  "caddyAdminUrl": "http://127.0.0.1:'"$caddy_admin"'",\n  "caddyListen": "127.0.0.1:'"$caddy_http"'",#' \
+  -e "s#^  \"logLevel\": \"info\",#&$places#" \
   packaging/config.example.json >"$agent/config.json"
 grep -q '"caddyListen"' "$agent/config.json" || fail "could not write the agent's configuration" \
   "packaging/config.example.json changed shape; adjust the sed in scripts/demo.sh"
@@ -419,8 +426,9 @@ cat /etc/ssl/certs/ca-certificates.crt "$plane/ca.pem" >"$work/ca-bundle.crt"
 # The runtime directory (the environment files, secrets included) is a tmpfs in the same
 # private namespace: in memory only, seen by the agent alone, gone with it.
 mkdir -p "$agent/run"
-unshare --mount --propagation private -- sh -c \
-  'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && mount -t tmpfs -o mode=0755 demo-agent-run "$2" && shift 2 && exec "$@"' sh \
+unshare --mount --propagation private -- sh -c '
+  mount -n --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
+    mount -n -t tmpfs -o mode=0755 demo-agent-run "$2" && shift 2 && exec "$@"' sh \
   "$work/ca-bundle.crt" "$agent/run" "$build/do-vevav" run --config "$agent/config.json" \
   --enrollment-token "$agent/enrollment.token" >"$logs/agent.log" 2>&1 &
 agent_pid=$!
@@ -451,7 +459,8 @@ via_caddy() {
 
 step "application.deploy, version 1 (build, start, probe, switch Caddy)"
 deploy 1 || fail "the first deploy did not succeed" \
-  "read the result above and the agent's log; a failed build or start shows the engine's words there" \
+  "read the result above and the agent's log (a failed build or start quotes the engine; when
+  Caddy could not listen on 127.0.0.1:$caddy_http, another program took the port: run the demo again)" \
   "$logs/agent.log"
 echo "  active colour: $(color activeColor "$work/deploy-1.txt")"
 
@@ -527,9 +536,12 @@ else
 fi
 
 step "stopping the agent, the control plane, Caddy and the engine"
-stop_pid "$agent_pid" 15
+kill -TERM "$agent_pid"
+agent_status=0
+wait "$agent_pid" || agent_status=$?
 agent_pid=""
-grep -o '"msg":"agent stopping"' "$logs/agent.log" || true
+echo "  agent stopped (exit status $agent_status)"
+[ "$agent_status" -eq 0 ] || status=1
 if [ "$status" -eq 0 ]; then
   step "demo passed in $(since "$demo_start") s: deployed, switched colours under load with 0 failed requests"
 else
