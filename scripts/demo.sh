@@ -94,11 +94,11 @@ stop_pid() {
 engine() { curl -sS --max-time 60 --unix-socket "$sock" "$@"; }
 # Kills every process whose command line names the demo's directory.
 kill_named() {
-  local pid cmd
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$pid" -ne $$ ] || continue
-    cmd="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || continue
-    case "$cmd" in *"$work/"*) kill -KILL "$pid" 2>/dev/null ;; esac
+  local f pid
+  for f in $(grep -laF -- "$work/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid="${f#/proc/}"
+    pid="${pid%/cmdline}"
+    [ "$pid" -eq $$ ] || kill -KILL "$pid" 2>/dev/null
   done
 }
 cleanup() {
@@ -222,11 +222,14 @@ stage "the agent (trusts key ${key:0:12}..., fetches from 127.0.0.1)" \
 
 # --- 3. engine, proxy, control plane -------------------------------------------------------
 
-# A free TCP port on 127.0.0.1 (nothing answers a connection to it) other than those in $@.
+# A free TCP port on 127.0.0.1 (nothing answers a connection to it) other than those in $@,
+# below the kernel's range of ephemeral ports, which outgoing connections take from.
 free_port() {
-  local p i
+  local p i low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range || low=32768
+  [ "$low" -gt 12000 ] || low=32768
   for ((i = 0; i < 100; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     case " $* " in *" $p "*) continue ;; esac
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
@@ -314,28 +317,42 @@ stage "podman API service (private storage, no bridge, no registry)" \
   overlay mounts); in a container, run the demo privileged. The engine's own words are above." \
   start_engine
 
-caddy_admin="$(free_port)" || fail "no free loopback port" "free a port between 20000 and 60000"
-caddy_http="$(free_port "$caddy_admin")" || fail "no free loopback port" "free a port between 20000 and 60000"
+caddy_admin=""
+caddy_http=""
+# Tries three pairs of ports: another program may take one between the check and the bind.
 start_caddy() {
+  local i attempt
   mkdir -p "$work/caddy"/{home,data,config}
-  printf '{"admin":{"listen":"127.0.0.1:%s"}}\n' "$caddy_admin" >"$work/caddy/initial.json"
-  env -i HOME="$work/caddy/home" XDG_DATA_HOME="$work/caddy/data" \
-    XDG_CONFIG_HOME="$work/caddy/config" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    caddy run --config "$work/caddy/initial.json" </dev/null >"$logs/caddy.log" 2>&1 &
-  caddy_pid=$!
-  local i
-  for ((i = 0; i < 150; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$caddy_admin") 2>/dev/null; then
-      echo "caddy admin at 127.0.0.1:$caddy_admin, HTTP for the apps at 127.0.0.1:$caddy_http"
-      return 0
-    fi
-    kill -0 "$caddy_pid" 2>/dev/null || { cat "$logs/caddy.log"; return 1; }
-    sleep 0.1
+  for ((attempt = 1; attempt <= 3; attempt++)); do
+    caddy_admin="$(free_port)" && caddy_http="$(free_port "$caddy_admin")" || {
+      echo "no free port on 127.0.0.1 between 10000 and the ephemeral range"
+      return 1
+    }
+    printf '{"admin":{"listen":"127.0.0.1:%s"}}\n' "$caddy_admin" >"$work/caddy/initial.json"
+    env -i HOME="$work/caddy/home" XDG_DATA_HOME="$work/caddy/data" \
+      XDG_CONFIG_HOME="$work/caddy/config" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      caddy run --config "$work/caddy/initial.json" </dev/null >"$logs/caddy.log" 2>&1 &
+    caddy_pid=$!
+    for ((i = 0; i < 150; i++)); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$caddy_admin") 2>/dev/null; then
+        echo "caddy admin at 127.0.0.1:$caddy_admin, HTTP for the apps at 127.0.0.1:$caddy_http"
+        return 0
+      fi
+      kill -0 "$caddy_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_pid "$caddy_pid" 5
+    caddy_pid=""
+    cat "$logs/caddy.log"
+    grep -q 'address already in use' "$logs/caddy.log" || return 1
   done
   return 1
 }
-stage "Caddy (admin 127.0.0.1:$caddy_admin, HTTP 127.0.0.1:$caddy_http)" \
-  "another program may have taken the port meanwhile: run the demo again (it picks other ports)" start_caddy
+stage "Caddy (admin and HTTP on free loopback ports)" \
+  "a port was in use three times: run the demo again, or stop what listens on 127.0.0.1 ports
+  from 10000 up to the ephemeral range ($(cat /proc/sys/net/ipv4/ip_local_port_range))" \
+  start_caddy
+echo "  Caddy: admin http://127.0.0.1:$caddy_admin, HTTP 127.0.0.1:$caddy_http"
 
 start_plane() {
   "$devplane" serve "$plane" --listen 127.0.0.1:0 --ping-seconds 5 >"$logs/plane.log" 2>&1 &
