@@ -8,7 +8,9 @@
 # Nothing outlives the script, also when it fails or is interrupted (the EXIT trap):
 # - podman runs as its own API service with its storage, run, temporary and lock files under
 #   the demo's directory, no CNI bridge (containers use slirp4netns) and every registry
-#   blocked; the base image is imported from Debian's busybox-static.
+#   blocked, in a private mount namespace whose /run, /var/lib and /var/tmp are overlays kept
+#   in memory; the base image is imported from Debian's busybox-static. The containers are
+#   removed through the engine at the end.
 # - Caddy runs with its admin endpoint and its one plain-HTTP listener on free loopback ports,
 #   its data and configuration under the demo's directory.
 # - The agent verifies the control plane, and the source download from it, against the
@@ -16,7 +18,8 @@
 #   a crash of this script could leave behind), the agent runs in a private mount namespace in
 #   which a copy of the bundle with the development CA appended is bind-mounted over
 #   /etc/ssl/certs/ca-certificates.crt. The mount exists only for that process and disappears
-#   with it, whatever happens. That needs root, which installing packages needs anyway.
+#   with it, whatever happens; so does the tmpfs that holds its runtime directory (the
+#   environment files). That needs root, which installing packages needs anyway.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +51,7 @@ fail() {
 }
 # stage NAME HOW-TO-FIX COMMAND...: runs COMMAND with its output in a log of its own and
 # prints one line with the stage's duration; on failure, the end of the log and the fix.
+# (COMMAND runs where `set -e` does not apply: the stage functions return their failures.)
 stage() {
   local name="$1" fix="$2" start
   shift 2
@@ -174,7 +178,8 @@ install_demo_packages() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+      return 1
   fi
   # Caddy's Debian package enables a system service on port 80; the demo runs its own.
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet caddy 2>/dev/null; then
@@ -349,8 +354,8 @@ start_caddy() {
   return 1
 }
 stage "Caddy (admin and HTTP on free loopback ports)" \
-  "a port was in use three times: run the demo again, or stop what listens on 127.0.0.1 ports
-  from 10000 up to the ephemeral range ($(cat /proc/sys/net/ipv4/ip_local_port_range))" \
+  "Caddy's words are above; when a port was in use three times, run the demo again or stop what
+  listens on 127.0.0.1 from port 10000 up to the ephemeral range" \
   start_caddy
 echo "  Caddy: admin http://127.0.0.1:$caddy_admin, HTTP 127.0.0.1:$caddy_http"
 
@@ -375,7 +380,11 @@ secret="demo-secret-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 import_base() {
   local r="$work/rootfs" t
   mkdir -p "$r"/{bin,etc,tmp,proc,sys,dev,www}
-  cp /bin/busybox "$r/bin/busybox"
+  [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 || {
+    echo "/bin/busybox is missing or not the static one of busybox-static"
+    return 1
+  }
+  cp /bin/busybox "$r/bin/busybox" || return 1
   for t in sh httpd wget cat echo ls env sleep true; do ln -s busybox "$r/bin/$t"; done
   echo 'root:x:0:0:root:/:/bin/sh' >"$r/etc/passwd"
   tar -C "$r" --owner=0 --group=0 -cf "$work/rootfs.tar" .
