@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/identity/verifier.h"
 #include "internal/protocol/ids.h"
+#include "internal/protocol/snapshot.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/transport/stream.h"
 #include "tests/devplane/fixture.h"
@@ -227,6 +228,43 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("agent " + enrolled->AgentID), std::string::npos) << status.out;
   EXPECT_NE(status.out.find(cmd->CommandID + " succeeded"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("last telemetry: none\n"), std::string::npos) << status.out;
+
+  // The latest snapshot's host figures and containers; a container the engine gave no
+  // figures for shows "-".
+  protocol::SnapshotPayload snap;
+  snap.CollectedAt = protocol::FormatTime(std::chrono::system_clock::now());
+  snap.IntervalSeconds = 60;
+  snap.System.CPU = {12.5, 2};
+  snap.System.Memory.TotalBytes = 2048LL << 20;
+  snap.System.Memory.UsedBytes = 512LL << 20;
+  protocol::ContainerTelemetry web;
+  web.Name = "app-web-b-1";
+  web.Role = "app";
+  web.State = "running";
+  web.Health = "healthy";
+  web.CPUPercent = 3.26;
+  web.MemoryUsedBytes = 3LL << 19;
+  web.MemoryLimitBytes = 64LL << 20;
+  protocol::ContainerTelemetry idle = web;
+  idle.Name = "app-web-a-1";
+  idle.State = "exited";
+  idle.Health = "";
+  idle.CPUPercent.reset();
+  idle.MemoryUsedBytes.reset();
+  idle.MemoryLimitBytes.reset();
+  snap.Containers = {web, idle};
+  ASSERT_FALSE(a.Send(protocol::kMsgTelemetrySnapshot, snap));
+  status = RunCLI({"status", dir});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("last telemetry: " + snap.CollectedAt +
+                            "  host cpu 12.5% of 2 cores, memory 512.0 MiB of 2048.0 MiB used\n"
+                            "containers:\n"
+                            "  app-web-b-1  running, healthy, role app  cpu 3.3%  memory 1.5 MiB"
+                            " of 64.0 MiB\n"
+                            "  app-web-a-1  exited, role app  cpu -  memory -\n"),
+            std::string::npos)
+      << status.out;
 
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(), 0) << serve.Err();

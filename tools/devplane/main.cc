@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -339,6 +341,33 @@ std::vector<Line> Last(const std::string& dir, std::string_view file, size_t n,
   return out;
 }
 
+std::string MiB(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+// The host's CPU and memory and each container of the latest snapshot.
+void PrintTelemetry(const std::vector<Line>& last) {
+  protocol::SnapshotPayload snap;
+  if (last.empty() || protocol::FromJson(last.back().payload, snap)) {
+    std::printf("last telemetry: none\n");
+    return;
+  }
+  const auto& sys = snap.System;
+  std::printf("last telemetry: %s  host cpu %.1f%% of %lld cores, memory %s of %s used\n",
+              snap.CollectedAt.c_str(), sys.CPU.UsagePercent,
+              static_cast<long long>(sys.CPU.Cores), MiB(sys.Memory.UsedBytes).c_str(),
+              MiB(sys.Memory.TotalBytes).c_str());
+  std::printf("containers:%s\n", snap.Containers.empty() ? " none" : "");
+  for (const auto& c : snap.Containers) {
+    const std::string cpu = c.CPUPercent ? fmt::format("{:.1f}%", *c.CPUPercent) : "-";
+    std::string memory = c.MemoryUsedBytes ? MiB(*c.MemoryUsedBytes) : "-";
+    if (c.MemoryLimitBytes && *c.MemoryLimitBytes > 0) memory += " of " + MiB(*c.MemoryLimitBytes);
+    std::vector<std::string> what = {c.State};
+    if (!c.Health.empty()) what.push_back(c.Health);
+    if (!c.Role.empty()) what.push_back("role " + c.Role);
+    std::printf("  %s  %s  cpu %s  memory %s\n", c.Name.c_str(), base::Join(what, ", ").c_str(),
+                cpu.c_str(), memory.c_str());
+  }
+}
+
 base::Error Status(const Args& args) {
   base::FlagSet fs("status");
   std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
@@ -382,6 +411,7 @@ base::Error Status(const Args& args) {
                 Str(p, "outboxDepth").c_str(), Str(p, "telemetrySpoolDepth").c_str(),
                 List(p, "degradedReasons").c_str());
   }
+  PrintTelemetry(Last(dir, kTelemetryFile, 1, agent->AgentID));
   auto events = Last(dir, kEventsFile, 5, agent->AgentID);
   std::printf("recent events:%s\n", events.empty() ? " none" : "");
   for (const auto& e : events) {
