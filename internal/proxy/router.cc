@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/proxy/admin_client.h"
+#include "internal/proxy/live_config.h"
 #include "internal/proxy/proxy.h"
 #include "internal/proxy/route_table.h"
 
@@ -169,10 +170,14 @@ LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dia
                              options_.request_timeout};
   auto resp = internal::AdminExchange(ctx, req);
   if (!resp.ok() || resp->status < 200 || resp->status > 299) return {};
-  const std::string& body = resp->body;
-  const bool live = body.find("\"dial\":\"" + dial + "\"") != std::string::npos ||
-                    body.find("\"dial\": \"" + dial + "\"") != std::string::npos;
-  return {live, true};
+  return {internal::ConfigDials(resp->body, dial), true};
+}
+
+bool internal::ConfigDials(std::string_view config, std::string_view dial) {
+  const std::string compact = fmt::format("\"dial\":\"{}\"", dial);
+  const std::string spaced = fmt::format("\"dial\": \"{}\"", dial);
+  return config.find(compact) != std::string_view::npos ||
+         config.find(spaced) != std::string_view::npos;
 }
 
 }  // namespace dovevav::proxy
