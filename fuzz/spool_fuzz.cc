@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
 #include "internal/spool/record.h"
 #include "internal/spool/record_internal.h"
@@ -54,12 +55,17 @@ void CheckAgainstParser(std::string_view body) {
   auto env = protocol::Envelope::Parse(body);
   Check(!scan == env.ok(), "checker and envelope parser disagree on what is an envelope");
   if (scan) return;
-  Check(spool::DecodeField(f.id) == env->ID, "checker read another id");
-  Check(spool::DecodeField(f.type) == env->Type, "checker read another type");
-  Check(spool::DecodeField(f.version) == env->Version, "checker read another version");
-  Check(spool::DecodeField(f.timestamp) == env->Timestamp, "checker read another timestamp");
-  Check(spool::DecodeField(f.agent_id) == env->AgentID, "checker read another agent id");
-  Check(spool::DecodeField(f.harbrix_id) == env->HarbrixID, "checker read another host id");
+  // The checker hands out a text's bytes as they are; the parser reads bytes that are not
+  // UTF-8 as U+FFFD. Beyond that they must agree.
+  const auto same = [](const spool::EnvelopeFields::Field& field, const std::string& parsed) {
+    return base::ToValidUTF8(spool::DecodeField(field)) == parsed;
+  };
+  Check(same(f.id, env->ID), "checker read another id");
+  Check(same(f.type, env->Type), "checker read another type");
+  Check(same(f.version, env->Version), "checker read another version");
+  Check(same(f.timestamp, env->Timestamp), "checker read another timestamp");
+  Check(same(f.agent_id, env->AgentID), "checker read another agent id");
+  Check(same(f.harbrix_id, env->HarbrixID), "checker read another host id");
   Check(f.payload == env->Payload || (f.payload.empty() && env->Payload == "null") ||
             (f.payload == "null" && env->Payload.empty()),
         "checker read another payload");

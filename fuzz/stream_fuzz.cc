@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -112,6 +113,13 @@ void RoundTrip(FuzzedDataProvider& p) {
   }
   base::Error end;
   const auto got = ReadAll(wire, step, &end);
+  if (got != frames) {
+    std::fprintf(stderr, "wire: %s\n", base::Quote(wire).c_str());
+    for (const auto& f : got) {
+      std::fprintf(stderr, "read: %s %s %s\n", base::Quote(f.Event).c_str(),
+                   base::Quote(f.ID).c_str(), base::Quote(f.Data).c_str());
+    }
+  }
   Check(got == frames, "written frames did not read back unchanged");
   Check(base::Is(end, transport::kErrEOF), "a well-formed stream did not end with EOF");
 }

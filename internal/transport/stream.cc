@@ -55,6 +55,7 @@ base::Result<Frame> StreamReader::Next() {
   std::string event;
   std::string id;
   std::string data;
+  bool has_data = false;  // a "data" line was seen: lines join with "\n", empty ones too
   while (scanner_.Scan()) {
     const std::string_view line = scanner_.Line();
     if (line.empty()) {
@@ -70,7 +71,8 @@ base::Result<Frame> StreamReader::Next() {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
-      if (!data.empty()) data += '\n';
+      if (has_data) data += '\n';
+      has_data = true;
       data.append(value);
     } else if (name == "event") {
       event.assign(value);
