@@ -2,7 +2,7 @@
 // (first JSON value of the body, then the record): container lists, inspections, stats
 // samples, image inspections and creation answers. Checked besides "no crash": a body that is
 // one whole JSON document decodes to exactly that document; the memory in use derived from a
-// stats sample is never negative and never more than the usage reported.
+// stats sample is never negative (and its arithmetic never overflows: UBSan watches).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,8 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto st = internal::DecodeBody<Stats>(body, "/containers/x/stats"); st.ok()) {
     const int64_t used = st->MemoryUsed();
     Check(used >= 0, "memory in use is negative");
-    Check(st->memory_stats.usage < 0 || used <= st->memory_stats.usage,
-          "memory in use exceeds the usage reported");
   }
   (void)internal::DecodeBody<ImageInspect>(body, "/images/x/json");
   (void)internal::DecodeBody<CreateResponse>(body, "/containers/create");

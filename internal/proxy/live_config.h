@@ -10,7 +10,8 @@ namespace dovevav::proxy::internal {
 
 // Whether `config` dials `dial`: some object in the document has a member "dial" whose
 // value is exactly the string `dial`. A body that is not a JSON document (cut short at the
-// read limit, say) is searched for the member as Caddy writes it instead.
+// read limit, say) is searched for the text "dial":"<dial>" (or with a space after the
+// colon) instead.
 bool ConfigDials(std::string_view config, std::string_view dial);
 
 }  // namespace dovevav::proxy::internal
