@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/rawjson.h"
 #include "internal/spool/record.h"
 #include "internal/spool/record_internal.h"
 
@@ -58,13 +58,14 @@ void CheckAgainstParser(std::string_view body) {
   auto env = protocol::Envelope::Parse(body);
   Check(!scan == env.ok(), "checker and envelope parser disagree on what is an envelope");
   if (scan) return;
-  // Members whose names differ only in case: the checker takes them in document order (as
-  // the control plane's decoder does), the record reader prefers the exact name. Both are
+  // Members named alike (or differing only in case): the checker takes them in document
+  // order, null leaving a value alone (as the control plane's decoder does); the record
+  // reader keeps the last exact name and prefers exact names. Both are
   // deliberate; their values are compared only where there is no such pair.
-  if (auto doc = base::ParseJson(base::ToValidUTF8(body)); doc.ok() && doc->is_object()) {
+  if (auto members = protocol::RawMembers(body); members.ok()) {
     std::set<std::string> names;
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-      std::string folded = it.key();
+    for (const auto& m : *members) {
+      std::string folded = m.name;
       for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (!names.insert(folded).second) return;
     }

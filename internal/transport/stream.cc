@@ -59,7 +59,10 @@ base::Result<Frame> StreamReader::Next() {
   while (scanner_.Scan()) {
     const std::string_view line = scanner_.Line();
     if (line.empty()) {
-      if (data.empty() && event.empty()) continue;
+      if (data.empty() && event.empty()) {
+        has_data = false;  // a block of empty data lines is dropped; its id carries on
+        continue;
+      }
       return Frame{event.empty() ? "message" : std::move(event), std::move(id), std::move(data)};
     }
     if (line.front() == ':') continue;  // comment

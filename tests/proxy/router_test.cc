@@ -455,7 +455,7 @@ TEST_F(RouterTest, LiveUpstreamReadsTheRunningConfiguration) {
        "127.0.0.1:32768", {false, true}},
       {"escaped in the document", 200, R"({"upstreams":[{"di\u0061l":"127.0.0.1:32768"}]})",
        "127.0.0.1:32768", {true, true}},
-      {"cut short at the read limit", 200, compact.substr(0, compact.size() - 5),
+      {"cut short at the read limit", 200, compact.substr(0, compact.size() - 4),
        "127.0.0.1:32768", {true, true}},
   };
   for (const auto& c : cases) {
