@@ -9,6 +9,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/config/config_internal.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/protocol/limits.h"
 #include "internal/protocol/ids.h"
@@ -236,8 +237,12 @@ Error DecodeInto(const Json& doc, ConfigFields& c) {
 base::Result<Config> Load(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) return Wrap(data.error(), "read config {}", path);
+  return internal::LoadBytes(*data, path);
+}
+
+base::Result<Config> internal::LoadBytes(std::string_view data, const std::string& path) {
   Config cfg = Default();
-  auto doc = base::ParseJson(*data);
+  auto doc = base::ParseJson(data);
   if (!doc.ok()) return Wrap(doc.error(), "parse config {}", path);
   if (Error err = DecodeInto(*doc, cfg)) return Wrap(err, "parse config {}", path);
   cfg.SetPath(path);

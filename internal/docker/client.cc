@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/docker/build_stream.h"
+#include "internal/docker/decode.h"
 #include "internal/docker/pool.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -61,23 +62,9 @@ base::Error TooOld(int minor) {
       kErrUnavailable);
 }
 
-// The first JSON value of a body (an engine may follow it with a line feed or more).
-base::Result<base::Json> DecodeFirst(const std::string& body) {
-  auto whole = base::ParseJson(body);
-  if (whole.ok()) return whole;
-  try {
-    std::istringstream in(body);
-    base::Json j;
-    in >> j;
-    return j;
-  } catch (const std::exception&) {
-    return whole.error();
-  }
-}
-
 // The "message" of a JSON error body, or "".
 std::string JsonMessage(const std::string& body) {
-  auto j = DecodeFirst(body);
+  auto j = internal::DecodeFirst(body);
   if (!j.ok() || !j->is_object()) return "";
   std::string msg;
   base::JsonReader r(*j, "errorBody");
@@ -214,7 +201,7 @@ base::Result<std::string> Client::VersionPrefix(const base::Context& ctx) {
     if (v.status == 0) return Unavailable("GET /version", v.err);
     std::string text;
     if (v.status >= 200 && v.status <= 299) {
-      if (auto j = DecodeFirst(v.body); j.ok() && j->is_object()) {
+      if (auto j = internal::DecodeFirst(v.body); j.ok() && j->is_object()) {
         base::JsonReader(*j, "version").Get("ApiVersion", text);
       }
     }
@@ -267,11 +254,7 @@ namespace {
 template <typename T>
 base::Result<T> Decode(const base::Result<std::string>& body, const std::string& target) {
   if (!body.ok()) return body.error();
-  auto j = DecodeFirst(*body);
-  if (!j.ok()) return base::Wrap(j.error(), "decode docker response {}", target);
-  T out{};
-  if (auto err = FromJson(*j, out)) return base::Wrap(err, "decode docker response {}", target);
-  return out;
+  return internal::DecodeBody<T>(*body, target);
 }
 
 }  // namespace
@@ -428,6 +411,19 @@ base::Error EnsureHostDir(const std::string& path, unsigned mode) {
 
 bool IsNotFound(const base::Error& err) {
   return err && err.Message().find("HTTP 404") != std::string::npos;
+}
+
+base::Result<base::Json> internal::DecodeFirst(const std::string& body) {
+  auto whole = base::ParseJson(body);
+  if (whole.ok()) return whole;
+  try {
+    std::istringstream in(body);
+    base::Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception&) {
+    return whole.error();
+  }
 }
 
 }  // namespace dovevav::docker

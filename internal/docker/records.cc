@@ -1,6 +1,7 @@
 #include "internal/docker/records.h"
 
 #include <charconv>
+#include <limits>
 
 #include "internal/base/strings.h"
 
@@ -172,11 +173,17 @@ base::Result<int> Inspect::HostPort(int container_port) const {
 }
 
 int64_t Stats::MemoryUsed() const {
-  int64_t used = memory_stats.usage;
+  int64_t cache = 0;
   if (auto it = memory_stats.stats.find("inactive_file"); it != memory_stats.stats.end()) {
-    used -= it->second;
+    cache = it->second;
   } else if (auto c = memory_stats.stats.find("cache"); c != memory_stats.stats.end()) {
-    used -= c->second;
+    cache = c->second;
+  }
+  // The engine's numbers are read as sent: a difference that does not fit saturates rather
+  // than wrapping.
+  int64_t used = 0;
+  if (__builtin_sub_overflow(memory_stats.usage, cache, &used)) {
+    used = cache < 0 ? std::numeric_limits<int64_t>::max() : 0;
   }
   return used < 0 ? 0 : used;
 }

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/proxy/admin_client.h"
+#include "internal/proxy/live_config.h"
 #include "internal/proxy/proxy.h"
 #include "internal/proxy/route_table.h"
 
@@ -169,10 +171,40 @@ LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dia
                              options_.request_timeout};
   auto resp = internal::AdminExchange(ctx, req);
   if (!resp.ok() || resp->status < 200 || resp->status > 299) return {};
-  const std::string& body = resp->body;
-  const bool live = body.find("\"dial\":\"" + dial + "\"") != std::string::npos ||
-                    body.find("\"dial\": \"" + dial + "\"") != std::string::npos;
-  return {live, true};
+  return {internal::ConfigDials(resp->body, dial), true};
+}
+
+bool internal::ConfigDials(std::string_view config, std::string_view dial) {
+  auto doc = base::ParseJson(config);
+  if (!doc.ok()) {
+    // Cut short at the read limit (or not JSON at all): look for the member as Caddy writes
+    // it, which is all a partial document allows.
+    const std::string compact = fmt::format("\"dial\":\"{}\"", dial);
+    const std::string spaced = fmt::format("\"dial\": \"{}\"", dial);
+    return config.find(compact) != std::string_view::npos ||
+           config.find(spaced) != std::string_view::npos;
+  }
+  // A walk of the document, not a text search: a text holding "dial" (a key with an escaped
+  // quote, say) is no dial. Iterative, so a deeply nested document cannot exhaust the stack.
+  std::vector<const base::Json*> pending{&*doc};
+  while (!pending.empty()) {
+    const base::Json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == "dial" && it.value().is_string() &&
+            it.value().get_ref<const std::string&>() == dial) {
+          return true;
+        }
+        if (it.value().is_structured()) pending.push_back(&it.value());
+      }
+    } else if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_structured()) pending.push_back(&e);
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace dovevav::proxy

@@ -1,4 +1,5 @@
 #include "internal/spool/record.h"
+#include "internal/spool/record_internal.h"
 
 #include <fmt/format.h>
 
@@ -497,7 +498,13 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
 
 ReadResult ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& path,
                            const std::function<void(const RecordInfo&)>& fn) {
-  constexpr size_t kWindow = size_t{1} << 20;
+  return internal::ForEachRecordIn(file, path, fn, internal::kReadWindow);
+}
+
+ReadResult internal::ForEachRecordIn(fsutil::RandomAccessFile& file, const std::string& path,
+                                     const std::function<void(const RecordInfo&)>& fn,
+                                     size_t window) {
+  const size_t kWindow = std::max<size_t>(window, 1);
   ReadResult out;
   std::unique_ptr<char[]> buf;
   size_t cap = 0;

@@ -53,7 +53,8 @@ HTTPError ReadHTTPError(const Response& response, std::string_view path, base::S
 base::Duration ParseRetryAfter(std::string_view value, base::SystemTime now);
 
 // Parses an HTTP-date in any of its three forms; false when `text` is none of them. Dates
-// past what SystemTime holds (year 2262) become SystemTime::max().
+// past what SystemTime holds (year 2262) become SystemTime::max(), dates before it (1677)
+// SystemTime::min().
 bool ParseHTTPDate(std::string_view text, base::SystemTime* out);
 
 }  // namespace dovevav::transport

@@ -55,10 +55,14 @@ base::Result<Frame> StreamReader::Next() {
   std::string event;
   std::string id;
   std::string data;
+  bool has_data = false;  // a "data" line was seen: lines join with "\n", empty ones too
   while (scanner_.Scan()) {
     const std::string_view line = scanner_.Line();
     if (line.empty()) {
-      if (data.empty() && event.empty()) continue;
+      if (data.empty() && event.empty()) {
+        has_data = false;  // a block of empty data lines is dropped; its id carries on
+        continue;
+      }
       return Frame{event.empty() ? "message" : std::move(event), std::move(id), std::move(data)};
     }
     if (line.front() == ':') continue;  // comment
@@ -70,7 +74,8 @@ base::Result<Frame> StreamReader::Next() {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
-      if (!data.empty()) data += '\n';
+      if (has_data) data += '\n';
+      has_data = true;
       data.append(value);
     } else if (name == "event") {
       event.assign(value);

@@ -436,7 +436,11 @@ TEST(ClientRecords, MemoryUsed) {
   for (const Case& tc : {Case{100 << 20, {{"inactive_file", 30 << 20}}, 70 << 20},
                          Case{100 << 20, {{"cache", 120 << 20}}, 0},
                          Case{100 << 20, {{"inactive_file", 10}, {"cache", 50}}, (100 << 20) - 10},
-                         Case{100, {}, 100}}) {
+                         Case{100, {}, 100},
+                         // Numbers an engine never sends must not overflow (docker_records_fuzz).
+                         Case{INT64_MIN + 1, {{"inactive_file", 1000}}, 0},
+                         Case{INT64_MAX, {{"cache", -1}}, INT64_MAX},
+                         Case{1, {{"inactive_file", INT64_MIN}}, INT64_MAX}}) {
     Stats s;
     s.memory_stats.usage = tc.usage;
     s.memory_stats.stats = tc.stats;

@@ -51,6 +51,11 @@ TEST(RetryAfterTest, SecondsAndDates) {
   ASSERT_TRUE(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT", &t));
   EXPECT_EQ(t, base::SystemTime::max());
   EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", base::SystemTime::min()), 300s);
+  // And one before the clock's range saturates the other way (found by time_fuzz: it
+  // overflowed).
+  ASSERT_TRUE(ParseHTTPDate("Sun Nov  2 08:49:37 1194", &t));
+  EXPECT_EQ(t, base::SystemTime::min());
+  EXPECT_EQ(ParseRetryAfter("Sun Nov  2 08:49:37 1194", kNow), 0s);
 }
 
 TEST(RetryAfterTest, RFC850CenturyAndLeapDay) {

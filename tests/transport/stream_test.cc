@@ -56,7 +56,13 @@ TEST(StreamReaderTest, EventStreamRules) {
        "event: command\nid: 1\ndata: a\n\ndata: b\n\n",
        {{"command", "1", "a"}, {"message", "", "b"}}},
       {"later event replaces earlier", "event: a\nevent: b\ndata: x\n\n", {{"b", "", "x"}}},
-      {"data without colon", "data\ndata: z\n\n", {{"message", "", "z"}}},
+      // A data line without a value is an empty line of the data: every line after the
+      // first starts with "\n", so data that begins with a line feed keeps it.
+      {"data without colon", "data\ndata: z\n\n", {{"message", "", "\nz"}}},
+      {"empty data lines keep their line feeds (found by stream_fuzz)",
+       "event: command\ndata: \ndata: id: 7\ndata:\ndata: x\n\n",
+       {{"command", "", "\nid: 7\n\nx"}}},
+      {"empty data alone is not a frame", "data:\n\ndata: a\n\n", {{"message", "", "a"}}},
       {"colon in value", "data: a:b: c\n\n", {{"message", "", "a:b: c"}}},
       {"unfinished frame dropped", "data: a\n\ndata: b\n", {{"message", "", "a"}}},
       {"unterminated last line", "data: a\n\ndata: b", {{"message", "", "a"}}},

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs libFuzzer targets (fuzz/<name>_fuzz.cc) on their corpus.
+#
+#   scripts/fuzz.sh TARGET SECONDS   one target ("stream" or "stream_fuzz") for SECONDS
+#   scripts/fuzz.sh all SECONDS      every target in turn, SECONDS each
+#
+# Builds build-fuzz (clang, address+undefined sanitizers) first when needed, and only the
+# targets it runs. Each target's corpus grows in build-fuzz/fuzz-corpus/<name>, starting from
+# the checked-in seeds in fuzz/<name>_seeds; the log of the last run is
+# build-fuzz/fuzz-out/<name>/log. A crash, a failed property, a leak or a time-out leaves
+# its reproducer in build-fuzz/fuzz-out/<name>/ (crash-*, leak-*, timeout-*, oom-*); the
+# script prints its path and its bytes in base64 and exits 1. Replay one with
+#   build-fuzz/fuzz/<name>_fuzz <reproducer>
+#
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build parallelism, default 2),
+# FUZZ_MAX_LEN (largest input, default 4096).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+usage() {
+  echo "usage: $0 TARGET|all SECONDS" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+WHAT=$1
+SECONDS_EACH=$2
+[[ $SECONDS_EACH =~ ^[0-9]+$ ]] && [ "$SECONDS_EACH" -gt 0 ] || usage
+
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+JOBS=${FUZZ_JOBS:-2}
+MAX_LEN=${FUZZ_MAX_LEN:-4096}
+
+all_targets() {
+  for f in fuzz/*_fuzz.cc; do basename "$f" .cc; done
+}
+
+if [ "$WHAT" = all ]; then
+  mapfile -t TARGETS < <(all_targets)
+else
+  name=${WHAT%_fuzz}_fuzz
+  [ -f "fuzz/$name.cc" ] || { echo "no fuzz target fuzz/$name.cc; targets: $(all_targets | tr '\n' ' ')" >&2; exit 2; }
+  TARGETS=("$name")
+fi
+
+# shellcheck disable=SC1091
+source scripts/ccache-env.sh
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDOVEVAV_FUZZ=ON -DDOVEVAV_SANITIZE=address,undefined \
+    -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+
+failed=()
+summary=()
+for name in "${TARGETS[@]}"; do
+  short=${name%_fuzz}
+  corpus="$BUILD/fuzz-corpus/$short"
+  out="$BUILD/fuzz-out/$short"
+  mkdir -p "$corpus" "$out"
+  rm -f "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* "$out/log"
+  dirs=("$corpus")
+  [ -d "fuzz/${short}_seeds" ] && dirs+=("fuzz/${short}_seeds")
+  echo "== $name: ${SECONDS_EACH}s on ${dirs[*]}"
+  rc=0
+  # -timeout: one input running this long is a hang; -rss_limit_mb: shared machine.
+  "$BUILD/fuzz/$name" -max_total_time="$SECONDS_EACH" -max_len="$MAX_LEN" -timeout=25 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "${dirs[@]}" \
+    >"$out/log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$name")
+    summary+=("$(printf '%-22s FAILED (exit %s)' "$name" "$rc")")
+    echo "!! $name failed (exit $rc); log: $ROOT/$out/log"
+    grep -E 'fuzz property violated|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error' "$out/log" | head -5 || true
+    tail -n 40 "$out/log"
+    for repro in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*; do
+      [ -e "$repro" ] || continue
+      echo "reproducer: $ROOT/$repro ($(stat -c %s "$repro") bytes); replay: $BUILD/fuzz/$name $repro"
+      echo "base64: $(base64 -w0 "$repro")"
+    done
+  else
+    summary+=("$(printf '%-22s ok  %10s execs  cov %s' "$name" "${execs:-?}" "${cov:-?}")")
+  fi
+done
+
+echo "== summary (${SECONDS_EACH}s each)"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
