@@ -63,7 +63,12 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   EXPECT_EQ(env.agent->TelemetryLane().Depth(), 0);
   EXPECT_TRUE(env.server->Messages("telemetry.snapshot").empty());
   ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 66s));
-  EXPECT_EQ(env.agent->TelemetryLane().Depth(), 1) << env.logs.All();
+  // Collected at 60 s (on helper threads): still queued, or already sent by the flush tick at
+  // 65 s when the collection finished before it. A lane is acknowledged only after the control
+  // plane stored the batch, so an empty lane means the snapshot is there.
+  EXPECT_TRUE(env.agent->TelemetryLane().Depth() == 1 ||
+              !env.server->Messages("telemetry.snapshot").empty())
+      << env.logs.All();
   // A flush tick sends it. The send is real I/O, and a pass still running (the one after the
   // hello, say) makes the tick's own pass return at once: wait for the control plane to have
   // it, moving on by flush ticks, with a bound.
