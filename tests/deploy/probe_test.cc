@@ -75,7 +75,13 @@ ProbeResult RunOnFakeClock(const base::Context& ctx, const ProbeSettings& s, int
                            base::FakeClock& clock, base::Duration step) {
   auto done = std::async(std::launch::async, [&] { return ProbeUntilHealthy(ctx, s, port, clock); });
   while (done.wait_for(1ms) != std::future_status::ready) {
-    if (clock.Sleepers() > 0) clock.Advance(step);
+    if (clock.Sleepers() == 0) continue;
+    clock.Advance(step);
+    // Give the woken sleeper time to leave before looking again, so that one wait is not
+    // moved on twice (a wait longer than `step` stays, and is moved on again after this).
+    for (int i = 0; i < 200 && clock.Sleepers() > 0; ++i) {
+      if (done.wait_for(1ms) == std::future_status::ready) break;
+    }
   }
   return done.get();
 }
