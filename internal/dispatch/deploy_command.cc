@@ -37,6 +37,16 @@
 namespace dovevav::dispatch {
 namespace deploy_internal {
 
+namespace {
+
+// Where application volumes and Caddy's routes live: the configured data directory, or
+// <StateDir>/data when none is configured.
+std::string DataDirOf(const Deps& deps) {
+  return deps.DataDir.empty() ? deps.StateDir + "/data" : deps.DataDir;
+}
+
+}  // namespace
+
 base::Result<Stores> DeployStores(const Deps& deps) {
   Stores s{deps.Apps, deps.AppEnv, deps.Router};
   if (!s.Apps) {
@@ -52,17 +62,12 @@ base::Result<Stores> DeployStores(const Deps& deps) {
                                             deps.Identity, deps.Redactor);
   }
   if (!s.Router) {
-    const std::string data = deps.DataDir.empty() ? deps.StateDir + "/data" : deps.DataDir;
-    s.Router = proxy::Router::New(data + "/caddy");
+    s.Router = proxy::Router::New(DataDirOf(deps) + "/caddy");
   }
   return s;
 }
 
 namespace {
-
-std::string DataDirOf(const Deps& deps) {
-  return deps.DataDir.empty() ? deps.StateDir + "/data" : deps.DataDir;
-}
 
 Outcome FailedWith(const StepFailure& f) { return Failed(f.Code, f.Message, f.Retryable); }
 
