@@ -20,7 +20,10 @@ class RawReader {
   RawReader& Str(std::string_view name, std::string& out) {
     const std::string_view* v = Find(name);
     if (v == nullptr) return *this;
-    if (auto s = DecodeRawString(*v)) {
+    const auto is_string = [](std::string_view raw) { return RawKind(raw) == "string"; };
+    if (const std::string_view* bad = FindRejected(name, is_string)) {
+      Mismatch(name, RawKind(*bad), "string");
+    } else if (auto s = DecodeRawString(*v)) {
       out = std::move(*s);
     } else {
       Mismatch(name, RawKind(*v), "string");
@@ -31,6 +34,8 @@ class RawReader {
   RawReader& Int(std::string_view name, int64_t& out) {
     const std::string_view* v = Find(name);
     if (v == nullptr) return *this;
+    const auto is_int = [](std::string_view raw) { return DecodeRawInt(raw).has_value(); };
+    if (const std::string_view* bad = FindRejected(name, is_int)) v = bad;
     if (auto i = DecodeRawInt(*v)) {
       out = *i;
     } else if (RawKind(*v) == "number") {
@@ -57,9 +62,20 @@ class RawReader {
     if (m == nullptr || m->value == "null") return nullptr;
     return &m->value;
   }
+  // The first member named like `name` whose value is neither null nor accepted by `takes`.
+  // Every member that names the field (exactly or in another case) must have a kind the
+  // field takes, not only the one whose value is kept: a JSON decoder stores each of them
+  // into the field in turn, and the spool's record checker reads envelopes that way too.
+  template <typename Takes>
+  const std::string_view* FindRejected(std::string_view name, Takes takes) const {
+    for (const auto& m : members_) {
+      if (m.value != "null" && base::EqualFold(m.name, name) && !takes(m.value)) return &m.value;
+    }
+    return nullptr;
+  }
   void Mismatch(std::string_view name, std::string_view got, std::string_view want) {
-    err_ = base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", got, record_,
-                        name, want);
+    err_ = base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", got, record_, name,
+                        want);
   }
 
   const std::vector<RawMemberRef>& members_;
@@ -184,8 +200,7 @@ base::Error CommandEnvelope::Validate() const {
     return base::Wrap(t.error(), "command envelope expiresAt");
   }
   if (TimeoutSeconds < 5 || TimeoutSeconds > 7200) {
-    return base::Errorf("command envelope timeoutSeconds {}: out of range 5..7200",
-                        TimeoutSeconds);
+    return base::Errorf("command envelope timeoutSeconds {}: out of range 5..7200", TimeoutSeconds);
   }
   if (ResourceKey.empty() || ResourceKey.size() > 128) {
     return base::Errorf("command envelope resourceKey {}: must be 1..128 characters",

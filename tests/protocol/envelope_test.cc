@@ -35,8 +35,8 @@ CommandEnvelope ValidCommand() {
 
 TEST(EnvelopeTest, PayloadBytesSurviveParseAndMarshal) {
   const std::string payload = "{ \"z\" : [1, 2.50,\n {\"a\":null}],\t\"b\":\"<&>\\u00e9\" }";
-  const std::string wire = std::string("{\"Payload\": ") + payload +
-                           ", \"id\":\"" + kMsg + "\", \"extra\": {\"x\": 1}, \"type\":\"agent.hello\","
+  const std::string wire = std::string("{\"Payload\": ") + payload + ", \"id\":\"" + kMsg +
+                           "\", \"extra\": {\"x\": 1}, \"type\":\"agent.hello\","
                            "\"version\":\"1.0\",\"timestamp\":\"2026-01-02T03:04:05.000Z\"}";
   auto env = Envelope::Parse(wire);
   ASSERT_TRUE(env.ok()) << env.error().Message();
@@ -46,7 +46,8 @@ TEST(EnvelopeTest, PayloadBytesSurviveParseAndMarshal) {
   const std::string out = env->Marshal();
   EXPECT_EQ(out, std::string("{\"id\":\"") + kMsg +
                      "\",\"type\":\"agent.hello\",\"version\":\"1.0\",\"timestamp\":"
-                     "\"2026-01-02T03:04:05.000Z\",\"payload\":" + payload + "}");
+                     "\"2026-01-02T03:04:05.000Z\",\"payload\":" +
+                     payload + "}");
   auto again = Envelope::Parse(out);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *env);
@@ -59,8 +60,9 @@ TEST(EnvelopeTest, CommandEnvelopeRoundTripAndOrder) {
   const std::string out = c.Marshal();
   EXPECT_EQ(out, std::string("{\"id\":\"") + kMsg +
                      "\",\"type\":\"application.deploy\",\"version\":\"1.0\",\"timestamp\":"
-                     "\"2026-01-02T03:04:05.000Z\",\"agentId\":\"" + kAgt + "\",\"harbrixId\":\"" +
-                     kHx + "\",\"payload\":{\"b\": 1, \"a\" : 2},\"commandId\":\"" + kCmd +
+                     "\"2026-01-02T03:04:05.000Z\",\"agentId\":\"" +
+                     kAgt + "\",\"harbrixId\":\"" + kHx +
+                     "\",\"payload\":{\"b\": 1, \"a\" : 2},\"commandId\":\"" + kCmd +
                      "\",\"issuedAt\":\"2026-01-02T03:04:05.000Z\",\"expiresAt\":"
                      "\"2026-01-02T03:14:05.000Z\",\"timeoutSeconds\":900,\"resourceKey\":"
                      "\"app:1\",\"attempt\":1}");
@@ -79,8 +81,7 @@ TEST(EnvelopeTest, MissingAndNullPayload) {
   env = Envelope::Parse(R"({"id":"x"})");
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(env->Payload, "");
-  EXPECT_EQ(env->Marshal(),
-            R"({"id":"x","type":"","version":"","timestamp":"","payload":null})");
+  EXPECT_EQ(env->Marshal(), R"({"id":"x","type":"","version":"","timestamp":"","payload":null})");
   // Null at the top level decodes to an empty envelope, as the peers' decoders do.
   env = Envelope::Parse(" null ");
   ASSERT_TRUE(env.ok());
@@ -101,6 +102,12 @@ TEST(EnvelopeTest, ParseErrors) {
       {"{\"id\" \"a\"}", "invalid character '\"' after object key"},
       {"{\"payload\":tru}", "invalid character '}' in literal true (expecting 'e')"},
       {"{\"payload\":01}", "invalid character '1' after object key:value pair"},
+      // Every member naming a field must fit it, not only the one whose value is kept: the
+      // spool's record checker rejects these too.
+      {"{\"id\":\"x\",\"ID\":5}",
+       "json: cannot unmarshal number into field Envelope.id of type string"},
+      {"{\"Type\":[],\"type\":\"t\"}",
+       "json: cannot unmarshal array into field Envelope.type of type string"},
   };
   for (const auto& c : cases) {
     auto r = Envelope::Parse(c.in);
@@ -120,6 +127,14 @@ TEST(EnvelopeTest, ParseErrors) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Attempt, 2);
   EXPECT_EQ(r->TimeoutSeconds, 60);
+  r = CommandEnvelope::Parse(R"({"attempt":2,"Attempt":"2"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "json: cannot unmarshal string into field CommandEnvelope.attempt of type int");
+  // A null leaves the field alone whatever its case.
+  auto e = Envelope::Parse(R"({"id":"x","ID":null})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->ID, "x");
 }
 
 TEST(EnvelopeTest, EnvelopeValidationOrderAndMessages) {
@@ -133,24 +148,42 @@ TEST(EnvelopeTest, EnvelopeValidationOrderAndMessages) {
       {"no agent or host", [](Envelope& e) { e.AgentID.clear(), e.HarbrixID.clear(); }, ""},
       {"version with more parts", [](Envelope& e) { e.Version = "10.25"; }, ""},
       {"bad id",
-       [](Envelope& e) { e.ID = "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1D5"; e.Type = ""; },
+       [](Envelope& e) {
+         e.ID = "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1D5";
+         e.Type = "";
+       },
        "envelope id: id \"cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1D5\": expected prefix \"msg_\""},
-      {"empty type", [](Envelope& e) { e.Type = ""; e.Version = ""; },
+      {"empty type",
+       [](Envelope& e) {
+         e.Type = "";
+         e.Version = "";
+       },
        "envelope type \"\": must be 1..64 characters"},
       {"long type", [](Envelope& e) { e.Type = std::string(65, 'a'); },
        "envelope type \"" + std::string(65, 'a') + "\": must be 1..64 characters"},
-      {"version 1", [](Envelope& e) { e.Version = "1"; e.Timestamp = ""; },
+      {"version 1",
+       [](Envelope& e) {
+         e.Version = "1";
+         e.Timestamp = "";
+       },
        "envelope version \"1\": expected <major>.<minor>"},
       {"version 1.0.0", [](Envelope& e) { e.Version = "1.0.0"; },
        "envelope version \"1.0.0\": expected <major>.<minor>"},
       {"version .1", [](Envelope& e) { e.Version = ".1"; },
        "envelope version \".1\": expected <major>.<minor>"},
       {"timestamp",
-       [](Envelope& e) { e.Timestamp = "2026-01-02 03:04:05"; e.AgentID = "x"; },
+       [](Envelope& e) {
+         e.Timestamp = "2026-01-02 03:04:05";
+         e.AgentID = "x";
+       },
        "envelope timestamp: parse timestamp \"2026-01-02 03:04:05\": parsing time "
        "\"2026-01-02 03:04:05\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 03:04:05\" "
        "as \"T\""},
-      {"agent", [](Envelope& e) { e.AgentID = kHx; e.HarbrixID = "x"; },
+      {"agent",
+       [](Envelope& e) {
+         e.AgentID = kHx;
+         e.HarbrixID = "x";
+       },
        std::string("envelope agentId: id \"") + kHx + "\": expected prefix \"agt_\""},
       {"host", [](Envelope& e) { e.HarbrixID = "hx_"; },
        "envelope harbrixId: id \"hx_\": malformed ULID body"},
@@ -175,28 +208,58 @@ TEST(EnvelopeTest, CommandValidationOrderAndMessages) {
       {"timeout 7200", [](CommandEnvelope& c) { c.TimeoutSeconds = 7200; }, ""},
       {"key 128", [](CommandEnvelope& c) { c.ResourceKey = std::string(128, 'k'); }, ""},
       {"envelope error unchanged",
-       [](CommandEnvelope& c) { c.Version = "1"; c.CommandID = ""; },
+       [](CommandEnvelope& c) {
+         c.Version = "1";
+         c.CommandID = "";
+       },
        "envelope version \"1\": expected <major>.<minor>"},
-      {"command id", [](CommandEnvelope& c) { c.CommandID = "cmd_"; c.IssuedAt = ""; },
+      {"command id",
+       [](CommandEnvelope& c) {
+         c.CommandID = "cmd_";
+         c.IssuedAt = "";
+       },
        "command envelope commandId: id \"cmd_\": malformed ULID body"},
-      {"issuedAt", [](CommandEnvelope& c) { c.IssuedAt = "x"; c.ExpiresAt = ""; },
+      {"issuedAt",
+       [](CommandEnvelope& c) {
+         c.IssuedAt = "x";
+         c.ExpiresAt = "";
+       },
        "command envelope issuedAt: parse timestamp \"x\": parsing time \"x\" as "
        "\"2006-01-02T15:04:05Z07:00\": cannot parse \"x\" as \"2006\""},
-      {"expiresAt", [](CommandEnvelope& c) { c.ExpiresAt = ""; c.TimeoutSeconds = 0; },
+      {"expiresAt",
+       [](CommandEnvelope& c) {
+         c.ExpiresAt = "";
+         c.TimeoutSeconds = 0;
+       },
        "command envelope expiresAt: parse timestamp \"\": parsing time \"\" as "
        "\"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\""},
-      {"timeout 4", [](CommandEnvelope& c) { c.TimeoutSeconds = 4; c.ResourceKey = ""; },
+      {"timeout 4",
+       [](CommandEnvelope& c) {
+         c.TimeoutSeconds = 4;
+         c.ResourceKey = "";
+       },
        "command envelope timeoutSeconds 4: out of range 5..7200"},
       {"timeout 7201", [](CommandEnvelope& c) { c.TimeoutSeconds = 7201; },
        "command envelope timeoutSeconds 7201: out of range 5..7200"},
-      {"empty key", [](CommandEnvelope& c) { c.ResourceKey = ""; c.Attempt = 0; },
+      {"empty key",
+       [](CommandEnvelope& c) {
+         c.ResourceKey = "";
+         c.Attempt = 0;
+       },
        "command envelope resourceKey \"\": must be 1..128 characters"},
       {"key 129", [](CommandEnvelope& c) { c.ResourceKey = std::string(129, 'k'); },
-       "command envelope resourceKey \"" + std::string(129, 'k') +
-           "\": must be 1..128 characters"},
-      {"attempt", [](CommandEnvelope& c) { c.Attempt = 0; c.AgentID = ""; },
+       "command envelope resourceKey \"" + std::string(129, 'k') + "\": must be 1..128 characters"},
+      {"attempt",
+       [](CommandEnvelope& c) {
+         c.Attempt = 0;
+         c.AgentID = "";
+       },
        "command envelope attempt 0: must be >= 1"},
-      {"no agent", [](CommandEnvelope& c) { c.AgentID = ""; c.HarbrixID = ""; },
+      {"no agent",
+       [](CommandEnvelope& c) {
+         c.AgentID = "";
+         c.HarbrixID = "";
+       },
        "command envelope agentId: required"},
       {"no host", [](CommandEnvelope& c) { c.HarbrixID = ""; },
        "command envelope harbrixId: required"},
