@@ -13,7 +13,8 @@
 #   build-fuzz/fuzz/<name>_fuzz <reproducer>
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build parallelism, default 2),
-# FUZZ_MAX_LEN (largest input, default 4096).
+# FUZZ_MAX_LEN (largest input, default 4096), FUZZ_RUNS (stop a target after this many
+# executions even if SECONDS have not passed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -30,6 +31,8 @@ SECONDS_EACH=$2
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${FUZZ_JOBS:-2}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
+RUNS=()
+if [ -n "${FUZZ_RUNS:-}" ]; then RUNS=(-runs="$FUZZ_RUNS"); fi
 
 all_targets() {
   for f in fuzz/*_fuzz.cc; do basename "$f" .cc; done
@@ -66,7 +69,7 @@ for name in "${TARGETS[@]}"; do
   rc=0
   # -timeout: one input running this long is a hang; -rss_limit_mb: shared machine.
   "$BUILD/fuzz/$name" -max_total_time="$SECONDS_EACH" -max_len="$MAX_LEN" -timeout=25 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "${dirs[@]}" \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "${RUNS[@]}" "${dirs[@]}" \
     >"$out/log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
