@@ -122,8 +122,14 @@ std::string Script(std::string_view in) {
 
 struct Sandbox {
   Sandbox() {
-    char tmpl[] = "/tmp/unpack-fuzz-XXXXXX";
-    Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    // Memory-backed when the machine has it: every input creates and removes a tree, and a
+    // disk file system makes that the slowest part of a run.
+    struct stat shm {};
+    const bool in_memory = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
+                           ::access("/dev/shm", W_OK) == 0;
+    std::string pattern = std::string(in_memory ? "/dev/shm" : "/tmp") + "/unpack-fuzz-XXXXXX";
+    Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    const char* tmpl = pattern.c_str();
     base = tmpl;
     work = base + "/work";
     canary = base + "/canary";
@@ -134,6 +140,12 @@ struct Sandbox {
     std::fputs("canary", f);
     std::fclose(f);
   }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   std::string base, work, canary;
 };
 
