@@ -50,7 +50,7 @@ fi
 source scripts/ccache-env.sh
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDOVEVAV_FUZZ=ON -DDOVEVAV_SANITIZE=address,undefined \
+    -DDOVEVAV_FUZZ=ON -DDOVEVAV_SANITIZE=address,undefined -DDOVEVAV_WERROR=ON \
     -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
