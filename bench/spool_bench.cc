@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_env.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/ids.h"
 #include "internal/spool/envelope_codec.h"
@@ -124,7 +125,7 @@ void BM_AppendFsyncVsFloor(benchmark::State& state) {
   spool->reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(5.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(dovevav::bench::MinTime(5.0))->Unit(benchmark::kMicrosecond);
 
 // Drains 10,000 pending small messages with Peek(100, 1 MiB) + Ack, as the flusher does.
 void BM_PeekAckDrain(benchmark::State& state) {
@@ -202,9 +203,11 @@ void Open64MiB(benchmark::State& state, bool fresh) {
   fs::remove_all(dir);
 }
 BENCHMARK_CAPTURE(Open64MiB, in_process, false)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Unit(benchmark::kMillisecond);
 
 // The process's resident set in KiB, from /proc/self/status.
 int64_t ResidentKiB() {
@@ -263,7 +266,7 @@ void BM_ResidentFullLane(benchmark::State& state) {
 BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same for a backlog built by Append in the running process (16 MiB of 4 KiB payloads, an
-// fsync each): what the lane keeps of the bodies it was given.
+// fsync each; 2 MiB in a short run): what the lane keeps of the bodies it was given.
 void BM_ResidentAfterAppends(benchmark::State& state) {
   const std::string dir = ScratchDir("rss-append");
   for (auto _ : state) {
@@ -294,7 +297,8 @@ std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
     return {idle_kib, ResidentKiB()};
   }
   Spool& lane = **idle_lane;
-  for (int n = 0; lane.Bytes() < (int64_t{16} << 20); ++n) {
+  const int64_t backlog = dovevav::bench::Sized(int64_t{16} << 20, int64_t{2} << 20);
+  for (int n = 0; lane.Bytes() < backlog; ++n) {
     if (lane.Append(Message(4096, n))) std::abort();
   }
   if (lane.Peek(100, 1048576).empty()) std::abort();
