@@ -26,12 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "bench/bench_env.h"
+#include "bench/proc_memory.h"
 #include "internal/source/pack.h"
 #include "internal/source/source.h"
 
@@ -39,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using dovevav::bench::ProcMemory;
+using dovevav::bench::ReadProcMemory;
 using dovevav::source::FetchRequest;
 
 class FileReader : public dovevav::source::Reader {
@@ -211,35 +212,11 @@ BENCHMARK(BM_PackVsGnuTar)->UseManualTime()->Unit(benchmark::kMillisecond);
 constexpr const char* kChildTgz = "DOVEVAV_SOURCE_BENCH_TGZ";
 constexpr const char* kChildOut = "DOVEVAV_SOURCE_BENCH_OUT";
 
-struct Memory {
-  long hwm_kib = 0, pss_kib = 0, uss_kib = 0;
-};
-
-// Pss and USS (KiB) of a live process from its smaps_rollup; false once it has gone.
-bool PssUss(pid_t pid, long* pss, long* uss) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  bool any = false;
-  *pss = *uss = 0;
-  while (std::getline(in, line)) {  // "Pss:   1234 kB"; the first line names the range
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    if (!(fields >> key >> value)) continue;
-    if (key == "Pss:") {
-      *pss = value;
-      any = true;
-    }
-    if (key == "Private_Clean:" || key == "Private_Dirty:") *uss += value;
-  }
-  return any;
-}
-
 // Memory of a fresh process that unpacks `tgz` into `out` and exits: this executable started
 // again, so that neither the benchmark's own pages (a forked child shares them) nor its peak
 // (ru_maxrss keeps the parent's across fork and exec) count. Pss and USS are sampled every
 // 2 ms while it runs.
-Memory UnpackMemory(const std::string& tgz, const std::string& out) {
+ProcMemory UnpackMemory(const std::string& tgz, const std::string& out) {
   Clean(out);
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
@@ -257,13 +234,13 @@ Memory UnpackMemory(const std::string& tgz, const std::string& out) {
   ::unsetenv(kChildOut);
   ::close(fds[1]);
   if (pid < 0) std::abort();
-  Memory m;
+  ProcMemory m;
   int status = 0;
   for (;;) {
-    long pss = 0, uss = 0;
-    if (PssUss(pid, &pss, &uss)) {
-      m.pss_kib = std::max(m.pss_kib, pss);
-      m.uss_kib = std::max(m.uss_kib, uss);
+    ProcMemory now;
+    if (ReadProcMemory(std::to_string(pid), &now)) {
+      m.pss_kib = std::max(m.pss_kib, now.pss_kib);
+      m.uss_kib = std::max(m.uss_kib, now.uss_kib);
     }
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
@@ -291,21 +268,17 @@ int UnpackChild(const char* tgz, const char* out) {
       return 1;
     }
   }
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::printf("%ld\n", std::atol(line.c_str() + 6));
-      return 0;
-    }
-  }
-  return 1;
+  ProcMemory m;
+  (void)ReadProcMemory("self", &m);
+  if (m.hwm_kib == 0) return 1;
+  std::printf("%ld\n", m.hwm_kib);
+  return 0;
 }
 
 void BM_UnpackPeakRss(benchmark::State& state) {
   auto& fx = Fix();
   const std::string out = fx.base + "/out-rss";
-  Memory m1, m4;
+  ProcMemory m1, m4;
   for (auto _ : state) {
     m1 = UnpackMemory(fx.tgz, out);
     m4 = UnpackMemory(fx.tgz4, out);

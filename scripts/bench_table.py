@@ -158,16 +158,17 @@ def spool(t, runs):
             if b:
                 t.add(f"spool open 64 MiB lane ({mode.replace('_', ' ')}, {size} B), ms",
                       num(ms(b)), f"cat {num(b['cat_ms'])}", ratio("time", b.get("open_over_cat")))
-    for size in (200, 1024, 4096):
-        b = find(runs, f"BM_ResidentFullLane/{size}")
+    lanes = [(f"BM_ResidentFullLane/{size}", f"spool 64 MiB backlog ({size} B) read back")
+             for size in (200, 1024, 4096)]
+    lanes.append(("BM_ResidentAfterAppends", "spool backlog built by Append"))
+    for run, what in lanes:
+        b = find(runs, run)
         if b:
-            t.add(f"spool 64 MiB backlog ({size} B) resident, MiB", num(b["full_rss_mib"]),
-                  f"idle lane {num(b['idle_rss_mib'])}", ratio("mem", b.get("full_over_idle")))
-    b = find(runs, "BM_ResidentAfterAppends")
-    if b:
-        full, idle = b["full_rss_mib"], b["idle_rss_mib"]
-        t.add("spool backlog by Append resident, MiB", num(full), f"idle lane {num(idle)}",
-              ratio("mem", full / idle if idle else None))
+            mem = lambda side: tuple(b.get(f"{side}_{k}_mib") for k in ("rss", "pss", "uss"))
+            full, idle = mem("full"), mem("idle")
+            ratios = " / ".join(f"{x / y:.2f}" if x and y else "-" for x, y in zip(full, idle))
+            t.add(f"{what}, RSS / Pss / USS MiB", triple(*full), "idle lane " + triple(*idle),
+                  f"mem {ratios}x")
     return {"BM_AppendFsyncVsFloor", "BM_PeekAckDrain", "Open64MiB", "BM_ResidentFullLane",
             "BM_ResidentAfterAppends"}
 
