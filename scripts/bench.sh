@@ -3,10 +3,11 @@
 # table: benchmark | our figure | baseline | ratio | goal. The baselines (grep -F, GNU tar,
 # write+fsync, cat, a raw socket, prometheus-node-exporter, ...) are measured in the same run.
 #
-#   bash scripts/bench.sh            full settings (about 10 minutes on 2 cores, warm build)
+#   bash scripts/bench.sh            full settings (about 5 minutes on 2 cores, warm build)
 #   bash scripts/bench.sh --short    (or BENCH_SHORT=1) for CI: each benchmark runs briefly on
 #                                    small fixtures and the footprint window is 5 s; the figures
 #                                    are rough, the point is that everything still runs
+#                                    (under a minute)
 #
 # BENCH_BUILD_DIR=DIR builds in DIR (default build). The benchmarks' JSON and logs go to
 # DIR/bench-out/, the table also to DIR/bench-out/table.md. Goals are printed, never checked:
