@@ -59,9 +59,8 @@ failed=0
 for src in bench/*_bench.cc; do
   name="$(basename "$src" .cc)"
   exe="$build/bench/$name"
-  if [ ! -x "$exe" ]; then
-    echo "not built (the test helpers are off in $build)" >"$out/$name.failed"
-    failed=1
+  if [ ! -x "$exe" ]; then  # the engine and deploy benchmarks need the test helpers
+    echo "skipped (not built: DOVEVAV_BUILD_TESTS is off in $build)" >"$out/$name.skip"
     continue
   fi
   if [ "$name" = deploy_bench ] && ! command -v caddy >/dev/null; then
