@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_env.h"
 #include "internal/agentd/agent.h"
 #include "internal/fsutil/fsutil.h"
 #include "tools/devplane/server.h"
@@ -134,7 +135,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
   state.counters["fsyncs_per_command"] = static_cast<double>(fsyncs) / ms.size();
 }
-BENCHMARK(BM_CommandRoundTrip)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->Iterations(bench::Sized(200, 20))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace dovevav

@@ -5,9 +5,10 @@
 // overhead per call: libcurl's request building and parsing, the pool, the JSON decoding.
 //
 // BM_SnapshotOf200Containers: the container half of one snapshot over 200 managed
-// containers whose stats answers each take 1 s (as a real engine's two-reading sample does).
-// Its counters give the seconds taken, the seconds a one-after-another pass would take (200)
-// and the speed-up against it; the telemetry budget is 30 s.
+// containers (16 in a short run) whose stats answers each take 1 s (as a real engine's
+// two-reading sample does). Its counters give the number of containers, the seconds taken,
+// the seconds a one-after-another pass would take and the speed-up against it; the telemetry
+// budget is 30 s.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_env.h"
 #include "internal/docker/client.h"
 #include "internal/telemetry/engine_containers.h"
 #include "tests/testutil/fake_containers.h"
@@ -143,7 +145,7 @@ void BM_ClientInspectConcurrent(benchmark::State& state) {
 BENCHMARK(BM_ClientInspectConcurrent)->Threads(8)->UseRealTime();
 
 void BM_SnapshotOf200Containers(benchmark::State& state) {
-  constexpr int kContainers = 200;
+  const int kContainers = bench::Sized(200, 16);
   constexpr auto kStatsDelay = std::chrono::seconds(1);
   testutil::FakeEngine engine;
   testutil::FakeContainers model(engine);
@@ -166,12 +168,13 @@ void BM_SnapshotOf200Containers(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     base::Error err = source.CollectContainers(ctx, &out, &proxy);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (err || out.size() != kContainers || !out.back().CPUPercent) {
+    if (err || out.size() != static_cast<size_t>(kContainers) || !out.back().CPUPercent) {
       state.SkipWithError("snapshot incomplete");
       break;
     }
   }
   const double sequential = kContainers * std::chrono::duration<double>(kStatsDelay).count();
+  state.counters["containers"] = kContainers;
   state.counters["seconds"] = seconds;
   state.counters["sequential_seconds"] = sequential;
   state.counters["speedup_vs_sequential"] = seconds > 0 ? sequential / seconds : 0;

@@ -2,7 +2,8 @@
 // journalled as started and as done) -> complete -> acknowledge, on the real file system,
 // with the number of flushes (file fsyncs and directory fsyncs) it takes. The second
 // benchmark runs the same life cycle through the executor (handle progress and steps
-// included).
+// included). Both are timed by the wall clock: the life cycle mostly waits on fsync, so its
+// CPU time is a small part of it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_env.h"
 #include "internal/dispatch/executor.h"
 #include "internal/dispatch/handle.h"
 #include "internal/fsutil/file_system.h"
@@ -135,7 +137,10 @@ void BM_JournalLifecycle(benchmark::State& state) {
   }
   Report(state, fs);
 }
-BENCHMARK(BM_JournalLifecycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JournalLifecycle)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::MinTime(2.0))
+    ->UseRealTime();
 
 class TwoSteps : public dispatch::Command {
  public:
@@ -176,6 +181,9 @@ void BM_ExecutorLifecycle(benchmark::State& state) {
   }
   Report(state, fs);
 }
-BENCHMARK(BM_ExecutorLifecycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExecutorLifecycle)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::MinTime(2.0))
+    ->UseRealTime();
 
 }  // namespace

@@ -6,11 +6,16 @@
 //   BM_PackVsGnuTar       PackDirectory of the same tree read to the end, next to
 //                         `tar -cf - | cat >/dev/null` (through cat: GNU tar skips reading
 //                         files when it writes straight to /dev/null).
-//   BM_UnpackPeakRss      peak resident memory of a process that only unpacks, for the
-//                         tarball above and for one four times larger: rss_kib_1x, _4x.
+//   BM_UnpackPeakRss      memory of a fresh process (this executable started again) that
+//                         only unpacks, for the tarball above and for one four times larger:
+//                         peak resident memory (VmHWM) rss_kib_1x, _4x, and the highest
+//                         proportional and unique set sizes (Pss; Private_Clean +
+//                         Private_Dirty) sampled from its smaps_rollup while it runs:
+//                         pss_kib_1x, uss_kib_1x, _4x.
 //
 //   build/bench/source_bench --benchmark_min_time=3
-// The tree and the tarballs are made under $TMPDIR by the benchmark itself.
+// The tree and the tarballs are made under $TMPDIR by the benchmark itself (a tenth of the
+// small files and 1 MiB large ones in a short run, BENCH_SHORT=1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +29,8 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_env.h"
+#include "bench/proc_memory.h"
 #include "internal/source/pack.h"
 #include "internal/source/source.h"
 
@@ -31,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using dovevav::bench::ProcMemory;
+using dovevav::bench::ReadProcMemory;
 using dovevav::source::FetchRequest;
 
 class FileReader : public dovevav::source::Reader {
@@ -106,8 +115,10 @@ struct Fixture {
   static void MakeTree(const std::string& root, int scale) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> small(200, 16000);
+    const int dirs = dovevav::bench::Sized(150, 15);
+    const size_t blob = dovevav::bench::Sized(size_t{12} << 20, size_t{1} << 20);
     for (int s = 0; s < scale; ++s) {
-      for (int d = 0; d < 150; ++d) {
+      for (int d = 0; d < dirs; ++d) {
         const std::string dir = root + "/pkg" + std::to_string(s) + "/mod" + std::to_string(d);
         fs::create_directories(dir);
         for (int f = 0; f < 20; ++f) {
@@ -117,7 +128,7 @@ struct Fixture {
     }
     fs::create_directories(root + "/assets");
     for (int i = 0; i < 6; ++i) {
-      WriteFile(root + "/assets/blob" + std::to_string(i), Text(rng, scale * (12u << 20)));
+      WriteFile(root + "/assets/blob" + std::to_string(i), Text(rng, static_cast<size_t>(scale) * blob));
     }
   }
 };
@@ -196,32 +207,88 @@ void BM_PackVsGnuTar(benchmark::State& state) {
 }
 BENCHMARK(BM_PackVsGnuTar)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The peak resident memory (KiB) of a child process that unpacks `tgz` and exits.
-long UnpackRssKib(const std::string& tgz, const std::string& out) {
+// A process started by UnpackMemory unpacks the tarball named in kChildTgz into kChildOut,
+// prints its VmHWM (KiB) and exits; see main.
+constexpr const char* kChildTgz = "DOVEVAV_SOURCE_BENCH_TGZ";
+constexpr const char* kChildOut = "DOVEVAV_SOURCE_BENCH_OUT";
+
+// Memory of a fresh process that unpacks `tgz` into `out` and exits: this executable started
+// again, so that neither the benchmark's own pages (a forked child shares them) nor its peak
+// (ru_maxrss keeps the parent's across fork and exec) count. Pss and USS are sampled every
+// 2 ms while it runs.
+ProcMemory UnpackMemory(const std::string& tgz, const std::string& out) {
   Clean(out);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  ::setenv(kChildTgz, tgz.c_str(), 1);
+  ::setenv(kChildOut, out.c_str(), 1);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/proc/self/exe", "source_bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::unsetenv(kChildTgz);
+  ::unsetenv(kChildOut);
+  ::close(fds[1]);
+  if (pid < 0) std::abort();
+  ProcMemory m;
+  int status = 0;
+  for (;;) {
+    ProcMemory now;
+    if (ReadProcMemory(std::to_string(pid), &now)) {
+      m.pss_kib = std::max(m.pss_kib, now.pss_kib);
+      m.uss_kib = std::max(m.uss_kib, now.uss_kib);
+    }
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) std::abort();
+    ::usleep(2000);
+  }
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0) {
+    std::fprintf(stderr, "source_bench: the unpacking process failed\n");
+    std::abort();
+  }
+  m.hwm_kib = std::atol(buf);
+  return m;
+}
+
+// The child's side: unpack, then print the peak resident memory from /proc/self/status.
+int UnpackChild(const char* tgz, const char* out) {
+  {
     FileReader r(tgz);
     auto res = dovevav::source::Unpack(r, FetchRequest{"", "", "", out, ""});
-    ::_exit(res.ok() ? 0 : 1);
+    if (!res.ok()) {
+      std::fprintf(stderr, "source_bench: unpack: %s\n", res.error().Message().c_str());
+      return 1;
+    }
   }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-  return ru.ru_maxrss;
+  ProcMemory m;
+  (void)ReadProcMemory("self", &m);
+  if (m.hwm_kib == 0) return 1;
+  std::printf("%ld\n", m.hwm_kib);
+  return 0;
 }
 
 void BM_UnpackPeakRss(benchmark::State& state) {
   auto& fx = Fix();
   const std::string out = fx.base + "/out-rss";
-  long rss1 = 0, rss4 = 0;
+  ProcMemory m1, m4;
   for (auto _ : state) {
-    rss1 = UnpackRssKib(fx.tgz, out);
-    rss4 = UnpackRssKib(fx.tgz4, out);
+    m1 = UnpackMemory(fx.tgz, out);
+    m4 = UnpackMemory(fx.tgz4, out);
   }
-  state.counters["rss_kib_1x"] = static_cast<double>(rss1);
-  state.counters["rss_kib_4x"] = static_cast<double>(rss4);
+  state.counters["rss_kib_1x"] = static_cast<double>(m1.hwm_kib);
+  state.counters["rss_kib_4x"] = static_cast<double>(m4.hwm_kib);
+  state.counters["pss_kib_1x"] = static_cast<double>(m1.pss_kib);
+  state.counters["pss_kib_4x"] = static_cast<double>(m4.pss_kib);
+  state.counters["uss_kib_1x"] = static_cast<double>(m1.uss_kib);
+  state.counters["uss_kib_4x"] = static_cast<double>(m4.uss_kib);
   state.counters["tgz_mib_1x"] = static_cast<double>(fs::file_size(fx.tgz)) / (1 << 20);
   state.counters["tgz_mib_4x"] = static_cast<double>(fs::file_size(fx.tgz4)) / (1 << 20);
   Clean(out);
@@ -229,3 +296,15 @@ void BM_UnpackPeakRss(benchmark::State& state) {
 BENCHMARK(BM_UnpackPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Benchmark's own main, but a process started by UnpackMemory unpacks and exits instead.
+int main(int argc, char** argv) {
+  const char* tgz = std::getenv(kChildTgz);
+  const char* out = std::getenv(kChildOut);
+  if (tgz != nullptr && out != nullptr) return UnpackChild(tgz, out);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

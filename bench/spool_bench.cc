@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_env.h"
+#include "bench/proc_memory.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/ids.h"
 #include "internal/spool/envelope_codec.h"
@@ -124,7 +125,7 @@ void BM_AppendFsyncVsFloor(benchmark::State& state) {
   spool->reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(5.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(dovevav::bench::MinTime(5.0))->Unit(benchmark::kMicrosecond);
 
 // Drains 10,000 pending small messages with Peek(100, 1 MiB) + Ack, as the flusher does.
 void BM_PeekAckDrain(benchmark::State& state) {
@@ -202,32 +203,53 @@ void Open64MiB(benchmark::State& state, bool fresh) {
   fs::remove_all(dir);
 }
 BENCHMARK_CAPTURE(Open64MiB, in_process, false)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Unit(benchmark::kMillisecond);
 
-// The process's resident set in KiB, from /proc/self/status.
-int64_t ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  std::abort();
+// This process's memory now.
+dovevav::bench::ProcMemory Resident() {
+  dovevav::bench::ProcMemory m;
+  if (!dovevav::bench::ReadProcMemory("self", &m) || m.rss_kib == 0) std::abort();
+  return m;
 }
 
 // The resident-memory benchmarks measure in a fresh process (this executable run again with
 // kChildEnv set), so that memory the benchmark process freed earlier does not hide what a lane
-// takes. The child does the work named in kChildEnv before main and prints two numbers.
+// takes. The child does the work named in kChildEnv before main and prints its resident set,
+// Pss and USS (KiB) with the idle lane, then with the full one.
 constexpr const char* kChildEnv = "DOVEVAV_SPOOL_BENCH_CHILD";
 
-std::pair<int64_t, int64_t> InChild(const std::string& work) {
+struct IdleAndFull {
+  dovevav::bench::ProcMemory idle, full;
+};
+
+IdleAndFull InChild(const std::string& work) {
   const std::string cmd = std::string(kChildEnv) + "='" + work + "' /proc/" +
                           std::to_string(::getpid()) + "/exe";
   FILE* f = ::popen(cmd.c_str(), "r");
-  long long a = 0, b = 0;
-  if (f == nullptr || std::fscanf(f, "%lld %lld", &a, &b) != 2 || ::pclose(f) != 0) std::abort();
-  return {a, b};
+  IdleAndFull r;
+  if (f == nullptr ||
+      std::fscanf(f, "%ld %ld %ld %ld %ld %ld", &r.idle.rss_kib, &r.idle.pss_kib,
+                  &r.idle.uss_kib, &r.full.rss_kib, &r.full.pss_kib, &r.full.uss_kib) != 6 ||
+      ::pclose(f) != 0) {
+    std::abort();
+  }
+  return r;
+}
+
+// Counters in MiB: resident set, Pss and USS with the idle lane and with the full one.
+void MemoryCounters(benchmark::State& state, const IdleAndFull& m) {
+  const auto mib = [](long kib) { return static_cast<double>(kib) / 1024; };
+  state.counters["idle_rss_mib"] = mib(m.idle.rss_kib);
+  state.counters["full_rss_mib"] = mib(m.full.rss_kib);
+  state.counters["full_minus_idle_mib"] = mib(m.full.rss_kib - m.idle.rss_kib);
+  state.counters["idle_pss_mib"] = mib(m.idle.pss_kib);
+  state.counters["full_pss_mib"] = mib(m.full.pss_kib);
+  state.counters["idle_uss_mib"] = mib(m.idle.uss_kib);
+  state.counters["full_uss_mib"] = mib(m.full.uss_kib);
 }
 
 Policy ControlLane(const std::string& dir) {
@@ -240,8 +262,8 @@ Policy ControlLane(const std::string& dir) {
 
 // Resident memory of a control lane holding a 64 MiB backlog (records of the given payload
 // size), read back at start-up, against the same process with an idle (empty) lane open. A
-// batch is peeked from the full lane before measuring, as the flusher would. Counters in MiB;
-// `full_over_idle` is the ratio of the two resident sets.
+// batch is peeked from the full lane before measuring, as the flusher would. Counters in MiB
+// (resident set, Pss and USS); `full_over_idle` is the ratio of the two resident sets.
 void BM_ResidentFullLane(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
   const std::string dir = ScratchDir("rss");
@@ -250,12 +272,10 @@ void BM_ResidentFullLane(benchmark::State& state) {
   WriteLane(dir + "/full", int64_t{64} << 20, int64_t{1} << 40, int64_t{8} << 20, payload,
             &messages);
   for (auto _ : state) {
-    const auto [idle, full] =
-        InChild("full " + dir + " " + std::to_string(messages));
-    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
-    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
-    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
-    state.counters["full_over_idle"] = static_cast<double>(full) / static_cast<double>(idle);
+    const IdleAndFull m = InChild("full " + dir + " " + std::to_string(messages));
+    MemoryCounters(state, m);
+    state.counters["full_over_idle"] =
+        static_cast<double>(m.full.rss_kib) / static_cast<double>(m.idle.rss_kib);
   }
   state.counters["messages"] = static_cast<double>(messages);
   fs::remove_all(dir);
@@ -263,22 +283,19 @@ void BM_ResidentFullLane(benchmark::State& state) {
 BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same for a backlog built by Append in the running process (16 MiB of 4 KiB payloads, an
-// fsync each): what the lane keeps of the bodies it was given.
+// fsync each; 2 MiB in a short run): what the lane keeps of the bodies it was given.
 void BM_ResidentAfterAppends(benchmark::State& state) {
   const std::string dir = ScratchDir("rss-append");
   for (auto _ : state) {
-    const auto [idle, full] = InChild("append " + dir);
-    state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
-    state.counters["full_rss_mib"] = static_cast<double>(full) / 1024;
-    state.counters["full_minus_idle_mib"] = static_cast<double>(full - idle) / 1024;
+    MemoryCounters(state, InChild("append " + dir));
   }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ResidentAfterAppends)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Child side: "full <dir> <messages>" opens <dir>/idle then <dir>/full; "append <dir>" fills
-// <dir>/lane by Append. Prints the resident set (KiB) with the idle lane, then the full one.
-std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
+// <dir>/lane by Append. The memory with the idle lane, then with the full one.
+IdleAndFull ChildWork(const std::string& work) {
   std::istringstream in(work);
   std::string mode, dir;
   int64_t messages = 0;
@@ -286,19 +303,20 @@ std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
   auto idle_lane = Spool::Open(ControlLane(dir + (mode == "full" ? "/idle" : "/lane")), nullptr);
   if (!idle_lane.ok()) std::abort();
   (void)(*idle_lane)->Peek(100, 1048576);
-  const int64_t idle_kib = ResidentKiB();
+  const dovevav::bench::ProcMemory idle = Resident();
   if (mode == "full") {
     auto full_lane = Spool::Open(ControlLane(dir + "/full"), nullptr);
     if (!full_lane.ok() || (*full_lane)->Depth() != messages) std::abort();
     if ((*full_lane)->Peek(100, 1048576).empty()) std::abort();
-    return {idle_kib, ResidentKiB()};
+    return {idle, Resident()};
   }
   Spool& lane = **idle_lane;
-  for (int n = 0; lane.Bytes() < (int64_t{16} << 20); ++n) {
+  const int64_t backlog = dovevav::bench::Sized(int64_t{16} << 20, int64_t{2} << 20);
+  for (int n = 0; lane.Bytes() < backlog; ++n) {
     if (lane.Append(Message(4096, n))) std::abort();
   }
   if (lane.Peek(100, 1048576).empty()) std::abort();
-  return {idle_kib, ResidentKiB()};
+  return {idle, Resident()};
 }
 
 
@@ -307,8 +325,9 @@ std::pair<int64_t, int64_t> ChildWork(const std::string& work) {
 // Benchmark's own main, but a child started by InChild does its work and exits instead.
 int main(int argc, char** argv) {
   if (const char* work = std::getenv(kChildEnv); work != nullptr) {
-    const auto [idle, full] = ChildWork(work);
-    std::printf("%lld %lld\n", static_cast<long long>(idle), static_cast<long long>(full));
+    const IdleAndFull m = ChildWork(work);
+    std::printf("%ld %ld %ld %ld %ld %ld\n", m.idle.rss_kib, m.idle.pss_kib, m.idle.uss_kib,
+                m.full.rss_kib, m.full.pss_kib, m.full.uss_kib);
     return 0;
   }
   benchmark::Initialize(&argc, argv);
