@@ -177,12 +177,13 @@ base::Duration ParseRetryAfter(std::string_view value, base::SystemTime now) {
   std::string_view digits = v;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
   constexpr int64_t kCapSeconds = protocol::kMaxPeerDelaySeconds;
-  int64_t secs = 0;
+  // Unsigned, so that one sign is all a number may have ("+-5" is not a number).
+  uint64_t secs = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
   if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
     if (v.front() == '-') return base::Duration::zero();  // negative (or "-0")
-    if (secs > kCapSeconds) return std::chrono::seconds(kCapSeconds);
-    return std::chrono::seconds(secs);
+    if (secs > static_cast<uint64_t>(kCapSeconds)) return std::chrono::seconds(kCapSeconds);
+    return std::chrono::seconds(static_cast<int64_t>(secs));
   }
   base::SystemTime when;
   if (!ParseHTTPDate(v, &when)) return base::Duration::zero();

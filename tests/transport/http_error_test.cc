@@ -20,6 +20,9 @@ TEST(RetryAfterTest, SecondsAndDates) {
       {"\t0\t", 0s},
       {"+5", 5s},
       {"-1", 0s},
+      {"+-5", 0s},  // one sign at most: this was a delay of -5 s
+      {"-+5", 0s},
+      {"++5", 0s},
       {"", 0s},
       {"soon", 0s},
       {"1.5", 0s},
