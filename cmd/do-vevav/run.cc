@@ -53,6 +53,7 @@ class SignalSubscription {
   }
   ~SignalSubscription() {
     stop_.store(true);
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked here, it only wakes sigwait
     pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();
     cancel_();
