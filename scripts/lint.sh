@@ -40,7 +40,8 @@ run-clang-tidy -p build-tidy -j "$(nproc)" -quiet "$filter" >"$out" 2>&1 || rc=$
 sed -e 's/\x1b\[[0-9;]*m//g' "$out" |
   grep -Ev '^(clang-tidy(-[0-9]+)? |[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$|Suppressed [0-9]+ warnings|Use -header-filter|$)' |
   awk '/^[^ ].*:[0-9]+:[0-9]+: (error|warning): / { show = !seen[$0]++ } show' show=1 || true
-findings=$(sed -e 's/\x1b\[[0-9;]*m//g' "$out" | grep -E '^[^ ].*:[0-9]+:[0-9]+: (error|warning): ' | sort -u | wc -l)
+findings=$(sed -e 's/\x1b\[[0-9;]*m//g' "$out" |
+  { grep -E '^[^ ].*:[0-9]+:[0-9]+: (error|warning): ' || true; } | sort -u | wc -l)
 
 elapsed=$(( $(date +%s) - start ))
 echo "lint: ${files} files checked, ${findings} findings, $((elapsed / 60))m$((elapsed % 60))s"
