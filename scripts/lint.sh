@@ -1,11 +1,50 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy with the checks of .clang-tidy over the agent's own sources
 # (internal/ and cmd/), every finding an error. Needs no build, only a configured clang
-# build directory for the compile commands (build-tidy/).
+# build directory for the compile commands (build-tidy/); the generated sources are written
+# at configure time. Headers are checked as .clang-tidy's HeaderFilterRegex says.
+# Prints each finding once, then the number of files checked, of findings and the elapsed
+# time; exits non-zero on any finding or when clang-tidy itself fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
 
 bash scripts/deps.sh
 cmake -S . -B build-tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
       -DDOVEVAV_BUILD_BENCH=OFF >/dev/null
-run-clang-tidy -p build-tidy -j "$(nproc)" -quiet 'internal/.*\.cc$|cmd/.*\.cc$'
+
+# The sources to check, anchored at this checkout so the names of the directories above it
+# never decide what is checked; the same selection run-clang-tidy makes, counted.
+read -r filter files < <(python3 - <<'EOF'
+import json, os, re
+root = os.getcwd()
+pattern = "^" + re.escape(root) + r"/(internal|cmd)/.*\.cc$"
+with open("build-tidy/compile_commands.json") as f:
+    db = json.load(f)
+names = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in db}
+print(pattern, sum(1 for n in names if re.search(pattern, n)))
+EOF
+)
+if [ "$files" -eq 0 ]; then
+  echo "lint: no sources matched $filter" >&2
+  exit 1
+fi
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+run-clang-tidy -p build-tidy -j "$(nproc)" -quiet "$filter" >"$out" 2>&1 || rc=$?
+
+# Without colour codes and the per-file chatter; a finding in a header is reported by every
+# file that includes it, so each is shown once.
+sed -e 's/\x1b\[[0-9;]*m//g' "$out" |
+  grep -Ev '^(clang-tidy(-[0-9]+)? |[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$|Suppressed [0-9]+ warnings|Use -header-filter|$)' |
+  awk '/^[^ ].*:[0-9]+:[0-9]+: (error|warning): / { show = !seen[$0]++ } show' show=1 || true
+findings=$(sed -e 's/\x1b\[[0-9;]*m//g' "$out" |
+  { grep -E '^[^ ].*:[0-9]+:[0-9]+: (error|warning): ' || true; } | sort -u | wc -l)
+
+elapsed=$(( $(date +%s) - start ))
+echo "lint: ${files} files checked, ${findings} findings, $((elapsed / 60))m$((elapsed % 60))s"
+if [ "$findings" -ne 0 ] || [ "$rc" -ne 0 ]; then
+  exit 1
+fi

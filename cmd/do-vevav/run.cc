@@ -53,6 +53,7 @@ class SignalSubscription {
   }
   ~SignalSubscription() {
     stop_.store(true);
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked here, it only wakes sigwait
     pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();
     cancel_();
@@ -135,7 +136,7 @@ base::Error RunAgent(const RunOptions& opts) {
   ApplyRunSeams(overrides);
   auto agent = agentd::Agent::New(
       cfg, state, std::make_shared<const identity::Identity>(std::move(id->identity)),
-      std::move(verifier), log, redactor, std::move(overrides));
+      std::move(verifier), log, redactor, overrides);
   if (!agent.ok()) return agent.error();
   // The lanes are closed however run ends.
   struct Closer {

@@ -15,8 +15,9 @@ const base::Error kErrEnrollmentTokenConsumed =
     base::Error::Sentinel("enrollment token has already been consumed");
 
 base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds) {
-  auto detail = std::make_shared<GracefulClose>(reason, reconnect_after_seconds);
-  return base::Error::WithDetail("control plane closed the stream: " + reason, std::move(detail));
+  std::string text = "control plane closed the stream: " + reason;
+  auto detail = std::make_shared<GracefulClose>(std::move(reason), reconnect_after_seconds);
+  return base::Error::WithDetail(std::move(text), std::move(detail));
 }
 
 namespace {
@@ -49,7 +50,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
                                                 std::optional<identity::Verifier> verifier,
                                                 logging::Logger log,
                                                 std::shared_ptr<redact::Redactor> redactor,
-                                                Overrides overrides, TestSeams seams) {
+                                                const Overrides& overrides, TestSeams seams) {
   if (cfg == nullptr || state == nullptr || id == nullptr) {
     return base::Error::New("agentd.New: config, state and identity are all required");
   }

@@ -129,7 +129,7 @@ class Agent {
                                                   std::optional<identity::Verifier> verifier,
                                                   logging::Logger log,
                                                   std::shared_ptr<redact::Redactor> redactor,
-                                                  Overrides overrides = {},
+                                                  const Overrides& overrides = {},
                                                   TestSeams seams = {});
   ~Agent();
   Agent(const Agent&) = delete;

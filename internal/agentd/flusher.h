@@ -97,14 +97,14 @@ class Flusher {
 
  private:
   // Returns false when the pass must end (failed send, disconnection, cancellation).
-  bool FlushLane(const base::Context& ctx, Lane lane);
+  bool FlushLane(const base::Context& ctx, Lane which);
   // Returns how many messages of the batch left the lane (accepted or refused for good).
   size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
                             const protocol::BatchResponse& resp);
   // Dead-letters `env` and takes it off the lane; false when its record could not be
   // written (it stays queued).
   bool Bury(spool::Spool& lane, const std::string& reason, const protocol::Envelope& env);
-  void HandleSendFailure(const base::Context& ctx, Lane lane,
+  void HandleSendFailure(const base::Context& ctx, Lane which,
                          const std::vector<protocol::Envelope>& batch, const base::Error& err);
   spool::Spool& LaneOf(Lane lane);
   void SetBatchLimit(Lane lane, int limit);

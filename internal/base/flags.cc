@@ -107,7 +107,7 @@ std::string FlagSet::Defaults() const {
     if (auto open = usage.find('`'); open != std::string::npos) {
       if (auto close = usage.find('`', open + 1); close != std::string::npos) {
         value_name = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + value_name + usage.substr(close + 1);
+        usage.replace(open, close - open + 1, value_name);
       }
     }
     std::string line = "  -" + name;

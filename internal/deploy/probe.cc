@@ -70,7 +70,7 @@ struct UrlDeleter {
 
 ProbeResult HTTPProbe(const ProbeSettings& s, int port, base::Duration timeout) {
   CurlInit();
-  const ProbeResult unbuildable{false, "could not build the probe request"};
+  ProbeResult unbuildable{false, "could not build the probe request"};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!easy || !parsed) return unbuildable;

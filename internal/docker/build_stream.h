@@ -24,7 +24,7 @@ class BuildStreamReader {
   // A line and its line feed fit in this many bytes.
   static constexpr size_t kMaxLine = 1 << 20;
   // The log grows while it is shorter than this (so it holds at most this plus one chunk).
-  static constexpr size_t kLogCap = 64 * 1024;
+  static constexpr size_t kLogCap = size_t{64} * 1024;
 
   // Consumes the next bytes of the stream. Fails (and keeps failing) once a line is too long.
   base::Error Feed(std::string_view data);

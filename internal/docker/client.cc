@@ -195,7 +195,7 @@ base::Result<std::string> Client::VersionPrefix(const base::Context& ctx) {
   ver.method = "GET";
   ver.target = "/version";
   ver.timeout = options_.request_timeout;
-    ver.keep = 64 * 1024;
+    ver.keep = size_t{64} * 1024;
     ver.keep_error = 64;
     ExchangeResult v = pool_->Run(ctx, ver);
     if (v.status == 0) return Unavailable("GET /version", v.err);

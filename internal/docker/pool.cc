@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (base::HasPrefix(line, "HTTP/")) {
     // A new head: an interim (1xx) response's is forgotten.
     const auto fields = base::Split(base::TrimSpace(line), " ");
-    t->out->status = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+    int status = 0;
+    if (fields.size() > 1) {
+      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), status);
+    }
+    t->out->status = status;
     t->out->api_version.clear();
     return len;
   }

@@ -33,7 +33,7 @@ struct Exchange {
   // gives the connection up rather than read on.
   size_t keep = 0;        // of a 2xx answer
   size_t keep_error = 0;  // of any other answer
-  size_t drain = 32 * 1024;
+  size_t drain = size_t{32} * 1024;
   // For a 2xx answer, receives the body as it arrives instead of keeping it; returning an
   // error ends the exchange with that error.
   std::function<base::Error(std::string_view)> sink;

@@ -181,6 +181,7 @@ class PosixFileSystem final : public FileSystem {
     std::vector<DirEntry> out;
     for (;;) {
       errno = 0;
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
       const dirent* e = ::readdir(d);
       if (e == nullptr) break;
       const std::string_view name = e->d_name;

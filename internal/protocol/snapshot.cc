@@ -18,6 +18,7 @@ std::string FormatFloatV(double v) {
   std::string s(buf, sci.ptr);
   // Exponent form only for very small or very large magnitudes, as values are printed.
   const size_t e = s.find('e');
+  // NOLINTNEXTLINE(cert-err34-c): the text is to_chars's own, always a well-formed exponent.
   const int exp = std::atoi(s.c_str() + e + 1);
   if (exp < -4 || exp >= 21) return s;
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

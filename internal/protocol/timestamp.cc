@@ -134,7 +134,7 @@ bool ParseRFC3339(std::string_view value, Instant& out, std::string& err) {
     // Go accepts 24 hours and 60 minutes here: some peers write them.
     if (oh > 24) return fail(OutOfRange(value, "time zone offset hour"));
     if (om > 60) return fail(OutOfRange(value, "time zone offset minute"));
-    offset_seconds = (oh * 3600 + om * 60) * (s[0] == '-' ? -1 : 1);
+    offset_seconds = (int64_t{oh} * 3600 + int64_t{om} * 60) * (s[0] == '-' ? -1 : 1);
     s.remove_prefix(6);
   }
   if (!s.empty()) {
@@ -147,7 +147,7 @@ bool ParseRFC3339(std::string_view value, Instant& out, std::string& err) {
 
   const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
                                      static_cast<unsigned>(day)) * 86400 +
-                       hour * 3600 + minute * 60 + second - offset_seconds;
+                       int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
   out = Instant{secs, static_cast<int32_t>(nanos)};
   return true;
 }

@@ -46,7 +46,9 @@ struct SlistDeleter {
 
 base::Result<AdminResponse> AdminExchange(const base::Context& ctx, const AdminRequest& req) {
   GlobalInit();
-  auto fail = [&](base::Error cause) { return base::Wrap(cause, "{} {}", req.method, req.url); };
+  auto fail = [&](const base::Error& cause) {
+    return base::Wrap(cause, "{} {}", req.method, req.url);
+  };
   if (ctx.Done()) return fail(ctx.Err());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeLimit = 600s;
 // Body bytes buffered before the transfer is paused.
-constexpr size_t kHighWater = 512 * 1024;
+constexpr size_t kHighWater = size_t{512} * 1024;
 
 Error Fail(const std::string& text) {
   return Error::WithCause(kErrSourceFetch.Message() + ": " + text, kErrSourceFetch);

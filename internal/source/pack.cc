@@ -146,6 +146,7 @@ class Packer {
     }
     std::vector<std::string> names;
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
     while (dirent* de = ::readdir(d)) {
       if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
       names.emplace_back(de->d_name);
@@ -210,7 +211,7 @@ class Packer {
   }
 
   Error Copy(int fd, const std::string& rel) {
-    if (buf_.empty()) buf_.resize(256 * 1024);
+    if (buf_.empty()) buf_.resize(size_t{256} * 1024);
     for (;;) {
       const ssize_t n = ::read(fd, buf_.data(), buf_.size());
       if (n < 0) {

@@ -9,7 +9,7 @@ namespace internal {
 
 namespace {
 
-base::Error Fail(std::string text) {
+base::Error Fail(const std::string& text) {
   return base::Error::WithCause(kErrSourceFetch.Message() + ": " + text, kErrSourceFetch);
 }
 

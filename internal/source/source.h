@@ -87,8 +87,8 @@ class Fetcher {
   // Downloads req.URL and unpacks it (see Unpack). Redirects are followed, at most 10, over
   // https only; the Authorization header goes only to the first URL's host or a sub-domain
   // of it. The 600-second limit covers the whole exchange, unpacking included; cancelling
-  // `ctx` aborts it promptly.
-  base::Result<Result> Fetch(const base::Context& ctx, const FetchRequest& req) const;
+  // `parent` aborts it promptly.
+  base::Result<Result> Fetch(const base::Context& parent, const FetchRequest& req) const;
 
  private:
   Transport transport_;

@@ -32,10 +32,10 @@ namespace {
 using base::Error;
 using internal::Components;
 
-constexpr size_t kInBuf = 256 * 1024;
-constexpr size_t kOutBuf = 256 * 1024;
+constexpr size_t kInBuf = size_t{256} * 1024;
+constexpr size_t kOutBuf = size_t{256} * 1024;
 // Runs of zeros at least this long are left as holes rather than written.
-constexpr size_t kHoleRun = 64 * 1024;
+constexpr size_t kHoleRun = size_t{64} * 1024;
 
 Error Fail(const std::string& text) {
   return Error::WithCause(kErrSourceFetch.Message() + ": " + text, kErrSourceFetch);
@@ -489,6 +489,7 @@ base::Result<std::string> StripSingleRoot(const std::string& dir) {
   if (d == nullptr) return Fail(fmt::format("read {}: {}", dir, ErrnoText(errno)));
   std::vector<std::pair<std::string, unsigned char>> names;
   errno = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;

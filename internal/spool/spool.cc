@@ -268,7 +268,7 @@ Error Spool::LoadLocked() {
   std::sort(names.begin(), names.end());
 
   for (std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    const std::string path = fmt::format("{}/{}", dir, name);
     auto info = fs_->Stat(path);
     // Gone meanwhile, or something that is not a file under a segment's name.
     if (!info.ok() || info->is_dir) continue;
@@ -412,7 +412,7 @@ Error Spool::SealLocked() {
   if (!seg->file) return Error();
   std::unique_ptr<fsutil::WritableFile> file = std::move(seg->file);
   const Error sync_err = file->Sync();
-  const Error close_err = file->Close();
+  Error close_err = file->Close();
   if (sync_err) return Wrap(sync_err, "fsync segment");
   return close_err;
 }

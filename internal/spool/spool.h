@@ -64,7 +64,7 @@
 namespace dovevav::spool {
 
 // A drained active segment holding this many bytes is sealed and deleted at the next Ack.
-inline constexpr int64_t kActiveReapBytes = 64 * 1024;
+inline constexpr int64_t kActiveReapBytes = int64_t{64} * 1024;
 // Records lying back to back in a segment are read back together, up to this many bytes per
 // read (a single larger record is read alone).
 inline constexpr int64_t kReadRun = 1 << 20;

@@ -77,7 +77,7 @@ std::string FormatIP(const IPAddress& ip) {
   if (AsV4(ip, &v4)) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   if (ip.size != 16) return "";
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i)
+  for (size_t i = 0; i < 8; ++i)
     groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
   // The longest run of at least two zero groups (the first of equal runs) becomes "::".
   int best = -1, best_len = 1;

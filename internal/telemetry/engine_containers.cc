@@ -21,7 +21,7 @@ using docker::kLabelManaged;
 // Go's zero time, which the engine reports for a container that never started.
 constexpr int64_t kZeroTimeSeconds = -62135596800;
 
-std::string LabelOr(const docker::Labels& labels, const char* key, std::string fallback) {
+std::string LabelOr(const docker::Labels& labels, const char* key, const std::string& fallback) {
   auto it = labels.find(key);
   return it != labels.end() && !it->second.empty() ? it->second : fallback;
 }

@@ -23,7 +23,7 @@ namespace {
 using base::Error;
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxStatLine = 64 * 1024;
+constexpr size_t kMaxStatLine = size_t{64} * 1024;
 
 // Reads /proc/stat only as far as the aggregate "cpu " line (normally the first), so a
 // host with thousands of interrupt counters does not make every sample read them all.

@@ -40,7 +40,7 @@ using protocol::kTokenRefreshPath;
 
 // At most this much of a body is read past what a decoder consumed, to let a connection be
 // reused without buffering whatever a server sends.
-inline constexpr size_t kMaxDrain = 64 * 1024;
+inline constexpr size_t kMaxDrain = size_t{64} * 1024;
 
 // Supplies the current bearer token; read on every request.
 class TokenSource {

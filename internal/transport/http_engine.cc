@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 
 // Body bytes buffered per exchange before the transfer is paused, and the level at which a
 // reader lets it go on.
-constexpr size_t kHighWater = 64 * 1024;
-constexpr size_t kLowWater = 16 * 1024;
+constexpr size_t kHighWater = size_t{64} * 1024;
+constexpr size_t kLowWater = size_t{16} * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -163,7 +164,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     const auto fields = base::Split(base::TrimSpace(line), " ");
     t->protocol = fields[0];
-    t->status = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+    int status = 0;
+    if (fields.size() > 1) {
+      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), status);
+    }
+    t->status = status;
     return len;
   }
   line = base::TrimSpace(line);
@@ -328,7 +333,9 @@ base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request&
   for (const auto& [name, value] : req.headers) {
     if (base::EqualFold(name, "Accept")) has_accept = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");

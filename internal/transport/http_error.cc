@@ -131,7 +131,8 @@ bool MakeTime(int year, int month, int day, int h, int m, int s, base::SystemTim
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int max_day = kMonthDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0);
   if (day < 1 || day > max_day || h > 23 || m > 59 || s > 59) return false;
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+  const int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + s;
   // Years past 2262 or before 1678 do not fit a nanosecond clock: saturate rather than wrap.
   constexpr int64_t kMaxSecs = std::numeric_limits<base::Duration::rep>::max() / 1'000'000'000;
   *out = secs >= kMaxSecs    ? base::SystemTime::max()

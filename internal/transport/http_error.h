@@ -38,7 +38,7 @@ class HTTPError : public base::ErrorDetail {
 inline const HTTPError* AsHTTPError(const base::Error& err) { return base::As<HTTPError>(err); }
 
 // Bytes of an error body that are read to describe it.
-inline constexpr size_t kMaxErrorBody = 64 * 1024;
+inline constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 
 // Builds the HTTPError of a non-2xx response: reads at most kMaxErrorBody bytes of its body
 // (the caller drains and closes it), takes code and message from a JSON error body

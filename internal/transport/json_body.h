@@ -11,7 +11,7 @@
 namespace dovevav::transport {
 
 // The largest JSON value read from a response body (a record or a long-poll array).
-inline constexpr size_t kMaxJsonBody = 16 * 1024 * 1024;
+inline constexpr size_t kMaxJsonBody = size_t{16} * 1024 * 1024;
 
 // The exact bytes of the first JSON value in `body` (leading white space skipped), validated.
 // An empty body is kErrEOF; a body that ends inside the value is "unexpected EOF"; a value

@@ -23,8 +23,8 @@ class LineScanner {
   // Reads up to n bytes into buf: 0 at the end of the input.
   using ReadFunc = std::function<base::Result<size_t>(char* buf, size_t n)>;
 
-  static constexpr size_t kInitialBuffer = 64 * 1024;
-  static constexpr size_t kMaxBuffer = 4 * 1024 * 1024;
+  static constexpr size_t kInitialBuffer = size_t{64} * 1024;
+  static constexpr size_t kMaxBuffer = size_t{4} * 1024 * 1024;
 
   explicit LineScanner(ReadFunc read, size_t initial = kInitialBuffer, size_t max = kMaxBuffer);
 

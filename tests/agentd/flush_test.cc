@@ -170,6 +170,8 @@ TEST_F(FlushTest, AMessageThatCannotBeReadBackIsReportedAndStaysQueued) {
   ASSERT_TRUE(env_.logs.Wait("could not read a queued message back", 30s,
                              With("lane", "control")));
   EXPECT_FALSE(Arrived(env_, lost.ID));
+  // The held message leaves the lane once its answer is applied, a moment after it arrived.
+  ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() <= 1; }));
   EXPECT_EQ(env_.agent->ControlLane().Depth(), 1);
 }
 
