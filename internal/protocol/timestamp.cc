@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/calendar.h"
 #include "internal/base/strings.h"
 
 namespace dovevav::protocol {
@@ -21,22 +22,6 @@ using std::chrono::seconds;
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned DaysIn(int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
-  return kDays[month - 1];
-}
 
 // A parse failure worded as Go's time.Parse words it, so texts match what peers log.
 struct ParseFailure {
@@ -141,13 +126,14 @@ bool ParseRFC3339(std::string_view value, Instant& out, std::string& err) {
     err = fmt::format("parsing time {}: extra text: {}", base::Quote(value), base::Quote(s));
     return false;
   }
-  if (day < 1 || static_cast<unsigned>(day) > DaysIn(year, static_cast<unsigned>(month))) {
+  if (day < 1 ||
+      static_cast<unsigned>(day) > base::DaysInMonth(year, static_cast<unsigned>(month))) {
     return fail(OutOfRange(value, "day"));
   }
 
-  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day)) * 86400 +
-                       int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
+  const int64_t secs =
+      base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
   out = Instant{secs, static_cast<int32_t>(nanos)};
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/calendar.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/limits.h"
 #include "internal/protocol/rawjson.h"
@@ -115,24 +116,14 @@ class Cursor {
   std::string_view s_;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 bool MakeTime(int year, int month, int day, int h, int m, int s, base::SystemTime* out) {
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int max_day = kMonthDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0);
-  if (day < 1 || day > max_day || h > 23 || m > 59 || s > 59) return false;
-  const int64_t secs =
-      DaysFromCivil(year, month, day) * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + s;
+  const auto mon = static_cast<unsigned>(month);
+  if (day < 1 || static_cast<unsigned>(day) > base::DaysInMonth(year, mon) || h > 23 || m > 59 ||
+      s > 59) {
+    return false;
+  }
+  const int64_t secs = base::DaysFromCivil(year, mon, static_cast<unsigned>(day)) * 86400 +
+                       int64_t{h} * 3600 + int64_t{m} * 60 + s;
   // Years past 2262 or before 1678 do not fit a nanosecond clock: saturate rather than wrap.
   constexpr int64_t kMaxSecs = std::numeric_limits<base::Duration::rep>::max() / 1'000'000'000;
   *out = secs >= kMaxSecs    ? base::SystemTime::max()
