@@ -18,12 +18,10 @@ class RawReader {
       : members_(members), record_(record) {}
 
   RawReader& Str(std::string_view name, std::string& out) {
-    const std::string_view* v = Find(name);
+    const std::string_view* v =
+        Find(name, [](std::string_view raw) { return RawKind(raw) == "string"; });
     if (v == nullptr) return *this;
-    const auto is_string = [](std::string_view raw) { return RawKind(raw) == "string"; };
-    if (const std::string_view* bad = FindRejected(name, is_string)) {
-      Mismatch(name, RawKind(*bad), "string");
-    } else if (auto s = DecodeRawString(*v)) {
+    if (auto s = DecodeRawString(*v)) {
       out = std::move(*s);
     } else {
       Mismatch(name, RawKind(*v), "string");
@@ -32,10 +30,9 @@ class RawReader {
   }
 
   RawReader& Int(std::string_view name, int64_t& out) {
-    const std::string_view* v = Find(name);
+    const std::string_view* v =
+        Find(name, [](std::string_view raw) { return DecodeRawInt(raw).has_value(); });
     if (v == nullptr) return *this;
-    const auto is_int = [](std::string_view raw) { return DecodeRawInt(raw).has_value(); };
-    if (const std::string_view* bad = FindRejected(name, is_int)) v = bad;
     if (auto i = DecodeRawInt(*v)) {
       out = *i;
     } else if (RawKind(*v) == "number") {
@@ -55,23 +52,22 @@ class RawReader {
   base::Error Err() const { return err_; }
 
  private:
-  // The member's value, or nullptr when it is absent or null (both leave the field alone).
-  const std::string_view* Find(std::string_view name) {
-    if (err_) return nullptr;
-    const RawMemberRef* m = FindRawMember(members_, name);
-    if (m == nullptr || m->value == "null") return nullptr;
-    return &m->value;
-  }
-  // The first member named like `name` whose value is neither null nor accepted by `takes`.
-  // Every member that names the field (exactly or in another case) must have a kind the
-  // field takes, not only the one whose value is kept: a JSON decoder stores each of them
-  // into the field in turn, and the spool's record checker reads envelopes that way too.
+  // The value to read into field `name`: the kept member's value (exact name preferred, the
+  // last one wins), or nullptr when it is absent or null (both leave the field alone). But
+  // every member that names the field, exactly or in another case, must have a kind the
+  // field takes, not only the kept one: a JSON decoder stores each of them into the field in
+  // turn, and the spool's record checker reads envelopes that way too. So the first member
+  // whose value is neither null nor taken by `takes` is returned instead, for the caller to
+  // report.
   template <typename Takes>
-  const std::string_view* FindRejected(std::string_view name, Takes takes) const {
+  const std::string_view* Find(std::string_view name, Takes takes) {
+    if (err_) return nullptr;
     for (const auto& m : members_) {
       if (m.value != "null" && base::EqualFold(m.name, name) && !takes(m.value)) return &m.value;
     }
-    return nullptr;
+    const RawMemberRef* m = FindRawMember(members_, name);
+    if (m == nullptr || m->value == "null") return nullptr;
+    return &m->value;
   }
   void Mismatch(std::string_view name, std::string_view got, std::string_view want) {
     err_ = base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", got, record_, name,

@@ -108,6 +108,8 @@ TEST(EnvelopeTest, ParseErrors) {
        "json: cannot unmarshal number into field Envelope.id of type string"},
       {"{\"Type\":[],\"type\":\"t\"}",
        "json: cannot unmarshal array into field Envelope.type of type string"},
+      {"{\"type\":null,\"Type\":[0]}",  // also when the member kept is null
+       "json: cannot unmarshal array into field Envelope.type of type string"},
   };
   for (const auto& c : cases) {
     auto r = Envelope::Parse(c.in);
