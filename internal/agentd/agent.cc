@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 const base::Error kErrEnrollmentTokenConsumed =
     base::Error::Sentinel("enrollment token has already been consumed");
 
-base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds) {
-  std::string text = "control plane closed the stream: " + reason;
-  auto detail = std::make_shared<GracefulClose>(std::move(reason), reconnect_after_seconds);
-  return base::Error::WithDetail(std::move(text), std::move(detail));
-}
-
 namespace {
 
 // The file systems the host collector reports.
@@ -58,158 +52,243 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   if (redactor == nullptr) redactor = std::make_shared<redact::Redactor>();
   if (auto err = cfg->EnsureDirs()) return err;
 
-  std::unique_ptr<Agent> a(new Agent(cfg, state, std::move(id), std::move(verifier), log,
-                                     redactor, std::move(seams)));
-  Agent* raw = a.get();
+  std::unique_ptr<Agent> a(
+      new Agent(cfg, state, std::move(id), std::move(verifier), log, redactor, std::move(seams)));
   a->started_at_ = a->clock_.Now();
   a->limits_ = cfg->Limits;
-  a->reconnect_reason_ = std::string(kReasonProcessStart);
-  a->last_acked_message_id_ = state->Fields().LastAcknowledgedMessageID;
   // The bearer token must never reach a log line, whatever text carries it.
   redactor->Add(state->Token());
 
-  auto on_drop = [raw](const std::string& lane, int64_t messages, int64_t bytes) {
-    raw->OnSpoolDrop(lane, messages, bytes);
-  };
-  const config::Limits& lim = cfg->Limits;
-  auto control = spool::Spool::Open({.lane = "control",
-                                     .dir = cfg->OutboxDir(),
-                                     .max_messages = lim.OutboxMaxMessages,
-                                     .max_bytes = lim.OutboxMaxBytes,
-                                     .max_age = base::Duration(0),
-                                     .drop_oldest = false},
-                                    on_drop);
-  if (!control.ok()) return control.error();
-  a->control_ = std::move(*control);
-  auto telemetry = spool::Spool::Open({.lane = "telemetry",
-                                       .dir = cfg->TelemetrySpoolDir(),
-                                       .max_messages = 0,
-                                       .max_bytes = lim.TelemetrySpoolMaxBytes,
-                                       .max_age = std::chrono::seconds(lim.TelemetrySpoolMaxSeconds),
-                                       .drop_oldest = true},
-                                      on_drop);
-  if (!telemetry.ok()) return telemetry.error();
-  a->telemetry_ = std::move(*telemetry);
-  auto logs = spool::Spool::Open({.lane = "logs",
-                                  .dir = cfg->LogSpoolDir(),
-                                  .max_messages = 0,
-                                  .max_bytes = lim.LogSpoolMaxBytes,
-                                  .max_age = std::chrono::seconds(lim.LogSpoolMaxSeconds),
-                                  .drop_oldest = true},
-                                 on_drop);
-  if (!logs.ok()) return logs.error();
-  a->logs_ = std::move(*logs);
+  if (base::Error err = a->OpenLanes()) return err;
+  if (base::Error err = a->OpenJournal()) return err;
+  if (base::Error err = a->OpenClient(overrides)) return err;
+  a->flusher_ = a->NewFlusher();
+  if (base::Error err = a->OpenCollectors(overrides)) return err;
+  a->backoff_ = std::make_unique<transport::Backoff>(
+      std::chrono::seconds(cfg->Backoff.BaseSeconds), std::chrono::seconds(cfg->Backoff.MaxSeconds),
+      std::chrono::seconds(cfg->Backoff.ResetAfterStableSeconds), a->clock_,
+      a->seams_.backoff_random);
+  if (base::Error err = a->OpenApplications(overrides)) return err;
+  a->executor_ = a->NewExecutor(overrides);
 
+  auto boot = a->host_->BootID();
+  a->boot_id_ = boot.ok() && !boot->empty() ? *boot : protocol::NewULID();
+  a->session_ = a->NewSession();
+  return a;
+}
+
+namespace {
+
+// What sets a lane apart. A limit member left null is no limit.
+struct LanePolicy {
+  const char* name;
+  std::string (config::Config::*dir)() const;
+  int64_t config::Limits::*max_messages;
+  int64_t config::Limits::*max_bytes;
+  int64_t config::Limits::*max_age_seconds;
+  // A full lane drops its oldest messages rather than refusing new ones.
+  bool drop_oldest;
+};
+
+int64_t LimitOf(const config::Limits& lim, int64_t config::Limits::*member) {
+  return member == nullptr ? 0 : lim.*member;
+}
+
+}  // namespace
+
+base::Error Agent::OpenLanes() {
+  // The control lane loses nothing: once full it refuses new messages. Telemetry and logs
+  // are worth less than the room they take, so theirs age out and make way for new ones.
+  struct Lane {
+    LanePolicy policy;
+    std::unique_ptr<spool::Spool> Agent::*slot;
+  };
+  using config::Config;
+  using config::Limits;
+  static constexpr Lane kLanes[] = {
+      {{"control", &Config::OutboxDir, &Limits::OutboxMaxMessages, &Limits::OutboxMaxBytes, nullptr,
+        false},
+       &Agent::control_},
+      {{"telemetry", &Config::TelemetrySpoolDir, nullptr, &Limits::TelemetrySpoolMaxBytes,
+        &Limits::TelemetrySpoolMaxSeconds, true},
+       &Agent::telemetry_},
+      {{"logs", &Config::LogSpoolDir, nullptr, &Limits::LogSpoolMaxBytes,
+        &Limits::LogSpoolMaxSeconds, true},
+       &Agent::logs_},
+  };
+  auto on_drop = [this](const std::string& lane, int64_t messages, int64_t bytes) {
+    OnSpoolDrop(lane, messages, bytes);
+  };
+  const config::Limits& lim = cfg_->Limits;
+  for (const Lane& l : kLanes) {
+    const LanePolicy& p = l.policy;
+    auto lane =
+        spool::Spool::Open({.lane = p.name,
+                            .dir = ((*cfg_).*p.dir)(),
+                            .max_messages = LimitOf(lim, p.max_messages),
+                            .max_bytes = LimitOf(lim, p.max_bytes),
+                            .max_age = std::chrono::seconds(LimitOf(lim, p.max_age_seconds)),
+                            .drop_oldest = p.drop_oldest},
+                           on_drop);
+    if (!lane.ok()) return lane.error();
+    this->*l.slot = std::move(*lane);
+  }
+  return base::Error();
+}
+
+base::Error Agent::OpenJournal() {
   journal::Options journal_opts;
-  journal_opts.warn = [log](const base::Error& err) {
+  journal_opts.warn = [log = log_](const base::Error& err) {
     log.Warn("command journal write not yet confirmed on disk", {{"error", err}});
   };
-  auto journal = journal::Journal::Open(cfg->CommandsDir(), std::move(journal_opts));
+  auto journal = journal::Journal::Open(cfg_->CommandsDir(), std::move(journal_opts));
   if (!journal.ok()) return journal.error();
-  a->journal_ = std::move(*journal);
-  for (const journal::Quarantined& q : a->journal_->QuarantinedAtOpen()) {
-    log.Error("set aside an unreadable command journal entry",
-              {{"file", q.name}, {"renamed", q.renamed}, {"error", q.error}});
+  journal_ = std::move(*journal);
+  for (const journal::Quarantined& q : journal_->QuarantinedAtOpen()) {
+    log_.Error("set aside an unreadable command journal entry",
+               {{"file", q.name}, {"renamed", q.renamed}, {"error", q.error}});
   }
-  for (const std::string& name : a->journal_->StaleRemovedAtOpen()) {
-    log.Warn("removed an unfinished command journal write", {{"file", name}});
+  for (const std::string& name : journal_->StaleRemovedAtOpen()) {
+    log_.Warn("removed an unfinished command journal write", {{"file", name}});
   }
+  return base::Error();
+}
 
-  a->tokens_ = std::make_unique<transport::TokenSourceOf<config::State>>(*state);
-  auto client = transport::NewClient(cfg->ControlPlaneURL, state->Fields().AgentID,
-                                     base::kAgentVersion, *a->identity_, *a->tokens_,
-                                     base::Duration(0), overrides.control_plane_roots_pem);
+base::Error Agent::OpenClient(const Overrides& overrides) {
+  tokens_ = std::make_unique<transport::TokenSourceOf<config::State>>(*state_);
+  auto client = transport::NewClient(cfg_->ControlPlaneURL, state_->Fields().AgentID,
+                                     base::kAgentVersion, *identity_, *tokens_, base::Duration(0),
+                                     overrides.control_plane_roots_pem);
   if (!client.ok()) return client.error();
-  a->client_ = std::move(*client);
-  a->flusher_ = a->NewFlusher();
+  client_ = std::move(*client);
+  return base::Error();
+}
 
-  if (a->seams_.host != nullptr) {
-    a->host_ = a->seams_.host;
+base::Error Agent::OpenCollectors(const Overrides& overrides) {
+  if (seams_.host != nullptr) {
+    host_ = seams_.host;
   } else {
     telemetry::LinuxCollectorOptions hopts;
     hopts.proc_root = "/proc";
     hopts.mountpoints = kMountpoints;
-    a->linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
-    a->host_ = a->linux_host_.get();
+    linux_host_ = std::make_unique<telemetry::LinuxCollector>(std::move(hopts));
+    host_ = linux_host_.get();
   }
   // A socket named in the configuration is the operator's choice and wins.
-  const std::string socket = cfg->DockerSocket.empty() ? overrides.docker_socket : cfg->DockerSocket;
+  const std::string socket =
+      cfg_->DockerSocket.empty() ? overrides.docker_socket : cfg_->DockerSocket;
   if (socket != kNoDockerSocket) {
     docker::ClientOptions dopts;
     dopts.socket = socket;  // "" is the default socket
     auto docker = docker::Client::New(std::move(dopts));
     if (!docker.ok()) return docker.error();
-    a->docker_ = std::move(*docker);
-    a->engine_containers_ = std::make_unique<telemetry::EngineContainers>(a->docker_.get());
+    docker_ = std::move(*docker);
+    engine_containers_ = std::make_unique<telemetry::EngineContainers>(docker_.get());
   }
-  a->collector_ = std::make_unique<telemetry::Collector>(a->host_, a->engine_containers_.get(),
-                                                         log, a->seams_.clock);
+  collector_ =
+      std::make_unique<telemetry::Collector>(host_, engine_containers_.get(), log_, seams_.clock);
+  return base::Error();
+}
 
-  a->backoff_ = std::make_unique<transport::Backoff>(
-      std::chrono::seconds(cfg->Backoff.BaseSeconds), std::chrono::seconds(cfg->Backoff.MaxSeconds),
-      std::chrono::seconds(cfg->Backoff.ResetAfterStableSeconds), a->clock_,
-      a->seams_.backoff_random);
-
-  auto apps = appstate::Store::Open(cfg->AppsStateDir());
+base::Error Agent::OpenApplications(const Overrides& overrides) {
+  auto apps = appstate::Store::Open(cfg_->AppsStateDir());
   if (!apps.ok()) return apps.error();
-  a->apps_ = std::move(*apps);
-  a->app_env_ = std::make_shared<appenv::Store>(cfg->SecretsDir(), cfg->EnvDir(), a->identity_,
-                                                redactor);
+  apps_ = std::move(*apps);
+  app_env_ =
+      std::make_shared<appenv::Store>(cfg_->SecretsDir(), cfg_->EnvDir(), identity_, redactor_);
   proxy::RouterOptions router_opts;
   if (!overrides.caddy_admin_url.empty()) {
     router_opts.admin_url = overrides.caddy_admin_url;
-  } else if (!cfg->CaddyAdminURL.empty()) {
-    router_opts.admin_url = cfg->CaddyAdminURL;
+  } else if (!cfg_->CaddyAdminURL.empty()) {
+    router_opts.admin_url = cfg_->CaddyAdminURL;
   }
-  if (!cfg->CaddyListen.empty()) {
+  if (!cfg_->CaddyListen.empty()) {
     // One plain-HTTP listener on loopback: naming its port keeps Caddy's automatic HTTPS
     // (and its redirect listener on port 80) off.
-    router_opts.listen.listen = {cfg->CaddyListen};
-    router_opts.listen.http_port = std::stoi(cfg->CaddyListen.substr(cfg->CaddyListen.rfind(':') + 1));
+    router_opts.listen.listen = {cfg_->CaddyListen};
+    router_opts.listen.http_port =
+        std::stoi(cfg_->CaddyListen.substr(cfg_->CaddyListen.rfind(':') + 1));
     router_opts.listen.https_port = 0;
   }
-  a->router_ = proxy::Router::New(cfg->ProxyDir(), std::move(router_opts));
+  router_ = proxy::Router::New(cfg_->ProxyDir(), std::move(router_opts));
+  return base::Error();
+}
 
+std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& overrides) {
   dispatch::Deps deps;
-  deps.Docker = a->docker_;
-  deps.Identity = a->identity_;
-  deps.Redactor = redactor;
-  deps.Log = log;
-  deps.StateDir = cfg->StateDir;
-  deps.RuntimeDir = cfg->RuntimeDir;
-  deps.DataDir = cfg->DataDir;
-  deps.Apps = a->apps_;
-  deps.AppEnv = a->app_env_;
-  deps.Router = a->router_;
+  deps.Docker = docker_;
+  deps.Identity = identity_;
+  deps.Redactor = redactor_;
+  deps.Log = log_;
+  deps.StateDir = cfg_->StateDir;
+  deps.RuntimeDir = cfg_->RuntimeDir;
+  deps.DataDir = cfg_->DataDir;
+  deps.Apps = apps_;
+  deps.AppEnv = app_env_;
+  deps.Router = router_;
   deps.SourceTransport = overrides.source_transport;
-  deps.ContainerNetworkMode = cfg->ContainerNetworkMode;
-  deps.SnapshotFn = [raw](const base::Context& ctx,
-                          bool include_packages) -> base::Result<protocol::SnapshotPayload> {
-    return raw->Snapshot(ctx, include_packages);
+  deps.ContainerNetworkMode = cfg_->ContainerNetworkMode;
+  deps.SnapshotFn = [this](const base::Context& ctx,
+                           bool include_packages) -> base::Result<protocol::SnapshotPayload> {
+    return Snapshot(ctx, include_packages);
   };
-  deps.EmitFn = [raw](const protocol::Envelope& env) { return raw->EmitControl(env); };
-  deps.NewEnvelopeFn = [raw](std::string_view type, const base::OrderedJson& payload) {
-    return raw->NewEnvelope(type, payload);
+  deps.EmitFn = [this](const protocol::Envelope& env) { return EmitControl(env); };
+  deps.NewEnvelopeFn = [this](std::string_view type, const base::OrderedJson& payload) {
+    return NewEnvelope(type, payload);
   };
-  deps.ApplyConfigFn = [raw](const protocol::ConfigUpdatePayload& u) {
-    return raw->ApplyConfigUpdate(u);
+  deps.ApplyConfigFn = [this](const protocol::ConfigUpdatePayload& u) {
+    return ApplyConfigUpdate(u);
   };
   // The health check probes an application on the colour its state says is live.
   deps.LiveApplicationFn =
-      [apps = a->apps_](const std::string& id) -> std::optional<dispatch::LiveApplication> {
+      [apps = apps_](const std::string& id) -> std::optional<dispatch::LiveApplication> {
     auto st = apps->Load(id);
     if (!st.ok()) return std::nullopt;
     return dispatch::LiveApplication{st->ActiveColor, st->ContainerPort};
   };
-  const int slots = lim.MaxConcurrentCommands < 1 ? dispatch::kDefaultMaxConcurrentCommands
-                                                  : static_cast<int>(lim.MaxConcurrentCommands);
-  a->executor_ = std::make_unique<dispatch::Executor>(
-      a->journal_.get(), std::move(deps), slots,
-      dispatch::ExecutorOptions{.clock = nullptr, .registry = a->seams_.registry});
+  const int slots = limits_.MaxConcurrentCommands < 1
+                        ? dispatch::kDefaultMaxConcurrentCommands
+                        : static_cast<int>(limits_.MaxConcurrentCommands);
+  return std::make_unique<dispatch::Executor>(
+      journal_.get(), std::move(deps), slots,
+      dispatch::ExecutorOptions{.clock = nullptr, .registry = seams_.registry});
+}
 
-  auto boot = a->host_->BootID();
-  a->boot_id_ = boot.ok() && !boot->empty() ? *boot : protocol::NewULID();
-  return a;
+std::unique_ptr<Session> Agent::NewSession() {
+  Session::Deps d;
+  d.cfg = cfg_.get();
+  d.state = state_.get();
+  d.redactor = redactor_.get();
+  d.journal = journal_.get();
+  d.control = control_.get();
+  d.backoff = backoff_.get();
+  d.clock = &clock_;
+  d.log = log_;
+  d.tasks = &in_flight_;
+  d.started_at = started_at_;
+  d.boot_id = boot_id_;
+  d.open_stream = [this](const base::Context& ctx, bool long_poll) {
+    return client_->OpenStream(ctx, long_poll);
+  };
+  d.send_messages = [this](const base::Context& ctx, const std::vector<protocol::Envelope>& batch) {
+    return client_->SendMessages(ctx, batch);
+  };
+  d.refresh_token = [this](const base::Context& ctx) { return client_->RefreshToken(ctx); };
+  d.new_envelope = [this](std::string_view type, const base::OrderedJson& payload) {
+    return NewEnvelope(type, payload);
+  };
+  d.emit_control = [this](const protocol::Envelope& env) { return EmitControl(env); };
+  d.raise_event = [this](std::string_view kind, std::string_view severity,
+                         const std::string& dedupe_key, EventData data) {
+    RaiseEvent(kind, severity, dedupe_key, std::move(data));
+  };
+  d.on_command = [this](const base::Context& ctx, const transport::Frame& frame) {
+    HandleCommandFrame(ctx, frame);
+  };
+  d.cancel_command = [this](const std::string& id) { return executor_->Cancel(id); };
+  d.on_connected = [this](base::SystemTime at) { flusher_->MarkConnected(at); };
+  d.flush = [this](const base::Context& ctx) { FlushAll(ctx); };
+  return std::make_unique<Session>(std::move(d));
 }
 
 base::Error Agent::Close() {
@@ -227,38 +306,12 @@ base::Result<protocol::Envelope> Agent::NewEnvelope(std::string_view type,
   return protocol::NewEnvelope(type, st.AgentID, st.HarbrixID, payload, clock_);
 }
 
-int64_t Agent::NowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
-      .count();
-}
-
-std::string Agent::ReconnectReason() const {
-  std::lock_guard lock(text_mu_);
-  return reconnect_reason_;
-}
-
-void Agent::SetReconnectReason(std::string_view reason) {
-  std::lock_guard lock(text_mu_);
-  reconnect_reason_ = std::string(reason);
-}
-
-std::string Agent::LastAckedMessageID() const {
-  std::lock_guard lock(text_mu_);
-  return last_acked_message_id_;
-}
-
-void Agent::SetLastAcked(std::string id) {
-  std::lock_guard lock(text_mu_);
-  last_acked_message_id_ = std::move(id);
-}
-
 void Agent::Run(const base::Context& ctx) {
   log_.Info("agent starting", {{"version", base::kAgentVersion},
                                {"agentId", state_->Fields().AgentID},
                                {"controlPlane", cfg_->ControlPlaneURL},
                                {"transport", cfg_->Transport}});
-  run_ctx_ = ctx;  // set before any task that reads it starts
-  disconnected_since_.store(NowNanos());
+  session_->MarkOffline();
   CollectJournal(/*at_startup=*/true);
   WarnIfRuntimeDirPersistent();
   RematerializeEnvironments();
@@ -266,65 +319,10 @@ void Agent::Run(const base::Context& ctx) {
 
   base::TaskGroup background;
   background.Go([this, ctx] { BackgroundLoop(ctx); });
-
-  while (!ctx.Done()) {
-    base::Error err = RunSession(ctx);
-    // A session cut short by shutdown ends with whatever error the interrupted read gave;
-    // it is not worth a warning.
-    if (ctx.Done()) break;
-    if (!err && cfg_->Transport == "longpoll") {
-      // A poll that succeeded keeps the connection; the next one follows after the
-      // backoff's delay, which each acknowledgement keeps at its shortest.
-      if (clock_.Sleep(ctx, backoff_->Next())) break;
-      continue;
-    }
-    if (err) log_.Warn("stream session ended", {{"error", err}});
-    SessionEnded();
-    const base::Duration delay = ReconnectDelay(err);
-    log_.Info("reconnecting after backoff",
-              {{"delay", logging::DurationText(delay)}, {"attempt", backoff_->Attempt()}});
-    if (clock_.Sleep(ctx, delay)) break;
-  }
+  session_->Run(ctx);
   log_.Info("agent stopping");
   background.Wait();
   in_flight_.Wait();
-}
-
-void Agent::SessionEnded() {
-  connected_.store(false);
-  backoff_->MarkDisconnected();
-  const int64_t now = NowNanos();
-  int64_t expected = 0;
-  disconnected_since_.compare_exchange_strong(expected, now);
-  (void)state_->MarkDisconnected(clock_.Now());
-}
-
-base::Duration Agent::ReconnectDelay(const base::Error& session_err) {
-  if (const auto* h = transport::AsHTTPError(session_err)) {
-    if (h->Forbidden()) {
-      log_.Error("agent is revoked or disabled; entering quarantine",
-                 {{"code", h->Code}, {"message", h->Message}});
-      backoff_->Force(kQuarantineDelay);
-      SetReconnectReason(kReasonNetworkError);
-      return kQuarantineDelay;
-    }
-    if (h->RateLimited() && h->RetryAfter > base::Duration(0)) {
-      SetReconnectReason(kReasonNetworkError);
-      return h->RetryAfter;
-    }
-    if (h->Unauthorized()) SetReconnectReason(kReasonTokenRefresh);
-  }
-  if (const auto* g = base::As<GracefulClose>(session_err)) {
-    SetReconnectReason(kReasonServerClose);
-    return backoff_->GracefulCloseDelay(g->ReconnectAfterSeconds);
-  }
-  if (base::Is(session_err, transport::kErrStreamIdleTimeout)) {
-    SetReconnectReason(kReasonStreamTimeout);
-  } else {
-    const std::string reason = ReconnectReason();
-    if (reason.empty() || reason == kReasonProcessStart) SetReconnectReason(kReasonNetworkError);
-  }
-  return backoff_->Next();
 }
 
 }  // namespace dovevav::agentd

@@ -1,8 +1,9 @@
 // Package agentd: the runtime of `do-vevav run`. The Agent owns every long-lived component
 // (configuration and state, identity and verifier, the control-plane client, the three
 // outbound lanes, the command journal and executor, the collectors, the reconnect backoff,
-// the application state and environment stores and the proxy router), enrols the host on first boot, keeps one control session open at a time, turns
-// verified command frames into executor runs, flushes the lanes in batches, and runs the
+// the application state and environment stores and the proxy router), enrols the host on
+// first boot, keeps one control session open at a time (session.h), turns verified command
+// frames into executor runs, flushes the lanes in batches (flusher.h), and runs the
 // background duties (heartbeat, telemetry, events, journal collection).
 //
 //   auto agent = agentd::Agent::New(cfg, state, identity, verifier, log, redactor);
@@ -15,24 +16,23 @@
 // Snapshot and ApplyConfigUpdate from command tasks). Close must come after Run returned.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/agentd/dedupe.h"
+#include "internal/agentd/flusher.h"
+#include "internal/agentd/session.h"
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
-#include "internal/agentd/flusher.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/config/config.h"
@@ -46,9 +46,9 @@
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
-#include "internal/source/source.h"
 #include "internal/proxy/proxy.h"
 #include "internal/redact/redactor.h"
+#include "internal/source/source.h"
 #include "internal/spool/spool.h"
 #include "internal/telemetry/collector.h"
 #include "internal/telemetry/engine_containers.h"
@@ -62,28 +62,6 @@ namespace dovevav::agentd {
 // The control plane answered the enrollment with 409: the token was used before. The run
 // subcommand reports it as final.
 extern const base::Error kErrEnrollmentTokenConsumed;  // "enrollment token has already been consumed"
-
-// Why the next session is opened; sent in the hello.
-inline constexpr std::string_view kReasonProcessStart = "process_start";
-inline constexpr std::string_view kReasonInitial = "initial";
-inline constexpr std::string_view kReasonTokenRefresh = "token_refresh";
-inline constexpr std::string_view kReasonNetworkError = "network_error";
-inline constexpr std::string_view kReasonServerClose = "server_close";
-inline constexpr std::string_view kReasonStreamTimeout = "stream_timeout";
-
-// The delay before the next session while the control plane refuses the agent (403).
-inline constexpr base::Duration kQuarantineDelay = std::chrono::seconds(900);
-
-// Carried by the error that ends a session when the control plane closes the stream itself
-// ("stream.close"); its text is "control plane closed the stream: <reason>".
-class GracefulClose : public base::ErrorDetail {
- public:
-  GracefulClose(std::string reason, int64_t reconnect_after_seconds)
-      : Reason(std::move(reason)), ReconnectAfterSeconds(reconnect_after_seconds) {}
-  std::string Reason;
-  int64_t ReconnectAfterSeconds = 0;
-};
-base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds);
 
 // The Docker socket override that means "run without a container engine".
 inline constexpr std::string_view kNoDockerSocket = "-";
@@ -162,7 +140,9 @@ class Agent {
 
   // The delay before the next session after one ended with `session_err` (nil: a normal
   // end); updates the reconnect reason and the backoff.
-  base::Duration ReconnectDelay(const base::Error& session_err);
+  base::Duration ReconnectDelay(const base::Error& session_err) {
+    return session_->ReconnectDelay(session_err);
+  }
 
   // A telemetry snapshot with the agent's own figures; never fails.
   protocol::SnapshotPayload Snapshot(const base::Context& ctx, bool include_packages);
@@ -176,10 +156,10 @@ class Agent {
                   EventData data);
 
   // Inspection, for the run subcommand and tests.
-  bool Connected() const { return connected_.load(); }
-  std::string ReconnectReason() const;
-  std::string LastAckedMessageID() const;
-  double ClockOffset() const { return clock_offset_.load(); }
+  bool Connected() const { return session_->Connected(); }
+  std::string ReconnectReason() const { return session_->ReconnectReason(); }
+  std::string LastAckedMessageID() const { return session_->LastAckedMessageID(); }
+  double ClockOffset() const { return session_->ClockOffset(); }
   const std::string& BootID() const { return boot_id_; }
   spool::Spool& ControlLane() { return *control_; }
   spool::Spool& TelemetryLane() { return *telemetry_; }
@@ -197,22 +177,14 @@ class Agent {
         std::shared_ptr<const identity::Identity> id, std::optional<identity::Verifier> verifier,
         logging::Logger log, std::shared_ptr<redact::Redactor> redactor, TestSeams seams);
 
-  int64_t NowNanos() const;
-  void SetReconnectReason(std::string_view reason);
-  void SetLastAcked(std::string id);
-
-  // Sessions (session.cc).
-  base::Error RunSession(const base::Context& ctx);
-  base::Error RunStreamSession(const base::Context& ctx);
-  base::Error RunLongPollSession(const base::Context& ctx);
-  void OnOpenFailure(const base::Context& ctx, const base::Error& err);
-  base::Error HandleFrame(const base::Context& ctx, const transport::Frame& frame);
-  base::Error HandleControlFrame(const base::Context& ctx, const std::string& data);
-  void OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack);
-  base::Error SendHello(const base::Context& ctx);
-  void RequeueUnacknowledgedResults();
-  base::Error RefreshToken(const base::Context& ctx);
-  void SessionEnded();
+  // Assembly (agent.cc), in the order New calls them.
+  base::Error OpenLanes();
+  base::Error OpenJournal();
+  base::Error OpenClient(const Overrides& overrides);
+  base::Error OpenCollectors(const Overrides& overrides);
+  base::Error OpenApplications(const Overrides& overrides);
+  std::unique_ptr<dispatch::Executor> NewExecutor(const Overrides& overrides);
+  std::unique_ptr<Session> NewSession();
 
   // Command intake (intake.cc).
   void HandleCommandFrame(const base::Context& ctx, const transport::Frame& frame);
@@ -234,7 +206,7 @@ class Agent {
   void CollectJournal(bool at_startup);
   void RaiseEventAsync(std::string kind, std::string severity, std::string dedupe_key,
                        EventData data);
-  base::Duration Jitter(base::Duration d);
+  base::Duration Jitter(base::Duration d) EXCLUDES(jitter_mu_);
 
   // Start-up recovery (recovery.cc).
   void WarnIfRuntimeDirPersistent();
@@ -269,27 +241,16 @@ class Agent {
   std::shared_ptr<proxy::Router> router_;
   std::unique_ptr<dispatch::Executor> executor_;
 
-  // The context Run was given: work that outlives a session but not the agent uses it.
-  base::Context run_ctx_ = base::Context::Background();
   base::SystemTime started_at_;
   std::string boot_id_;
   config::Limits limits_;
 
-  std::atomic<bool> connected_{false};
-  std::atomic<int64_t> disconnected_since_{0};
-  // Long-poll mode: the agent clock's steady reading (nanoseconds) when the last poll of the
-  // current connection succeeded.
-  std::atomic<int64_t> last_poll_ok_{0};
-  std::atomic<double> clock_offset_{0.0};
-  mutable std::mutex text_mu_;  // guards the two texts below
-  std::string reconnect_reason_;
-  std::string last_acked_message_id_;
-
   std::unique_ptr<Flusher> flusher_;
+  std::unique_ptr<Session> session_;
   EventDeduper deduper_;
 
-  std::mutex jitter_mu_;
-  uint64_t jitter_state_;
+  base::Mutex jitter_mu_;
+  uint64_t jitter_state_ GUARDED_BY(jitter_mu_);
 
   // Declared last so that it is destroyed first: tracked tasks use everything above.
   base::TaskGroup in_flight_;

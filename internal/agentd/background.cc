@@ -46,7 +46,7 @@ base::Duration Agent::Jitter(base::Duration d) {
   if (d <= base::Duration(0)) return 1s;
   const uint64_t span = static_cast<uint64_t>((d / 10).count());
   if (span == 0) return d;
-  std::lock_guard lock(jitter_mu_);
+  base::MutexLock lock(jitter_mu_);
   // splitmix64: statistically fine for spreading timers, and cheap.
   uint64_t z = (jitter_state_ += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -80,7 +80,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       flush.Advance(now);
       kicked = true;
     }
-    if (kicked && connected_.load()) FlushAll(ctx);
+    if (kicked && session_->Connected()) FlushAll(ctx);
     if (heartbeat.Due(now)) {
       heartbeat.Advance(now);
       Heartbeat(ctx);
@@ -97,7 +97,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
     }
     if (reset.Due(now)) {
       reset.Advance(now);
-      if (connected_.load() && backoff_->MaybeReset()) {
+      if (session_->Connected() && backoff_->MaybeReset()) {
         log_.Debug("backoff counter reset after a stable connection");
       }
     }
@@ -122,7 +122,7 @@ void Agent::CollectJournal(bool at_startup) {
 
 std::vector<std::string> Agent::DegradedReasons() const {
   std::vector<std::string> reasons;
-  const double offset = clock_offset_.load();
+  const double offset = session_->ClockOffset();
   if (offset > kClockSkewLimitSeconds || offset < -kClockSkewLimitSeconds) {
     reasons.emplace_back("clock_skew");
   }
@@ -134,7 +134,7 @@ std::vector<std::string> Agent::DegradedReasons() const {
 }
 
 void Agent::Heartbeat(const base::Context& ctx) {
-  if (!connected_.load()) return;
+  if (!session_->Connected()) return;
   protocol::HeartbeatPayload hb;
   hb.AgentVersion = base::kAgentVersion;
   hb.AgentUptimeSeconds =
@@ -167,10 +167,7 @@ void Agent::Heartbeat(const base::Context& ctx) {
 
 int64_t Agent::TelemetryIntervalSeconds() const {
   const int64_t configured = cfg_->TelemetrySeconds();
-  if (connected_.load()) return configured;
-  const int64_t since = disconnected_since_.load();
-  if (since == 0) return configured;
-  const base::Duration offline(NowNanos() - since);
+  const base::Duration offline = session_->OfflineFor();
   if (offline > 6h) return 900;
   if (offline > 1h) return 300;
   return configured;
@@ -183,7 +180,7 @@ protocol::SnapshotPayload Agent::Snapshot(const base::Context& ctx, bool include
   figures.outbox_depth = control_->Depth();
   figures.telemetry_spool_depth = telemetry_->Depth();
   figures.log_spool_bytes = logs_->Bytes();
-  figures.clock_offset_seconds = clock_offset_.load();
+  figures.clock_offset_seconds = session_->ClockOffset();
   return collector_->Collect(ctx, TelemetryIntervalSeconds(), include_packages, figures);
 }
 

@@ -93,7 +93,7 @@ base::Error Agent::EnrollIfNeeded(const base::Context& ctx, const std::string& t
   log_.Info("enrolled", {{"agentId", resp->AgentID},
                          {"harbrixId", resp->HarbrixID},
                          {"organizationId", resp->OrganizationID}});
-  SetReconnectReason(kReasonInitial);
+  session_->SetReconnectReason(kReasonInitial);
   return base::Error();
 }
 

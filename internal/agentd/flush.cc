@@ -21,10 +21,10 @@ std::unique_ptr<Flusher> Agent::NewFlusher() {
   d.send_logs = [this](const base::Context& ctx, const std::vector<protocol::Envelope>& batch) {
     return client_->SendLogs(ctx, batch);
   };
-  d.connected = [this] { return connected_.load(); };
-  d.on_forbidden = [this] { connected_.store(false); };
-  d.refresh_token = [this](const base::Context& ctx) { return RefreshToken(ctx); };
-  d.on_acked = [this](const std::string& id) { SetLastAcked(id); };
+  d.connected = [this] { return session_->Connected(); };
+  d.on_forbidden = [this] { session_->MarkRevoked(); };
+  d.refresh_token = [this](const base::Context& ctx) { return session_->RefreshToken(ctx); };
+  d.on_acked = [this](const std::string& id) { session_->SetLastAcked(id); };
   d.dead_letter = [this](const std::string& reason, const protocol::Envelope& env) {
     return DeadLetter(reason, env);
   };

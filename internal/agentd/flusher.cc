@@ -51,24 +51,24 @@ spool::Spool& Flusher::LaneOf(Lane lane) {
 }
 
 int Flusher::BatchLimit(Lane lane) const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return batch_limit_[static_cast<int>(lane)];
 }
 
 void Flusher::SetBatchLimit(Lane lane, int limit) {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   batch_limit_[static_cast<int>(lane)] = limit;
 }
 
 void Flusher::MarkConnected(base::SystemTime at) {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   connected_at_ = at;
 }
 
 base::Duration Flusher::Throttle() const {
   std::optional<base::SystemTime> at;
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     at = connected_at_;
   }
   if (!at) return kThrottle;
@@ -77,7 +77,7 @@ base::Duration Flusher::Throttle() const {
 
 void Flusher::Kick() {
   if (!Connected()) return;
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   kicked_ = true;
   if (wake_) wake_();
 }
@@ -86,13 +86,13 @@ bool Flusher::SleepUntilKicked(const base::Context& ctx, base::SteadyTime until)
   auto [wait_ctx, wake] = base::WithCancel(ctx);
   bool kicked;
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     kicked = kicked_;
     if (!kicked) wake_ = wake;
   }
   if (!kicked) (void)clock_.SleepUntil(wait_ctx, until);
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     wake_ = nullptr;
     kicked = kicked_;
     kicked_ = false;
@@ -102,8 +102,8 @@ bool Flusher::SleepUntilKicked(const base::Context& ctx, base::SteadyTime until)
 }
 
 void Flusher::FlushAll(const base::Context& ctx) {
-  std::unique_lock lock(pass_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!pass_mu_.TryLock()) return;
+  base::MutexLock lock(pass_mu_, std::adopt_lock);
   if (!FlushLane(ctx, Lane::kControl)) return;
   if (!FlushLane(ctx, Lane::kTelemetry)) return;
   FlushLane(ctx, Lane::kLogs);

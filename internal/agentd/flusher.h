@@ -19,13 +19,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
@@ -79,47 +79,50 @@ class Flusher {
   Flusher& operator=(const Flusher&) = delete;
 
   // One pass over the lanes; returns at once when another pass is running.
-  void FlushAll(const base::Context& ctx);
+  void FlushAll(const base::Context& ctx) EXCLUDES(pass_mu_);
 
   // Asks for a prompt pass (ignored while disconnected).
-  void Kick();
+  void Kick() EXCLUDES(state_mu_);
   // Sleeps on the clock until `until`, a kick or the end of `ctx`; returns whether a kick
   // came (and clears it).
-  bool SleepUntilKicked(const base::Context& ctx, base::SteadyTime until);
+  bool SleepUntilKicked(const base::Context& ctx, base::SteadyTime until) EXCLUDES(state_mu_);
 
   // Records when the connection was made: the first minute spaces batches more widely.
-  void MarkConnected(base::SystemTime at);
+  void MarkConnected(base::SystemTime at) EXCLUDES(state_mu_);
   // The pause between batches of a backlog and before retrying kept-back messages.
-  base::Duration Throttle() const;
+  base::Duration Throttle() const EXCLUDES(state_mu_);
 
   // The current batch limit of a lane (shrinks after a 413), for tests.
-  int BatchLimit(Lane lane) const;
+  int BatchLimit(Lane lane) const EXCLUDES(state_mu_);
 
  private:
   // Returns false when the pass must end (failed send, disconnection, cancellation).
-  bool FlushLane(const base::Context& ctx, Lane which);
+  bool FlushLane(const base::Context& ctx, Lane which) REQUIRES(pass_mu_);
   // Returns how many messages of the batch left the lane (accepted or refused for good).
   size_t ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
-                            const protocol::BatchResponse& resp);
+                            const protocol::BatchResponse& resp) REQUIRES(pass_mu_);
   // Dead-letters `env` and takes it off the lane; false when its record could not be
   // written (it stays queued).
-  bool Bury(spool::Spool& lane, const std::string& reason, const protocol::Envelope& env);
+  bool Bury(spool::Spool& lane, const std::string& reason, const protocol::Envelope& env)
+      REQUIRES(pass_mu_);
   void HandleSendFailure(const base::Context& ctx, Lane which,
-                         const std::vector<protocol::Envelope>& batch, const base::Error& err);
+                         const std::vector<protocol::Envelope>& batch, const base::Error& err)
+      REQUIRES(pass_mu_);
   spool::Spool& LaneOf(Lane lane);
-  void SetBatchLimit(Lane lane, int limit);
+  void SetBatchLimit(Lane lane, int limit) EXCLUDES(state_mu_);
   bool Connected() const { return !deps_.connected || deps_.connected(); }
 
   const Deps deps_;
   base::Clock& clock_;
 
-  std::mutex pass_mu_;  // held for a whole pass
+  base::Mutex pass_mu_;  // held for a whole pass
 
-  mutable std::mutex state_mu_;  // guards the members below
-  int batch_limit_[3] = {kBatchMaxMessages, kBatchMaxMessages, kBatchMaxMessages};
-  bool kicked_ = false;
-  base::CancelFunc wake_;
-  std::optional<base::SystemTime> connected_at_;
+  mutable base::Mutex state_mu_;
+  int batch_limit_[3] GUARDED_BY(state_mu_) = {kBatchMaxMessages, kBatchMaxMessages,
+                                               kBatchMaxMessages};
+  bool kicked_ GUARDED_BY(state_mu_) = false;
+  base::CancelFunc wake_ GUARDED_BY(state_mu_);
+  std::optional<base::SystemTime> connected_at_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace dovevav::agentd

@@ -1,15 +1,14 @@
-// One control session: the stream (or one long poll), its frames, the hello exchange that
-// makes the agent connected, and the token refresh shared with the flusher. In long-poll
-// mode consecutive successful polls are one connection (see Run).
+#include "internal/agentd/session.h"
+
 #include <chrono>
 #include <limits>
 #include <set>
 
-#include "internal/agentd/agent.h"
-
 #include "internal/base/build_info.h"
+#include "internal/logging/value.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/timestamp.h"
+#include "internal/transport/http_error.h"
 
 namespace dovevav::agentd {
 
@@ -22,13 +21,121 @@ constexpr double kClockSkewLimitSeconds = 30.0;
 
 }  // namespace
 
-base::Error Agent::RunSession(const base::Context& ctx) {
-  if (cfg_->Transport == "longpoll") return RunLongPollSession(ctx);
+base::Error NewGracefulClose(std::string reason, int64_t reconnect_after_seconds) {
+  std::string text = "control plane closed the stream: " + reason;
+  auto detail = std::make_shared<GracefulClose>(std::move(reason), reconnect_after_seconds);
+  return base::Error::WithDetail(std::move(text), std::move(detail));
+}
+
+Session::Session(Deps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? *deps_.clock : base::RealClock()),
+      log_(deps_.log),
+      reconnect_reason_(kReasonProcessStart),
+      last_acked_message_id_(deps_.state->Fields().LastAcknowledgedMessageID) {}
+
+int64_t Session::NowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+void Session::MarkOffline() { disconnected_since_.store(NowNanos()); }
+
+void Session::MarkRevoked() { connected_.store(false); }
+
+base::Duration Session::OfflineFor() const {
+  if (connected_.load()) return base::Duration(0);
+  const int64_t since = disconnected_since_.load();
+  if (since == 0) return base::Duration(0);
+  return base::Duration(NowNanos() - since);
+}
+
+std::string Session::ReconnectReason() const {
+  base::MutexLock lock(text_mu_);
+  return reconnect_reason_;
+}
+
+void Session::SetReconnectReason(std::string_view reason) {
+  base::MutexLock lock(text_mu_);
+  reconnect_reason_ = std::string(reason);
+}
+
+std::string Session::LastAckedMessageID() const {
+  base::MutexLock lock(text_mu_);
+  return last_acked_message_id_;
+}
+
+void Session::SetLastAcked(std::string id) {
+  base::MutexLock lock(text_mu_);
+  last_acked_message_id_ = std::move(id);
+}
+
+void Session::Run(const base::Context& ctx) {
+  run_ctx_ = ctx;  // set before any task that reads it starts
+  while (!ctx.Done()) {
+    base::Error err = RunOnce(ctx);
+    // A session cut short by shutdown ends with whatever error the interrupted read gave;
+    // it is not worth a warning.
+    if (ctx.Done()) break;
+    if (!err && deps_.cfg->Transport == "longpoll") {
+      // A poll that succeeded keeps the connection; the next one follows after the
+      // backoff's delay, which each acknowledgement keeps at its shortest.
+      if (clock_.Sleep(ctx, deps_.backoff->Next())) break;
+      continue;
+    }
+    if (err) log_.Warn("stream session ended", {{"error", err}});
+    SessionEnded();
+    const base::Duration delay = ReconnectDelay(err);
+    log_.Info("reconnecting after backoff",
+              {{"delay", logging::DurationText(delay)}, {"attempt", deps_.backoff->Attempt()}});
+    if (clock_.Sleep(ctx, delay)) break;
+  }
+}
+
+void Session::SessionEnded() {
+  connected_.store(false);
+  deps_.backoff->MarkDisconnected();
+  const int64_t now = NowNanos();
+  int64_t expected = 0;
+  disconnected_since_.compare_exchange_strong(expected, now);
+  (void)deps_.state->MarkDisconnected(clock_.Now());
+}
+
+base::Duration Session::ReconnectDelay(const base::Error& session_err) {
+  if (const auto* h = transport::AsHTTPError(session_err)) {
+    if (h->Forbidden()) {
+      log_.Error("agent is revoked or disabled; entering quarantine",
+                 {{"code", h->Code}, {"message", h->Message}});
+      deps_.backoff->Force(kQuarantineDelay);
+      SetReconnectReason(kReasonNetworkError);
+      return kQuarantineDelay;
+    }
+    if (h->RateLimited() && h->RetryAfter > base::Duration(0)) {
+      SetReconnectReason(kReasonNetworkError);
+      return h->RetryAfter;
+    }
+    if (h->Unauthorized()) SetReconnectReason(kReasonTokenRefresh);
+  }
+  if (const auto* g = base::As<GracefulClose>(session_err)) {
+    SetReconnectReason(kReasonServerClose);
+    return deps_.backoff->GracefulCloseDelay(g->ReconnectAfterSeconds);
+  }
+  if (base::Is(session_err, transport::kErrStreamIdleTimeout)) {
+    SetReconnectReason(kReasonStreamTimeout);
+  } else {
+    const std::string reason = ReconnectReason();
+    if (reason.empty() || reason == kReasonProcessStart) SetReconnectReason(kReasonNetworkError);
+  }
+  return deps_.backoff->Next();
+}
+
+base::Error Session::RunOnce(const base::Context& ctx) {
+  if (deps_.cfg->Transport == "longpoll") return RunLongPollSession(ctx);
   return RunStreamSession(ctx);
 }
 
-base::Error Agent::RunStreamSession(const base::Context& ctx) {
-  auto opened = client_->OpenStream(ctx, /*long_poll=*/false);
+base::Error Session::RunStreamSession(const base::Context& ctx) {
+  auto opened = deps_.open_stream(ctx, /*long_poll=*/false);
   if (!opened.ok()) {
     OnOpenFailure(ctx, opened.error());
     return opened.error();
@@ -37,7 +144,7 @@ base::Error Agent::RunStreamSession(const base::Context& ctx) {
   auto [session_ctx, cancel] = base::WithCancel(ctx);
   base::Error result;
   {
-    transport::StreamReader reader(session_ctx, response, cfg_->StreamIdleTimeout());
+    transport::StreamReader reader(session_ctx, response, deps_.cfg->StreamIdleTimeout());
     for (;;) {
       auto frame = reader.Next();
       if (!frame.ok()) {
@@ -57,11 +164,11 @@ base::Error Agent::RunStreamSession(const base::Context& ctx) {
   return result;
 }
 
-base::Error Agent::RunLongPollSession(const base::Context& ctx) {
+base::Error Session::RunLongPollSession(const base::Context& ctx) {
   // A connection made of polls lasts while polls keep succeeding: this poll must succeed
   // within the idle timeout counted from the last one that did (from now, when none did
   // since the last disconnection); otherwise the connection counts as timed out.
-  const base::Duration idle = cfg_->StreamIdleTimeout();
+  const base::Duration idle = deps_.cfg->StreamIdleTimeout();
   base::Duration budget = idle;
   if (connected_.load()) {
     const base::SteadyTime last(base::Duration(last_poll_ok_.load()));
@@ -74,7 +181,7 @@ base::Error Agent::RunLongPollSession(const base::Context& ctx) {
   const base::CancelFunc& cancel = poll.second;
   using Frames = base::Result<std::vector<transport::Frame>>;
   Frames frames = [&]() -> Frames {
-    auto opened = client_->OpenStream(poll_ctx, /*long_poll=*/true);
+    auto opened = deps_.open_stream(poll_ctx, /*long_poll=*/true);
     if (!opened.ok()) return opened.error();
     auto read = transport::ReadLongPoll(*opened->body);
     (void)opened->body->Close();
@@ -95,7 +202,7 @@ base::Error Agent::RunLongPollSession(const base::Context& ctx) {
   return base::Error();
 }
 
-void Agent::OnOpenFailure(const base::Context& ctx, const base::Error& err) {
+void Session::OnOpenFailure(const base::Context& ctx, const base::Error& err) {
   const auto* h = transport::AsHTTPError(err);
   if (h == nullptr || !h->Unauthorized()) return;
   auto [refresh_ctx, cancel] = base::WithTimeout(ctx, kTokenRefreshTimeout);
@@ -108,9 +215,9 @@ void Agent::OnOpenFailure(const base::Context& ctx, const base::Error& err) {
   cancel();
 }
 
-base::Error Agent::HandleFrame(const base::Context& ctx, const transport::Frame& frame) {
+base::Error Session::HandleFrame(const base::Context& ctx, const transport::Frame& frame) {
   if (frame.Event == "command") {
-    HandleCommandFrame(ctx, frame);
+    deps_.on_command(ctx, frame);
     return base::Error();
   }
   if (frame.Event == "control") return HandleControlFrame(ctx, frame.Data);
@@ -118,7 +225,7 @@ base::Error Agent::HandleFrame(const base::Context& ctx, const transport::Frame&
   return base::Error();
 }
 
-base::Error Agent::HandleControlFrame(const base::Context& ctx, const std::string& data) {
+base::Error Session::HandleControlFrame(const base::Context& ctx, const std::string& data) {
   auto type = transport::DecodeControl(data);
   if (!type.ok()) {
     log_.Warn("could not decode control frame", {{"error", type.error()}});
@@ -141,7 +248,7 @@ base::Error Agent::HandleControlFrame(const base::Context& ctx, const std::strin
   }
   if (*type == protocol::kCtlCommandCancel) {
     auto cancel = protocol::ParseMessage<protocol::CommandCancel>(data);
-    if (cancel.ok() && executor_->Cancel(cancel->TargetCommandID)) {
+    if (cancel.ok() && deps_.cancel_command(cancel->TargetCommandID)) {
       log_.Info("cancelled running command",
                 {{"commandId", cancel->TargetCommandID}, {"reason", cancel->Reason}});
     }
@@ -150,7 +257,7 @@ base::Error Agent::HandleControlFrame(const base::Context& ctx, const std::strin
   if (*type == protocol::kCtlTokenExpiring) {
     // Not tied to the session (a reconnect must not abort it), but to the agent's life.
     base::Context parent = run_ctx_;
-    in_flight_.Go([this, parent] {
+    deps_.tasks->Go([this, parent] {
       auto [refresh_ctx, cancel] = base::WithTimeout(parent, kTokenRefreshTimeout);
       if (base::Error err = RefreshToken(refresh_ctx)) {
         log_.Warn("token refresh failed", {{"error", err}});
@@ -162,7 +269,7 @@ base::Error Agent::HandleControlFrame(const base::Context& ctx, const std::strin
   if (*type == protocol::kCtlCommandResultAck) {
     auto ack = protocol::ParseMessage<protocol::ResultAck>(data);
     if (ack.ok()) {
-      if (base::Error err = journal_->MarkAcknowledged(ack->CommandID)) {
+      if (base::Error err = deps_.journal->MarkAcknowledged(ack->CommandID)) {
         log_.Warn("could not record result acknowledgement",
                   {{"commandId", ack->CommandID}, {"error", err}});
       }
@@ -173,72 +280,73 @@ base::Error Agent::HandleControlFrame(const base::Context& ctx, const std::strin
   return base::Error();
 }
 
-void Agent::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack) {
+void Session::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack) {
   if (auto server_time = protocol::ParseTime(ack.ServerTime); server_time.ok()) {
     const double offset =
         std::chrono::duration<double>(clock_.Now() - *server_time).count();
     clock_offset_.store(offset);
     if (offset > kClockSkewLimitSeconds || offset < -kClockSkewLimitSeconds) {
-      RaiseEvent(protocol::kEventClockSkew, "warning", "clock_skew", {{"offsetSeconds", offset}});
+      deps_.raise_event(protocol::kEventClockSkew, "warning", "clock_skew",
+                        {{"offsetSeconds", offset}});
     }
   }
-  cfg_->SetNegotiatedIntervals(ack.Config.HeartbeatIntervalSeconds,
-                               ack.Config.TelemetryIntervalSeconds,
-                               ack.Config.LogFlushIntervalSeconds);
+  deps_.cfg->SetNegotiatedIntervals(ack.Config.HeartbeatIntervalSeconds,
+                                    ack.Config.TelemetryIntervalSeconds,
+                                    ack.Config.LogFlushIntervalSeconds);
   // Keeps the delay between consecutive long polls the shortest one.
-  backoff_->Clear();
+  deps_.backoff->Clear();
   // Only the first acknowledgement after a disconnection starts a connection: in long-poll
   // mode every poll is acknowledged, and saying hello or re-queueing results on each would
   // send every unacknowledged result once per poll.
   if (connected_.exchange(true)) return;
   last_poll_ok_.store(clock_.SteadyNow().time_since_epoch().count());
-  flusher_->MarkConnected(clock_.Now());
+  deps_.on_connected(clock_.Now());
   disconnected_since_.store(0);
-  backoff_->MarkConnected();
-  (void)state_->MarkConnected(clock_.Now());
+  deps_.backoff->MarkConnected();
+  (void)deps_.state->MarkConnected(clock_.Now());
   log_.Info("connected", {{"protocolVersion", ack.ProtocolVersion},
                           {"pendingCommands", ack.PendingCommandCount}});
   if (base::Error err = SendHello(ctx)) log_.Warn("could not send agent.hello", {{"error", err}});
   RequeueUnacknowledgedResults();
-  in_flight_.Go([this, ctx] { FlushAll(ctx); });
+  deps_.tasks->Go([this, ctx] { deps_.flush(ctx); });
 }
 
-base::Error Agent::SendHello(const base::Context& ctx) {
+base::Error Session::SendHello(const base::Context& ctx) {
   protocol::HelloPayload hello;
   hello.AgentVersion = base::kAgentVersion;
   hello.ProtocolVersions = {std::string(protocol::kProtocolVersion)};
   hello.Capabilities = protocol::DefaultCapabilities();
-  hello.StartedAt = protocol::FormatTime(started_at_);
-  hello.BootID = boot_id_;
+  hello.StartedAt = protocol::FormatTime(deps_.started_at);
+  hello.BootID = deps_.boot_id;
   hello.ReconnectReason = ReconnectReason();
   if (hello.ReconnectReason.empty()) hello.ReconnectReason = std::string(kReasonNetworkError);
-  hello.PendingOutboxCount = control_->Depth();
-  hello.RunningCommandIDs = journal_->RunningCommandIDs();
+  hello.PendingOutboxCount = deps_.control->Depth();
+  hello.RunningCommandIDs = deps_.journal->RunningCommandIDs();
   hello.LastAcknowledgedMessageID = LastAckedMessageID();
-  auto env = NewEnvelope(protocol::kMsgAgentHello, protocol::ToJson(hello));
+  auto env = deps_.new_envelope(protocol::kMsgAgentHello, protocol::ToJson(hello));
   if (!env.ok()) return env.error();
-  auto sent = client_->SendMessages(ctx, {*env});
+  auto sent = deps_.send_messages(ctx, {*env});
   if (!sent.ok()) return sent.error();
   return base::Error();
 }
 
-void Agent::RequeueUnacknowledgedResults() {
+void Session::RequeueUnacknowledgedResults() {
   // Results still waiting in the control lane (queued by recovery at start-up, or left by
   // the previous process) go out with it; queueing them again would deliver them twice.
   std::set<std::string> queued;
-  for (const protocol::Envelope& env : control_->Peek(std::numeric_limits<int>::max(),
-                                                      std::numeric_limits<int64_t>::max())) {
+  for (const protocol::Envelope& env :
+       deps_.control->Peek(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max())) {
     if (env.Type != protocol::kMsgCommandResult) continue;
     auto payload = base::ParseJson(env.Payload);
     if (!payload.ok() || !payload->is_object()) continue;
     auto id = payload->find("commandId");
     if (id != payload->end() && id->is_string()) queued.insert(id->get<std::string>());
   }
-  for (const journal::Entry& e : journal_->UnacknowledgedResults()) {
+  for (const journal::Entry& e : deps_.journal->UnacknowledgedResults()) {
     if (!e.Result || queued.count(e.CommandID) > 0) continue;
-    auto env = NewEnvelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
+    auto env = deps_.new_envelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
     if (!env.ok()) continue;
-    if (base::Error err = EmitControl(*env)) {
+    if (base::Error err = deps_.emit_control(*env)) {
       log_.Warn("could not re-queue command result", {{"commandId", e.CommandID}, {"error", err}});
       return;
     }
@@ -246,11 +354,11 @@ void Agent::RequeueUnacknowledgedResults() {
   }
 }
 
-base::Error Agent::RefreshToken(const base::Context& ctx) {
-  auto refreshed = client_->RefreshToken(ctx);
+base::Error Session::RefreshToken(const base::Context& ctx) {
+  auto refreshed = deps_.refresh_token(ctx);
   if (!refreshed.ok()) return base::Wrap(refreshed.error(), "refresh token");
-  redactor_->Add(refreshed->AgentToken.Reveal());
-  return state_->SetToken(refreshed->AgentToken.Reveal(), refreshed->AgentTokenExpiresAt);
+  deps_.redactor->Add(refreshed->AgentToken.Reveal());
+  return deps_.state->SetToken(refreshed->AgentToken.Reveal(), refreshed->AgentTokenExpiresAt);
 }
 
 }  // namespace dovevav::agentd

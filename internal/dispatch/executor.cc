@@ -97,7 +97,7 @@ std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int
 }
 
 bool Executor::Acquire(const std::string& key, const std::string& command_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!exclusive_.empty() && exclusive_ != command_id) return false;
   if (protocol::IsExclusiveResource(key)) {
     if (!busy_.empty()) return false;
@@ -110,36 +110,36 @@ bool Executor::Acquire(const std::string& key, const std::string& command_id) {
 }
 
 void Executor::Release(const std::string& key, const std::string& command_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = busy_.find(key);
   if (it != busy_.end() && it->second == command_id) busy_.erase(it);
   if (exclusive_ == command_id) exclusive_.clear();
 }
 
 void Executor::TrackRunning(const std::string& id, base::CancelFunc cancel) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   running_[id] = std::move(cancel);
 }
 
 void Executor::UntrackRunning(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   running_.erase(id);
 }
 
 bool Executor::BeginInFlight(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return in_flight_.insert(id).second;
 }
 
 void Executor::EndInFlight(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   in_flight_.erase(id);
 }
 
 bool Executor::Cancel(const std::string& command_id) {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = running_.find(command_id);
     if (it == running_.end()) return false;
     cancel = it->second;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/dispatch/command.h"
 #include "internal/dispatch/handle.h"
 #include "internal/dispatch/registry.h"
@@ -84,24 +84,24 @@ class Executor {
   // running: there is no result. `signed_envelope` is the exact signed bytes (hashed into
   // the journal).
   base::Result<RunOutcome> Run(const base::Context& ctx, std::string_view signed_envelope,
-                               const protocol::CommandEnvelope& env);
+                               const protocol::CommandEnvelope& env) EXCLUDES(mu_);
 
   // Cancels a running command's context; false when it is not (or not yet) running.
-  bool Cancel(const std::string& command_id);
+  bool Cancel(const std::string& command_id) EXCLUDES(mu_);
 
   // Settles every command the journal shows as running, in ascending id order, one after
   // another on this thread. Call once at start-up, before commands are accepted.
-  std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx);
-  RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e);
+  std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx) EXCLUDES(mu_);
+  RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e) EXCLUDES(mu_);
   // Settles every "received" entry (accepted but never started, as a crash between the two
   // leaves it) whose command has expired: it is completed as "rejected" with
   // "command_expired", so the control plane learns its fate and the entry can be collected.
   // Unexpired ones stay and run on redelivery; an entry a delivery is handling is left alone.
-  std::vector<RecoveryOutcome> SettleExpired();
+  std::vector<RecoveryOutcome> SettleExpired() EXCLUDES(mu_);
 
   // Resource exclusion. Acquire is true when `command_id` now holds `key`.
-  bool Acquire(const std::string& key, const std::string& command_id);
-  void Release(const std::string& key, const std::string& command_id);
+  bool Acquire(const std::string& key, const std::string& command_id) EXCLUDES(mu_);
+  void Release(const std::string& key, const std::string& command_id) EXCLUDES(mu_);
 
   // Builds the final result payload, journals it (a journal failure is logged, the payload
   // is still returned) and returns it.
@@ -117,11 +117,11 @@ class Executor {
   int WaitingForSlot() const { return sem_.Waiting(); }
 
  private:
-  void TrackRunning(const std::string& id, base::CancelFunc cancel);
-  void UntrackRunning(const std::string& id);
+  void TrackRunning(const std::string& id, base::CancelFunc cancel) EXCLUDES(mu_);
+  void UntrackRunning(const std::string& id) EXCLUDES(mu_);
   // False when a delivery of the same id is already between its receipt and its result.
-  bool BeginInFlight(const std::string& id);
-  void EndInFlight(const std::string& id);
+  bool BeginInFlight(const std::string& id) EXCLUDES(mu_);
+  void EndInFlight(const std::string& id) EXCLUDES(mu_);
   RunOutcome AlreadyRunning(const journal::Entry& e) const;
   RunOutcome Replay(const journal::Entry& e) const;
 
@@ -131,11 +131,11 @@ class Executor {
   base::Clock& clock_;
   const Registry& registry_;
 
-  std::mutex mu_;
-  std::map<std::string, std::string> busy_;          // resource key -> command id
-  std::map<std::string, base::CancelFunc> running_;  // command id -> cancel
-  std::string exclusive_;                            // holder of "system", or ""
-  std::set<std::string> in_flight_;                  // ids between receive and result
+  base::Mutex mu_;
+  std::map<std::string, std::string> busy_ GUARDED_BY(mu_);          // resource key -> command id
+  std::map<std::string, base::CancelFunc> running_ GUARDED_BY(mu_);  // command id -> cancel
+  std::string exclusive_ GUARDED_BY(mu_);                            // holder of "system", or ""
+  std::set<std::string> in_flight_ GUARDED_BY(mu_);  // ids between receive and result
   Semaphore sem_;
 };
 
