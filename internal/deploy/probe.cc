@@ -1,7 +1,6 @@
 #include "internal/deploy/probe.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "internal/httpc/exchange.h"
 
 namespace dovevav::deploy {
 namespace {
@@ -52,58 +51,34 @@ bool TCPConnect(int port, base::Duration timeout) {
   return ok;
 }
 
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+}  // namespace
 
-// The body is never wanted: refusing the first byte ends the transfer once the status of the
-// final answer is known.
-size_t DiscardBody(char*, size_t, size_t, void*) { return 0; }
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-ProbeResult HTTPProbe(const ProbeSettings& s, int port, base::Duration timeout) {
-  CurlInit();
-  ProbeResult unbuildable{false, "could not build the probe request"};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!easy || !parsed) return unbuildable;
-  CURL* e = easy.get();
+HttpProbeAnswer ProbeHTTP(const base::Context& parent, int port, const std::string& path,
+                          const std::vector<int64_t>& expect, base::Duration timeout) {
+  HttpProbeAnswer out;
+  httpc::Request req;
+  req.method = "GET";
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   // A path that does not make a URL is refused here rather than sent as whatever curl makes
   // of it.
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, s.Path);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_easy_setopt(e, CURLOPT_CURLU, parsed.get()) != CURLE_OK) {
-    return unbuildable;
+  if (!httpc::ValidURL(req.url)) {
+    out.outcome = HttpProbeAnswer::kUnbuildable;
+    return out;
   }
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Millis(timeout)));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, DiscardBody);
-  const CURLcode rc = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  // A write error is our own refusal of the body, after the headers of the final answer.
-  if ((rc != CURLE_OK && rc != CURLE_WRITE_ERROR) || status == 0) {
-    return {false, "probe request failed"};
+  req.max_body = 0;  // only the status is wanted: the first body byte ends the exchange
+  req.timeout = timeout;
+  auto [ctx, cancel] = base::WithTimeout(parent, timeout);
+  auto resp = httpc::Exchange(ctx, req);
+  cancel();
+  if (!resp.ok() || resp->status == 0) {
+    out.outcome = HttpProbeAnswer::kFailed;
+    return out;
   }
-  const bool accepted =
-      std::find(s.ExpectStatus.begin(), s.ExpectStatus.end(), status) != s.ExpectStatus.end();
-  if (accepted) return {true, fmt::format("status {}", status)};
-  return {false, fmt::format("unexpected status {}", status)};
+  out.outcome = HttpProbeAnswer::kAnswered;
+  out.status = resp->status;
+  out.expected = std::find(expect.begin(), expect.end(), out.status) != expect.end();
+  return out;
 }
-
-}  // namespace
 
 ProbeSettings ProbeSettingsFrom(const protocol::DeployHealthCheck& hc) {
   ProbeSettings s;
@@ -126,12 +101,23 @@ ProbeSettings ProbeSettingsFrom(const appstate::Pending& pd) {
   return s;
 }
 
-ProbeResult ProbeOnce(const ProbeSettings& s, int port, base::Duration timeout) {
+ProbeResult ProbeOnce(const base::Context& ctx, const ProbeSettings& s, int port,
+                      base::Duration timeout) {
   if (s.Type == kProbeTCP) {
     if (TCPConnect(port, timeout)) return {true, "tcp connect succeeded"};
     return {false, "tcp connect failed"};
   }
-  return HTTPProbe(s, port, timeout);
+  const HttpProbeAnswer a = ProbeHTTP(ctx, port, s.Path, s.ExpectStatus, timeout);
+  switch (a.outcome) {
+    case HttpProbeAnswer::kUnbuildable:
+      return {false, "could not build the probe request"};
+    case HttpProbeAnswer::kFailed:
+      return {false, "probe request failed"};
+    case HttpProbeAnswer::kAnswered:
+      break;
+  }
+  if (a.expected) return {true, fmt::format("status {}", a.status)};
+  return {false, fmt::format("unexpected status {}", a.status)};
 }
 
 ProbeResult ProbeUntilHealthy(const base::Context& ctx, const ProbeSettings& s, int port,
@@ -143,7 +129,7 @@ ProbeResult ProbeUntilHealthy(const base::Context& ctx, const ProbeSettings& s, 
   const base::SteadyTime deadline = clock.SteadyNow() + s.GracePeriod;
   int attempts = 0;
   while (!ctx.Done()) {
-    ProbeResult r = ProbeOnce(s, port, s.Timeout);
+    ProbeResult r = ProbeOnce(ctx, s, port, s.Timeout);
     ++attempts;
     if (r.Healthy) return {true, fmt::format("healthy after {} attempt(s)", attempts)};
     if (clock.SteadyNow() > deadline) {

@@ -3,8 +3,11 @@
 // period, then probes every interval until one passes or the grace period has run out. At
 // least one probe runs after the start period, however short the grace period.
 //
-// Probes address 127.0.0.1 (redirects are followed as any HTTP client would). Waits end early when the context ends; time is read and
-// waited on through the given clock, so tests move it by hand. Thread-safe: no shared state.
+// Probes address 127.0.0.1 and follow no redirect: a 3xx is the application's answer, held
+// against the accepted statuses like any other, since the probe asks whether this colour
+// serves, not where it points. Every probe and wait ends early when the context ends, so a
+// shutdown never waits out a probe; time is read and waited on through the given clock, so
+// tests move it by hand. Thread-safe: no shared state.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +46,25 @@ struct ProbeResult {
   std::string Detail;
 };
 
+// One HTTP probe: GET http://127.0.0.1:<port><path> under `ctx` and within `timeout`, the
+// body unread. The one probe of an application's HTTP endpoint, for the deploy and for
+// "health.check" alike; each words the answer its own way.
+struct HttpProbeAnswer {
+  enum Outcome { kAnswered, kUnbuildable, kFailed };
+  Outcome outcome = kFailed;  // kUnbuildable: the path makes no URL; kFailed: no answer came
+  int64_t status = 0;         // of an answer
+  bool expected = false;      // the status is one of `expect`
+};
+HttpProbeAnswer ProbeHTTP(const base::Context& ctx, int port, const std::string& path,
+                          const std::vector<int64_t>& expect, base::Duration timeout);
+
 // One probe of 127.0.0.1:<port>. tcp: "tcp connect succeeded" / "tcp connect failed". http
-// (any type but tcp): GET http://127.0.0.1:<port><path>, redirects followed, bounded by
-// `timeout`; "status <n>" when n is accepted, "unexpected status <n>" otherwise, "probe
-// request failed" when no answer came, "could not build the probe request" when the request
-// cannot be formed. The body is not read.
-ProbeResult ProbeOnce(const ProbeSettings& s, int port, base::Duration timeout);
+// (any type but tcp): ProbeHTTP with the settings' path and statuses; "status <n>" when n is
+// accepted, "unexpected status <n>" otherwise, "probe request failed" when no answer came
+// (or the context ended first), "could not build the probe request" when the request cannot
+// be formed.
+ProbeResult ProbeOnce(const base::Context& ctx, const ProbeSettings& s, int port,
+                      base::Duration timeout);
 
 // Probes until healthy ("healthy after N attempt(s)"), until the grace period is over ("N
 // attempt(s), last: <detail>"), or until the context ends ("cancelled during the start

@@ -1,14 +1,14 @@
 #include "internal/dispatch/health_check.h"
 
-#include <algorithm>
 #include <chrono>
+#include <vector>
 
+#include "internal/deploy/probe.h"
 #include "internal/dispatch/handle.h"
 #include "internal/docker/client.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/command_payloads.h"
 #include "internal/protocol/names.h"
-#include "internal/proxy/admin_client.h"
 
 namespace dovevav::dispatch {
 
@@ -39,14 +39,6 @@ Verdict Of(std::string_view status, std::optional<std::string> detail = std::nul
 bool IsContainerKind(std::string_view kind) {
   return kind == protocol::kHealthKindProxy || kind == protocol::kHealthKindStorage ||
          kind == protocol::kHealthKindPostgres || kind == protocol::kHealthKindApplication;
-}
-
-// A path that cannot be part of a request line.
-bool BadPath(std::string_view path) {
-  return std::any_of(path.begin(), path.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-  });
 }
 
 class HealthCheck final : public Command {
@@ -148,22 +140,21 @@ class HealthCheck final : public Command {
   }
 
   static Verdict ProbeHTTP(const base::Context& ctx, int port, const protocol::HealthTarget& t) {
-    if (BadPath(t.Path)) return Of(kUnhealthy, "could not build probe request");
-    proxy::internal::AdminRequest req;
-    req.method = "GET";
-    req.url = "http://127.0.0.1:" + std::to_string(port) + t.Path;
-    req.max_body = 0;
-    req.timeout = kHTTPProbeTimeout;
-    auto resp = proxy::internal::AdminExchange(ctx, req);
-    if (!resp.ok()) return Of(kUnhealthy, "probe request failed");
-    const int64_t status = resp->status;
-    const bool expected = t.ExpectStatus.empty()
-                              ? status == kDefaultExpectedStatus
-                              : std::find(t.ExpectStatus.begin(), t.ExpectStatus.end(), status) !=
-                                    t.ExpectStatus.end();
+    const std::vector<int64_t> expect =
+        t.ExpectStatus.empty() ? std::vector<int64_t>{kDefaultExpectedStatus} : t.ExpectStatus;
+    const deploy::HttpProbeAnswer a =
+        deploy::ProbeHTTP(ctx, port, t.Path, expect, kHTTPProbeTimeout);
+    switch (a.outcome) {
+      case deploy::HttpProbeAnswer::kUnbuildable:
+        return Of(kUnhealthy, "could not build probe request");
+      case deploy::HttpProbeAnswer::kFailed:
+        return Of(kUnhealthy, "probe request failed");
+      case deploy::HttpProbeAnswer::kAnswered:
+        break;
+    }
     Verdict v =
-        expected ? Of(kHealthy) : Of(kUnhealthy, "unexpected status " + std::to_string(status));
-    v.status_code = status;
+        a.expected ? Of(kHealthy) : Of(kUnhealthy, "unexpected status " + std::to_string(a.status));
+    v.status_code = a.status;
     return v;
   }
 

@@ -11,8 +11,9 @@
 // runs. An application is probed on its live colour (Deps.LiveApplicationFn; colour "a"
 // when no state is known). An application target with a path whose container publishes the
 // application's port on 127.0.0.1 gets an HTTP probe instead: GET
-// http://127.0.0.1:<host port><path>, 10 s, healthy when the status is expected (200 when the
-// target lists none); the status is reported as "statusCode".
+// http://127.0.0.1:<host port><path>, 10 s, no redirect followed (the deploy's probe),
+// healthy when the status is expected (200 when the target lists none); the status is
+// reported as "statusCode".
 //
 // Thread-safe: each command runs on its own task and keeps no shared state.
 #pragma once

@@ -152,10 +152,7 @@ base::Error Client::Ping(const base::Context& ctx) {
   ex.timeout = options_.request_timeout;
   ex.keep = ex.keep_error = 64;
   ExchangeResult r = pool_->Run(ctx, ex);
-  if (r.status == 0) {
-    return base::Error::WithCause(
-        fmt::format("{}: {}", kErrUnavailable.Message(), r.err.Message()), kErrUnavailable);
-  }
+  if (r.status == 0) return Unavailable("GET /_ping", r.err);
   if (r.status != 200) {
     return base::Error::WithCause(
         fmt::format("{}: ping returned HTTP {}", kErrUnavailable.Message(), r.status),

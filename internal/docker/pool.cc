@@ -3,12 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/httpc.h"
 
 namespace dovevav::docker {
 
@@ -16,23 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-long Millis(base::Duration d) {
-  return std::max(
-      1L, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
 // What the callbacks of one exchange share with the driving loop (all on one thread).
 struct Transfer {
   const Exchange* ex = nullptr;
   ExchangeResult* out = nullptr;
   bool head_done = false;
-  size_t received = 0;      // body bytes seen (kept or not)
-  bool gave_up = false;     // the body went past keep + drain: the connection is dropped
+  // The body of a non-streamed answer, capped once the final status is known.
+  std::optional<httpc::CappedBody> body;
   base::Error sink_err;     // the sink refused the stream
   base::Error upload_err;   // the body reader failed
 };
@@ -41,14 +29,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   std::string_view line(data, len);
-  if (base::HasPrefix(line, "HTTP/")) {
+  if (auto head = httpc::ParseStatusLine(line)) {
     // A new head: an interim (1xx) response's is forgotten.
-    const auto fields = base::Split(base::TrimSpace(line), " ");
-    int status = 0;
-    if (fields.size() > 1) {
-      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), status);
-    }
-    t->out->status = status;
+    t->out->status = head->status;
     t->out->api_version.clear();
     return len;
   }
@@ -70,22 +53,16 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   t->head_done = true;
   const int status = t->out->status;
-  if (t->ex->sink && status >= 200 && status <= 299) {
+  const bool success = status >= 200 && status <= 299;
+  if (t->ex->sink && success) {
     if (auto err = t->ex->sink(std::string_view(data, len))) {
       t->sink_err = std::move(err);
       return 0;  // ends the transfer
     }
     return len;
   }
-  std::string& body = t->out->body;
-  const size_t keep = status >= 200 && status <= 299 ? t->ex->keep : t->ex->keep_error;
-  if (body.size() < keep) body.append(data, std::min(len, keep - body.size()));
-  t->received += len;
-  if (t->received > keep + t->ex->drain) {
-    t->gave_up = true;
-    return 0;
-  }
-  return len;
+  if (!t->body) t->body.emplace(success ? t->ex->keep : t->ex->keep_error, t->ex->drain);
+  return httpc::CappedBody::OnWrite(data, size, count, &*t->body);
 }
 
 size_t OnRead(char* buf, size_t size, size_t count, void* user) {
@@ -98,21 +75,52 @@ size_t OnRead(char* buf, size_t size, size_t count, void* user) {
   return std::min(*n, size * count);
 }
 
+// Headers of our own only: neither curl's Expect and Accept nor, without a content type of
+// ours, its form default.
+curl_slist* RequestHeaders(const Exchange& ex) {
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, ex.content_type.empty()
+                                           ? "Content-Type:"
+                                           : ("Content-Type: " + ex.content_type).c_str());
+  if (ex.method != "GET" && ex.upload) {
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  }
+  return headers;
+}
+
+void SetMethodAndBody(CURL* e, const Exchange& ex, Transfer& t) {
+  if (ex.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  if (ex.upload) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex.body ? ex.body->data() : "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(ex.body ? ex.body->size() : 0));
+  }
+  if (ex.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+}
+
 }  // namespace
 
 struct Client::Pool::Slot {
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : easy(curl_easy_init()) {}
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
   }
-  CURLM* multi;
+  httpc::Multi multi;  // keeps the slot's connection between requests
   CURL* easy;
 };
 
 Client::Pool::Pool(std::string socket, base::Duration dial_timeout, size_t max_idle)
     : socket_(std::move(socket)), dial_timeout_(dial_timeout), max_idle_(max_idle) {
-  GlobalInit();
+  httpc::GlobalInit();
 }
 
 Client::Pool::~Pool() = default;
@@ -127,8 +135,8 @@ std::unique_ptr<Client::Pool::Slot> Client::Pool::Acquire() {
     }
   }
   auto s = std::make_unique<Slot>();
-  if (!s->multi || !s->easy) return nullptr;
-  curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
+  if (!s->multi.valid() || !s->easy) return nullptr;
+  curl_multi_setopt(s->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
   return s;
 }
 
@@ -136,6 +144,42 @@ void Client::Pool::Release(std::unique_ptr<Slot> slot) {
   std::lock_guard lock(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(slot));
 }
+
+namespace {
+
+// The easy handle, reset, set up for one exchange over the engine's socket.
+void Prepare(CURL* e, const std::string& socket, base::Duration dial_timeout, const Exchange& ex,
+             Transfer& t, const std::string& url, char* errbuf) {
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, httpc::TimeoutMillis(dial_timeout));
+  if (ex.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, httpc::TimeoutMillis(ex.timeout));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  SetMethodAndBody(e, ex, t);
+}
+
+base::Error TransportError(CURL* e, const std::string& socket, CURLcode code, const char* errbuf) {
+  // libcurl names a unix socket it could not reach by the URL's host and port; what the
+  // operator needs is the socket's path and why it refused.
+  long os_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    return base::Errorf("connect {}: {}", socket, std::strerror(static_cast<int>(os_errno)));
+  }
+  return httpc::TransferError(code, errbuf);
+}
+
+}  // namespace
 
 ExchangeResult Client::Pool::Run(const base::Context& ctx, const Exchange& ex) {
   ExchangeResult out;
@@ -149,100 +193,33 @@ ExchangeResult Client::Pool::Run(const base::Context& ctx, const Exchange& ex) {
     return out;
   }
   CURL* e = slot->easy;
-  curl_easy_reset(e);
   Transfer t;
   t.ex = &ex;
   t.out = &out;
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  const std::string url = "http://docker" + ex.target;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial_timeout_));
-  if (ex.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(ex.timeout));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
-  // Without a content type of our own, none at all (not curl's form default).
-  headers = curl_slist_append(
-      headers, ex.content_type.empty() ? "Content-Type:"
-                                       : ("Content-Type: " + ex.content_type).c_str());
-  if (ex.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (ex.upload) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    } else {
-      const std::string& body = ex.body ? *ex.body : std::string();
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex.body ? ex.body->data() : "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    if (ex.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
-  }
+  Prepare(e, socket_, dial_timeout_, ex, t, "http://docker" + ex.target, errbuf);
+  curl_slist* headers = RequestHeaders(ex);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
-  if (curl_multi_add_handle(slot->multi, e) != CURLM_OK) {
-    curl_slist_free_all(headers);
-    out.err = base::Error::New("curl_multi_add_handle failed");
-    return out;
-  }
-  {
-    // Wakes the poll below when the caller's context ends; unregistered (and certainly not
-    // running) before the slot can go back to the pool.
-    CURLM* multi = slot->multi;
-    base::Registration reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-    for (bool done = false; !done;) {
-      int running = 0;
-      curl_multi_perform(slot->multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          code = msg->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  curl_multi_remove_handle(slot->multi, e);
+  auto result = httpc::Perform(ctx, slot->multi, e);
   curl_slist_free_all(headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (cancelled) {
-    out.err = ctx.Err();
+  const httpc::CappedBody* body = t.body ? &*t.body : nullptr;
+  if (!result.ok()) {
+    out.err = result.error();
   } else if (t.sink_err) {
     out.err = t.sink_err;
   } else if (t.upload_err) {
     out.err = t.upload_err;
-  } else if (code == CURLE_WRITE_ERROR && t.gave_up) {
+  } else if (*result == CURLE_WRITE_ERROR && body && body->overflowed()) {
     // We stopped reading on purpose; the head and the kept bytes are all we wanted.
-  } else if (code != CURLE_OK) {
-    out.err = base::Error::New(errbuf[0] != '\0' ? std::string(errbuf)
-                                                 : std::string(curl_easy_strerror(code)));
+  } else if (*result != CURLE_OK) {
+    out.err = TransportError(e, socket_, *result, errbuf);
   } else {
-    out.body_complete = out.body.size() == t.received;
+    out.body_complete = !body || body->complete();
   }
+  if (t.body) out.body = std::move(t.body->text());
   if (!t.head_done) {
     out.status = 0;
     if (!out.err) out.err = base::Error::New("connection closed before a response");

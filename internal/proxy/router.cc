@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/exchange.h"
 #include "internal/protocol/timestamp.h"
-#include "internal/proxy/admin_client.h"
 #include "internal/proxy/live_config.h"
 #include "internal/proxy/proxy.h"
 #include "internal/proxy/route_table.h"
@@ -131,9 +131,9 @@ base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& 
 }
 
 base::Error Router::Ping(const base::Context& ctx, const std::string& admin_url) const {
-  internal::AdminRequest req{"GET", admin_url + "/config/", std::nullopt, kPingBodyLimit,
-                             options_.request_timeout};
-  auto resp = internal::AdminExchange(ctx, req);
+  httpc::Request req{"GET", admin_url + "/config/", std::nullopt, kPingBodyLimit,
+                     options_.request_timeout};
+  auto resp = httpc::Exchange(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) {
     return base::Errorf("caddy admin returned HTTP {}", resp->status);
@@ -146,9 +146,9 @@ base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
   auto doc =
       base::DumpCompact(CaddyConfig(table.routes, options_.listen, AdminListenFor(admin_url)));
   if (!doc.ok()) return ReloadError("marshal configuration: " + doc.error().Message());
-  internal::AdminRequest req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
-                             options_.request_timeout};
-  auto resp = internal::AdminExchange(ctx, req);
+  httpc::Request req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
+                     options_.request_timeout};
+  auto resp = httpc::Exchange(ctx, req);
   if (!resp.ok()) return ReloadError(resp.error().Message());
   if (resp->status < 200 || resp->status > 299) {
     return ReloadError(
@@ -167,9 +167,9 @@ base::Result<std::optional<Route>> Router::Get(const std::string& application_id
 }
 
 LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dial) const {
-  internal::AdminRequest req{"GET", AdminURL() + "/config/", std::nullopt, kConfigBodyLimit,
-                             options_.request_timeout};
-  auto resp = internal::AdminExchange(ctx, req);
+  httpc::Request req{"GET", AdminURL() + "/config/", std::nullopt, kConfigBodyLimit,
+                     options_.request_timeout};
+  auto resp = httpc::Exchange(ctx, req);
   if (!resp.ok() || resp->status < 200 || resp->status > 299) return {};
   return {internal::ConfigDials(resp->body, dial), true};
 }

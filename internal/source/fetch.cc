@@ -10,14 +10,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/httpc.h"
 #include "internal/source/source.h"
 
 namespace dovevav::source {
@@ -33,11 +32,6 @@ constexpr size_t kHighWater = size_t{512} * 1024;
 
 Error Fail(const std::string& text) {
   return Error::WithCause(kErrSourceFetch.Message() + ": " + text, kErrSourceFetch);
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The host part of an https URL: what follows the scheme up to the first "/", "?" or "#".
@@ -65,21 +59,12 @@ bool SameOrSubdomain(const std::string& dest, const std::string& first) {
          dest[dest.size() - first.size() - 1] == '.';
 }
 
-long Millis(base::Duration d) {
-  return std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
 // One download: the easy handle, its multi, and the body bytes not yet read.
 class Download : public Reader {
  public:
   Download(const base::Context& ctx, const Transport& transport) : ctx_(ctx) {
-    multi_ = curl_multi_init();
     easy_ = curl_easy_init();
-    wake_ = ctx_.OnDone([this] {
-      std::lock_guard lock(wake_mu_);
-      if (multi_) curl_multi_wakeup(multi_);
-    });
+    wake_ = multi_.WakeOnDone(ctx_);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -105,11 +90,6 @@ class Download : public Reader {
     wake_.Reset();
     Stop();
     curl_easy_cleanup(easy_);
-    {
-      std::lock_guard lock(wake_mu_);
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-    }
     if (headers_) curl_slist_free_all(headers_);
     if (resolve_) curl_slist_free_all(resolve_);
   }
@@ -124,7 +104,7 @@ class Download : public Reader {
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                     Millis(deadline - std::chrono::steady_clock::now()));
+                     httpc::TimeoutMillis(deadline - std::chrono::steady_clock::now()));
     buf_.clear();
     pos_ = 0;
     status_ = 0;
@@ -133,7 +113,7 @@ class Download : public Reader {
     paused_ = false;
     result_ = CURLE_OK;
     errbuf_[0] = '\0';
-    curl_multi_add_handle(multi_, easy_);
+    curl_multi_add_handle(multi_.get(), easy_);
     added_ = true;
     while (!headers_done_ && !done_) {
       if (Error e = Pump()) return e;
@@ -183,8 +163,7 @@ class Download : public Reader {
   Error TransferError() const {
     if (ctx_.Done()) return ctx_.Err();
     if (result_ == CURLE_OPERATION_TIMEDOUT) return base::kDeadlineExceeded;
-    const std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
-    return Error::New(detail);
+    return httpc::TransferError(result_, errbuf_);
   }
 
   // One step of the transfer: lets a paused transfer go on, polls, performs.
@@ -194,26 +173,21 @@ class Download : public Reader {
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
-        result_ = m->data.result;
-        done_ = true;
-      }
+    if (auto code = multi_.Run(easy_)) {
+      result_ = *code;
+      done_ = true;
     }
     if (done_ || pos_ < buf_.size() || headers_done_pending_) {
       headers_done_pending_ = false;
       return Error();
     }
-    if (!paused_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (!paused_) multi_.Poll();
     if (ctx_.Done()) return ctx_.Err();
     return Error();
   }
 
   void Stop() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_);
     added_ = false;
   }
 
@@ -248,12 +222,11 @@ class Download : public Reader {
   }
 
   base::Context ctx_;
-  std::mutex wake_mu_;
-  CURLM* multi_ = nullptr;
+  httpc::Multi multi_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
-  base::Registration wake_;
+  base::Registration wake_;  // dropped before multi_
   bool added_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string buf_;
@@ -273,7 +246,7 @@ base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequ
     return Fail(fmt::format("{} is not an https URL on an allowlisted host",
                             base::Quote(req.URL)));
   }
-  GlobalInit();
+  httpc::GlobalInit();
   auto [ctx, cancel] = base::WithTimeout(parent, kTimeLimit);
   const base::SteadyTime deadline = *ctx.Deadline();
   Download dl(ctx, transport_);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/httpc.h"
 
 namespace dovevav::transport {
 
@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 // reader lets it go on.
 constexpr size_t kHighWater = size_t{64} * 1024;
 constexpr size_t kLowWater = size_t{16} * 1024;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long Millis(base::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -159,16 +154,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   std::lock_guard lock(t->mu);
   if (t->headers_done) return len;  // trailers
-  if (base::HasPrefix(line, "HTTP/")) {
+  if (auto head = httpc::ParseStatusLine(line)) {
     // A new header block: an interim (1xx) response's headers are forgotten.
     t->headers.clear();
-    const auto fields = base::Split(base::TrimSpace(line), " ");
-    t->protocol = fields[0];
-    int status = 0;
-    if (fields.size() > 1) {
-      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), status);
-    }
-    t->status = status;
+    t->protocol = std::move(head->protocol);
+    t->status = head->status;
     return len;
   }
   line = base::TrimSpace(line);
@@ -312,7 +302,7 @@ base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request&
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          options_.idle_connection_timeout)
                                          .count()));
-  if (req.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(req.timeout)));
+  if (req.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, httpc::TimeoutMillis(req.timeout));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   if (!options_.root_ca_pem.empty()) {
@@ -478,12 +468,7 @@ void HttpEngine::Core::Complete(CURL* easy, CURLcode code) {
   auto it = active_.find(easy);
   if (it == active_.end()) return;
   auto t = it->second;
-  base::Error why;
-  if (code != CURLE_OK) {
-    why = base::Error::New(t->errbuf[0] != '\0' ? std::string(t->errbuf)
-                                                : std::string(curl_easy_strerror(code)));
-  }
-  Remove(t, std::move(why));
+  Remove(t, code != CURLE_OK ? httpc::TransferError(code, t->errbuf) : base::Error());
 }
 
 HttpEngine::HttpEngine(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -491,7 +476,7 @@ HttpEngine::HttpEngine(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 HttpEngine::~HttpEngine() { core_->Stop(); }
 
 base::Result<std::unique_ptr<HttpEngine>> HttpEngine::New(EngineOptions options) {
-  GlobalInit();
+  httpc::GlobalInit();
   auto core = std::make_shared<Core>(std::move(options));
   if (auto err = core->Start()) return err;
   return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(core)));

@@ -33,6 +33,14 @@ class ProbeTest : public ::testing::Test {
     srv.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
       r.set_redirect("/ok");
     });
+    elsewhere_.server().Get("/ok", [this](const httplib::Request&, httplib::Response& r) {
+      ++elsewhere_calls_;
+      r.set_content("fine", "text/plain");
+    });
+    elsewhere_.Start();
+    srv.Get("/away", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_redirect("http://localhost:" + std::to_string(elsewhere_.port()) + "/ok");
+    });
     srv.Get("/flaky", [this](const httplib::Request&, httplib::Response& r) {
       r.status = ++flaky_calls_ < 3 ? 503 : 200;
     });
@@ -40,7 +48,9 @@ class ProbeTest : public ::testing::Test {
   }
 
   testutil::HttpServer app_;
+  testutil::HttpServer elsewhere_;  // another host a redirect points at
   std::atomic<int> flaky_calls_{0};
+  std::atomic<int> elsewhere_calls_{0};
 };
 
 TEST_F(ProbeTest, OneProbe) {
@@ -52,7 +62,10 @@ TEST_F(ProbeTest, OneProbe) {
     std::string detail;
   } cases[] = {
       {Settings("http", "/ok"), app_.port(), true, "status 200"},
-      {Settings("http", "/moved"), app_.port(), true, "status 200"},
+      // A redirect is the answer, never followed.
+      {Settings("http", "/moved"), app_.port(), false, "unexpected status 302"},
+      {Settings("http", "/away"), app_.port(), false, "unexpected status 302"},
+      {Settings("http", "/away", {302}), app_.port(), true, "status 302"},
       {Settings("http", "/empty"), app_.port(), false, "unexpected status 204"},
       {Settings("http", "/empty", {200, 204}), app_.port(), true, "status 204"},
       {Settings("http", "/missing"), app_.port(), false, "unexpected status 404"},
@@ -63,10 +76,28 @@ TEST_F(ProbeTest, OneProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s.Type + " " + c.s.Path + " on " + std::to_string(c.port));
-    ProbeResult r = ProbeOnce(c.s, c.port, c.s.Timeout);
+    ProbeResult r = ProbeOnce(base::Context::Background(), c.s, c.port, c.s.Timeout);
     EXPECT_EQ(r.Healthy, c.healthy);
     EXPECT_EQ(r.Detail, c.detail);
   }
+  EXPECT_EQ(elsewhere_calls_.load(), 0);
+}
+
+// A shutdown ends a probe in flight: an application that never answers holds the probe no
+// longer than the command's context lives (were it waited out, this test would hang for the
+// hour of the probe's time-out).
+TEST_F(ProbeTest, CancelledDuringAProbe) {
+  testutil::SilentPeer hung;
+  base::FakeClock clock;
+  auto s = Settings("http", "/ok");
+  s.Timeout = std::chrono::hours(1);
+  auto [c, cancel] = base::WithCancel(base::Context::Background());
+  const base::Context ctx = c;
+  auto r =
+      std::async(std::launch::async, [&] { return ProbeUntilHealthy(ctx, s, hung.port(), clock); });
+  hung.WaitForClient();
+  cancel();
+  EXPECT_EQ(r.get().Detail, "cancelled after 1 attempts");
 }
 
 // Runs ProbeUntilHealthy on a fake clock, moving the clock on by `step` whenever the probe

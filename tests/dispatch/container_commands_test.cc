@@ -461,5 +461,42 @@ TEST_F(EngineCommandsTest, HealthOfAnApplicationFollowsItsLiveColour) {
   EXPECT_EQ(refused.Result["targets"][0]["detail"], "probe request failed");
 }
 
+// The HTTP probe follows no redirect: a 302 to another host is the application's answer, held
+// against expectStatus like any status.
+TEST_F(EngineCommandsTest, HealthProbeTakesARedirectAsTheAnswer) {
+  std::atomic<int> elsewhere_calls{0};
+  testutil::HttpServer elsewhere;
+  elsewhere.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_calls;
+    res.set_content("ok", "text/plain");
+  });
+  elsewhere.Start();
+  testutil::HttpServer web;
+  web.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/health");
+  });
+  web.Start();
+  FakeContainer live = C(AppContainer(1, "a", 1));
+  live.published = {{8080, web.port()}};
+  model_.Add(live);
+  WithDeps([](Deps& d) {
+    d.LiveApplicationFn = [](const std::string&) -> std::optional<LiveApplication> {
+      return LiveApplication{"a", 8080};
+    };
+  });
+
+  auto plain = Run("health.check", {{"targets", {AppTarget(1, "/health")}}});
+  EXPECT_EQ(plain.Result["targets"][0]["status"], "unhealthy");
+  EXPECT_EQ(plain.Result["targets"][0]["detail"], "unexpected status 302");
+  EXPECT_EQ(plain.Result["targets"][0]["statusCode"], 302);
+
+  base::Json moved = AppTarget(1, "/health");
+  moved["expectStatus"] = {302};
+  auto accepted = Run("health.check", {{"targets", {moved}}});
+  EXPECT_EQ(accepted.Result["targets"][0]["status"], "healthy");
+  EXPECT_EQ(accepted.Result["targets"][0]["statusCode"], 302);
+  EXPECT_EQ(elsewhere_calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace dovevav::dispatch

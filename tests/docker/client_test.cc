@@ -9,6 +9,7 @@
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/fake_engine.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::docker {
 namespace {
@@ -205,6 +206,27 @@ TEST(ClientUnavailable, MissingSocketFailsEveryOperation) {
     EXPECT_TRUE(base::HasPrefix(e.Message(), "docker daemon is unavailable: ")) << e.Message();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The message names the socket and why it could not be reached, not libcurl's stand-in host.
+TEST(ClientUnavailable, NamesTheSocketAndTheReason) {
+  testutil::TempDir dir;
+  const std::string plain = dir.path() + "/not-a-socket";
+  testutil::WriteFile(plain, "");
+  struct Case {
+    std::string socket;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent-dir/docker.sock", "No such file or directory"},
+      {plain, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    base::Error err = NewClient(c.socket)->Ping(kBg);
+    EXPECT_TRUE(base::Is(err, kErrUnavailable));
+    EXPECT_EQ(err.Message(),
+              "docker daemon is unavailable: GET /_ping: connect " + c.socket + ": " + c.reason);
+  }
 }
 
 TEST(ClientUnavailable, PingStatus) {

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,5 +53,29 @@ int FreeLoopbackPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+SilentPeer::SilentPeer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "testutil silent peer: cannot listen on 127.0.0.1\n");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentPeer::~SilentPeer() { ::close(fd_); }
+
+void SilentPeer::WaitForClient() const {
+  pollfd p{fd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::string SilentPeer::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 }  // namespace dovevav::testutil

@@ -40,4 +40,24 @@ class HttpServer {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreeLoopbackPort();
 
+// A listener on 127.0.0.1 that never accepts: the kernel completes the handshake, so a
+// client's request goes out and no answer ever comes (a hung application or admin API).
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  std::string URL() const;
+  // Returns once a client has connected (its connection waits, never accepted).
+  void WaitForClient() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace dovevav::testutil

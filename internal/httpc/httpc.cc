@@ -1,0 +1,97 @@
+#include "internal/httpc/httpc.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "internal/base/strings.h"
+
+namespace dovevav::httpc {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long TimeoutMillis(base::Duration d) {
+  return std::max(
+      1L, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+base::Error TransferError(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') return base::Error::New(std::string(errbuf));
+  return base::Error::New(std::string(curl_easy_strerror(code)));
+}
+
+std::optional<StatusLine> ParseStatusLine(std::string_view line) {
+  if (!base::HasPrefix(line, "HTTP/")) return std::nullopt;
+  const auto fields = base::Split(base::TrimSpace(line), " ");
+  StatusLine out;
+  out.protocol = std::string(fields[0]);
+  if (fields.size() > 1) {
+    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), out.status);
+  }
+  return out;
+}
+
+bool CappedBody::Append(std::string_view data) {
+  if (text_.size() < keep_) text_.append(data.substr(0, keep_ - text_.size()));
+  received_ += data.size();
+  if (received_ > keep_ + drain_) overflowed_ = true;
+  return !overflowed_;
+}
+
+size_t CappedBody::OnWrite(char* data, size_t size, size_t count, void* self) {
+  const size_t len = size * count;
+  return static_cast<CappedBody*>(self)->Append(std::string_view(data, len)) ? len : 0;
+}
+
+Multi::Multi() : multi_(curl_multi_init()) {}
+
+Multi::~Multi() {
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+std::optional<CURLcode> Multi::Run(CURL* easy) {
+  int running = 0;
+  // A multi handle that cannot perform cannot finish the transfer either.
+  if (curl_multi_perform(multi_, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> result;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  }
+  return result;
+}
+
+void Multi::Poll(std::chrono::milliseconds timeout) {
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+}
+
+void Multi::Wakeup() { curl_multi_wakeup(multi_); }
+
+base::Registration Multi::WakeOnDone(const base::Context& ctx) {
+  CURLM* m = multi_;
+  return ctx.OnDone([m] { curl_multi_wakeup(m); });
+}
+
+base::Result<CURLcode> Perform(const base::Context& ctx, Multi& multi, CURL* easy) {
+  if (auto err = ctx.Err()) return err;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return base::Error::New("curl_multi_add_handle failed");
+  }
+  std::optional<CURLcode> result;
+  {
+    base::Registration wake = multi.WakeOnDone(ctx);
+    for (;;) {
+      result = multi.Run(easy);
+      if (result || ctx.Done()) break;
+      multi.Poll();
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  if (!result) return ctx.Err();
+  return *result;
+}
+
+}  // namespace dovevav::httpc
