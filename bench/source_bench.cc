@@ -184,7 +184,7 @@ void BM_PackVsGnuTar(benchmark::State& state) {
   std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto s = dovevav::source::PackDirectory(fx.tree);
+    auto s = dovevav::source::PackDirectory(dovevav::base::Context::Background(), fx.tree);
     for (;;) {
       auto n = s->Read(buf.data(), buf.size());
       if (!n.ok()) {

@@ -1,7 +1,9 @@
 #include "internal/deploy/build.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -16,28 +18,70 @@
 
 namespace dovevav::deploy {
 
-std::string ContextDir(const protocol::DeployPayload& p, const std::string& source_root) {
+namespace {
+
+// The build context relative to the source root, lexically cleaned ("" for the root).
+std::string ContextRel(const protocol::DeployPayload& p) {
   std::string rel = std::filesystem::path(p.Build.Context()).lexically_normal().string();
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-  if (rel.empty() || rel == ".") return source_root;
-  return source_root + "/" + rel;
+  if (rel == ".") rel.clear();
+  return rel;
+}
+
+// Why a path into the tree did not open, for a payload field's message.
+std::string WhyNot(const base::Error& err, const char* missing) {
+  if (base::IsErrno(err, ELOOP)) return "runs through a symbolic link";
+  if (base::IsErrno(err, EXDEV)) return "leaves the source tree";
+  if (base::IsErrno(err, ENOENT) || base::IsErrno(err, ENOTDIR)) return missing;
+  return err.Message();
+}
+
+}  // namespace
+
+std::string ContextDir(const protocol::DeployPayload& p, const std::string& source_root) {
+  const std::string rel = ContextRel(p);
+  return rel.empty() ? source_root : source_root + "/" + rel;
+}
+
+base::Result<BuildContext> OpenBuildContext(const protocol::DeployPayload& p,
+                                            const std::string& source_root) {
+  const std::string name = p.Build.Context();
+  source::Fd root(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) {
+    return base::Wrap(base::Wrap(base::ErrnoError(errno), "open {}", source_root),
+                      "buildContext \"{}\"", name);
+  }
+  auto dir = source::OpenBeneath(root.get(), ContextRel(p), O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) {
+    return base::Error::New(fmt::format("buildContext \"{}\": {}", name,
+                                        WhyNot(dir.error(), "not a directory in the source tree")));
+  }
+  return BuildContext{std::move(*dir), ContextDir(p, source_root)};
 }
 
 base::Result<std::string> ResolveDockerfile(const protocol::DeployPayload& p,
-                                            const std::string& source_root) {
-  const std::string dir = ContextDir(p, source_root);
+                                            const BuildContext& context) {
   if (p.Build.Strategy != kStrategyDockerfile) {
-    return source::WriteGeneratedDockerfile(dir, p.Build.Strategy,
+    return source::WriteGeneratedDockerfile(context.fd.get(), context.dir, p.Build.Strategy,
                                             static_cast<int>(p.Runtime.Port));
   }
   std::string name = p.Build.DockerfilePath.value_or("");
   if (name.empty()) name = "Dockerfile";
-  auto path = source::SafeJoin(dir, name);
+  auto path = source::SafeJoin(context.dir, name);
   if (!path.ok()) return base::Wrap(path.error(), "dockerfilePath \"{}\"", name);
+  const char* missing = "not present in the build context";
+  // SafeJoin's cleaned form: an absolute name is read under the context, as the engine does.
+  const std::string rel =
+      path->size() > context.dir.size() ? path->substr(context.dir.size() + 1) : "";
+  auto file = source::OpenBeneath(context.fd.get(), rel, O_PATH);
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    return base::Error::New(
-        fmt::format("dockerfilePath \"{}\": not present in the build context", name));
+  if (file.ok() && (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    file = base::ErrnoError(ENOENT);  // only a regular file is packed
+  }
+  if (!file.ok()) {
+    std::string why = WhyNot(file.error(), missing);
+    if (base::IsErrno(file.error(), EXDEV)) why = "leaves the build context";
+    return base::Error::New(fmt::format("dockerfilePath \"{}\": {}", name, why));
   }
   return name;
 }
@@ -97,13 +141,16 @@ BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
                         const std::string& image_ref, const std::string& command_id,
                         const redact::Redactor* redactor) {
   BuildOutcome out;
-  auto dockerfile = ResolveDockerfile(p, source_root);
-  if (!dockerfile.ok()) {
-    out.Failure = StepFailure{std::string(protocol::kCodeInvalidPayload),
-                              dockerfile.error().Message(), false};
+  auto invalid = [&](const base::Error& err) {
+    out.Failure = StepFailure{std::string(protocol::kCodeInvalidPayload), err.Message(), false};
     return out;
-  }
-  std::unique_ptr<source::Stream> tar = source::PackDirectory(ContextDir(p, source_root));
+  };
+  auto context = OpenBuildContext(p, source_root);
+  if (!context.ok()) return invalid(context.error());
+  auto dockerfile = ResolveDockerfile(p, *context);
+  if (!dockerfile.ok()) return invalid(dockerfile.error());
+  std::unique_ptr<source::Stream> tar =
+      source::PackDirectory(ctx, context->fd.get(), context->dir);
   docker::BuildResult partial;
   auto built = engine.BuildImage(
       ctx, [&](char* buf, size_t n) { return tar->Read(buf, n); },

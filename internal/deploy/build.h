@@ -3,7 +3,7 @@
 // engine's build options (tag, labels, cache, memory), and the build log as a failed result
 // may carry it (redacted, its tail only).
 //
-// Thread-safe: pure functions except DockerfileFor's file write into the build context.
+// Thread-safe: pure functions except the generated Dockerfile's write into the build context.
 #pragma once
 
 #include <string>
@@ -15,6 +15,7 @@
 #include "internal/deploy/start.h"
 #include "internal/docker/client.h"
 #include "internal/protocol/deploy_payload.h"
+#include "internal/source/beneath.h"
 
 namespace dovevav::redact {
 class Redactor;
@@ -27,16 +28,30 @@ inline constexpr std::string_view kStrategyDockerfile = "dockerfile";
 // The longest build log a result carries, in bytes (before the leading "…").
 inline constexpr size_t kBuildLogTailBytes = 4000;
 
-// <sourceRoot>/<lexically cleaned build context>.
+// <sourceRoot>/<lexically cleaned build context>: the context's name in messages. It is never
+// opened as a path (OpenBuildContext opens it).
 std::string ContextDir(const protocol::DeployPayload& p, const std::string& source_root);
 
-// The Dockerfile name for the build, relative to the context directory. For any strategy
-// but "dockerfile" the generated file is written into the context first. For "dockerfile":
-// build.dockerfilePath ("Dockerfile" when absent or empty), which must stay inside the
-// context ("dockerfilePath \"x\": <join error>") and exist there ("dockerfilePath \"x\": not
-// present in the build context").
-base::Result<std::string> ResolveDockerfile(const protocol::DeployPayload& p,
+// The build context, open, and its name in messages.
+struct BuildContext {
+  source::Fd fd;
+  std::string dir;  // ContextDir
+};
+
+// Opens the build context beneath the unpacked tree at `source_root` through no symbolic
+// link: "buildContext \"x\": runs through a symbolic link", "...: leaves the source tree",
+// "...: not a directory in the source tree".
+base::Result<BuildContext> OpenBuildContext(const protocol::DeployPayload& p,
                                             const std::string& source_root);
+
+// The Dockerfile name for the build, relative to the context. For any strategy but
+// "dockerfile" the generated file is written into the context first. For "dockerfile":
+// build.dockerfilePath ("Dockerfile" when absent or empty), which must stay inside the
+// context ("dockerfilePath \"x\": <join error>", "...: leaves the build context"), run
+// through no symbolic link ("...: runs through a symbolic link") and be a regular file there
+// ("...: not present in the build context").
+base::Result<std::string> ResolveDockerfile(const protocol::DeployPayload& p,
+                                            const BuildContext& context);
 
 // The labels of the built image.
 docker::Labels BuildLabels(const protocol::DeployPayload& p, const std::string& command_id);
@@ -59,8 +74,9 @@ struct BuildOutcome {
   bool Cancelled = false;  // the context ended during the build: no result of its own
 };
 
-// Builds `image_ref` from the unpacked source: the Dockerfile resolved (failure
-// "invalid_payload" with its error, final), the context streamed to the engine, then the
+// Builds `image_ref` from the unpacked source: the context opened and the Dockerfile resolved
+// (failure "invalid_payload" with its error, final), the context streamed to the engine
+// (bounded by `ctx`), then the
 // image inspected. An engine failure is "image_build_failed" with the redacted error text
 // (final) and the redacted log tail when the engine sent a log; the failed inspection is
 // "image_build_failed" "the built image could not be inspected" (retryable).

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/source/beneath.h"
+#include "internal/source/confine.h"
+
 namespace dovevav::source {
 
 namespace {
@@ -26,20 +29,31 @@ using base::Error;
 
 const Error kErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 
-// A pipe without a buffer: Write returns once the reader took every byte.
+// A pipe without a buffer: Write returns once the reader took every byte, or with the
+// context's error once it ends.
 class Pipe {
  public:
+  explicit Pipe(const base::Context& ctx) : ctx_(ctx) {
+    done_ = ctx_.OnDone([this] {
+      std::lock_guard lock(mu_);
+      ctx_done_ = true;
+      cv_.notify_all();
+    });
+  }
+
   Error Write(const char* p, size_t n) {
     std::unique_lock lock(mu_);
     if (read_closed_) return kErrClosedPipe;
+    if (ctx_done_) return ctx_.Err();
     data_ = p;
     left_ = n;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return left_ == 0 || read_closed_; });
+    cv_.wait(lock, [&] { return left_ == 0 || read_closed_ || ctx_done_; });
     const bool failed = left_ != 0;
     data_ = nullptr;
     left_ = 0;
-    return failed ? kErrClosedPipe : Error();
+    if (!failed) return Error();
+    return read_closed_ ? kErrClosedPipe : ctx_.Err();
   }
 
   base::Result<size_t> Read(char* buf, size_t n) {
@@ -78,16 +92,34 @@ class Pipe {
   size_t left_ = 0;
   bool read_closed_ = false;
   bool write_closed_ = false;
+  bool ctx_done_ = false;
   Error write_err_;
+  base::Context ctx_;
+  base::Registration done_;  // last: unregistered before the members it touches go
 };
 
 std::string ErrnoText(int e) { return base::ErrnoError(e).Message(); }
 
+// Packs the tree beneath one directory descriptor, on its own thread, which it confines to
+// reading beneath that directory first. Only directories, regular files and symbolic links
+// (as links) go into the archive; a FIFO, socket or device carries nothing a build could use
+// and opening one could block.
 class Packer {
  public:
-  Packer(std::string dir, Pipe& pipe) : dir_(std::move(dir)), pipe_(pipe) {}
+  // `root` is the open directory, or none to open `dir` (a path of the caller's own);
+  // `open_err`, when set, is what the stream reports at once.
+  Packer(const base::Context& ctx, Fd root, std::string dir, Error open_err, Pipe& pipe)
+      : ctx_(ctx),
+        root_(std::move(root)),
+        dir_(std::move(dir)),
+        open_err_(std::move(open_err)),
+        pipe_(pipe) {}
 
   void Run() {
+    if (Error err = Start()) {
+      pipe_.CloseWrite(base::Wrap(err, "pack build context {}", dir_));
+      return;
+    }
     a_ = archive_write_new();
     archive_write_set_format_pax_restricted(a_);
     archive_write_set_bytes_per_block(a_, 64 * 1024);
@@ -126,8 +158,26 @@ class Packer {
     return base::Errorf("{}: {}", what, s ? s : "unknown error");
   }
 
+  // Opens the root when only its path was given, then confines this thread beneath it. The
+  // names of the agent's own user and group (the owner of what it unpacked) are looked up
+  // first: the confined thread cannot read the user database.
+  Error Start() {
+    if (open_err_) return open_err_;
+    if (root_.get() < 0) {
+      root_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (root_.get() < 0) return base::Errorf("open {}: {}", dir_, ErrnoText(errno));
+    }
+    (void)UserName(::geteuid());
+    (void)GroupName(::getegid());
+    if (Error e = internal::ConfineThread(internal::Confinement::kReadBeneath, root_.get())) {
+      return base::Wrap(e, "confine the pack");
+    }
+    internal::RunConfinedHook(internal::Confinement::kReadBeneath);
+    return Error();
+  }
+
   Error WalkRoot() {
-    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::Errorf("open {}: {}", dir_, ErrnoText(errno));
     entry_ = archive_entry_new();
     Error err = Walk(fd, "");
@@ -160,7 +210,7 @@ class Packer {
     const int dfd = ::dirfd(d);
     Error err;
     for (const auto& name : names) {
-      if ((err = One(dfd, rel, name))) break;
+      if ((err = ctx_.Err()) || (err = One(dfd, rel, name))) break;
     }
     ::closedir(d);
     return err;
@@ -173,6 +223,18 @@ class Packer {
       return base::Errorf("lstat {}: {}", Abs(rel), ErrnoText(errno));
     }
     if (S_ISDIR(st.st_mode) && rel == ".git") return Error();
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Error();
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+      // Non-blocking, and checked again once open: whatever took the name since, only a
+      // regular file is read.
+      fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return base::Errorf("open {}: {}", Abs(rel), ErrnoText(errno));
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error();
+      }
+    }
     archive_entry_clear(entry_);
     archive_entry_copy_stat(entry_, &st);
     archive_entry_copy_pathname(entry_, rel.c_str());
@@ -181,18 +243,16 @@ class Packer {
     if (S_ISLNK(st.st_mode)) {
       std::string target(4096, '\0');
       const ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
-      if (n < 0) return base::Errorf("readlink {}: {}", Abs(rel), ErrnoText(errno));
+      if (n < 0) {
+        if (fd >= 0) ::close(fd);
+        return base::Errorf("readlink {}: {}", Abs(rel), ErrnoText(errno));
+      }
       target.resize(static_cast<size_t>(n));
       archive_entry_copy_symlink(entry_, target.c_str());
     }
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(entry_, 0);
     // Hard-link detection is the reader's business; every file is packed whole.
     archive_entry_set_nlink(entry_, 1);
-    int fd = -1;
-    if (S_ISREG(st.st_mode)) {
-      fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return base::Errorf("open {}: {}", Abs(rel), ErrnoText(errno));
-    }
     if (archive_write_header(a_, entry_) < ARCHIVE_WARN) {
       if (fd >= 0) ::close(fd);
       return ArchiveError(("write header " + rel).c_str());
@@ -213,6 +273,7 @@ class Packer {
   Error Copy(int fd, const std::string& rel) {
     if (buf_.empty()) buf_.resize(size_t{256} * 1024);
     for (;;) {
+      if (Error e = ctx_.Err()) return e;
       const ssize_t n = ::read(fd, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -249,7 +310,10 @@ class Packer {
     return groups_[gid] = name;
   }
 
+  base::Context ctx_;
+  Fd root_;
   std::string dir_;
+  Error open_err_;
   Pipe& pipe_;
   archive* a_ = nullptr;
   archive_entry* entry_ = nullptr;
@@ -261,8 +325,12 @@ class Packer {
 
 class PackStream : public Stream {
  public:
-  explicit PackStream(std::string dir) {
-    task_ = std::jthread([this, dir = std::move(dir)] { Packer(dir, pipe_).Run(); });
+  PackStream(const base::Context& ctx, Fd root, std::string dir, Error open_err)
+      : pipe_(ctx) {
+    task_ = std::jthread([this, ctx, root = std::move(root), dir = std::move(dir),
+                          err = std::move(open_err)]() mutable {
+      Packer(ctx, std::move(root), std::move(dir), std::move(err), pipe_).Run();
+    });
   }
   ~PackStream() override { (void)Close(); }
 
@@ -281,8 +349,17 @@ class PackStream : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> PackDirectory(const std::string& dir) {
-  return std::make_unique<PackStream>(dir);
+std::unique_ptr<Stream> PackDirectory(const base::Context& ctx, const std::string& dir) {
+  return std::make_unique<PackStream>(ctx, Fd(), dir, Error());
+}
+
+std::unique_ptr<Stream> PackDirectory(const base::Context& ctx, int dir_fd,
+                                      const std::string& dir) {
+  // The stream's own descriptor, so the caller may close theirs at once.
+  Fd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  Error err;
+  if (own.get() < 0) err = base::Errorf("open {}: {}", dir, ErrnoText(errno));
+  return std::make_unique<PackStream>(ctx, std::move(own), dir, std::move(err));
 }
 
 }  // namespace dovevav::source

@@ -11,7 +11,11 @@
 // descriptor with O_NOFOLLOW|O_DIRECTORY, so no entry can write through a symbolic link,
 // however the archive orders its entries. Files are created with O_EXCL|O_NOFOLLOW after
 // whatever was at the target is removed. Set-id and sticky bits and the archive's owners
-// are never applied.
+// are never applied. The tree it leaves holds no link that resolves outside the root: a
+// hard link to a symbolic link is skipped, and once the entries are written every symbolic
+// link made is resolved on disk beneath the root (beneath.h) and removed when it climbs out,
+// alone or through other links. The unpack runs on a thread of its own that the kernel
+// confines to writing beneath the work directory (confine.h).
 //
 // Every error wraps kErrSourceFetch. The bearer token never appears in an error text.
 //

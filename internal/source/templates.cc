@@ -99,7 +99,8 @@ base::Result<std::string> DockerfileFor(const std::string& strategy, int port) {
   return base::Errorf("build strategy {} has no template", base::Quote(strategy));
 }
 
-base::Result<std::string> WriteGeneratedDockerfile(const std::string& context_dir,
+base::Result<std::string> WriteGeneratedDockerfile(int context_fd,
+                                                   const std::string& context_dir,
                                                    const std::string& strategy, int port) {
   auto text = DockerfileFor(strategy, port);
   if (!text.ok()) return text.error();
@@ -109,10 +110,14 @@ base::Result<std::string> WriteGeneratedDockerfile(const std::string& context_di
                       "write generated Dockerfile");
   };
   // The context is the customer's tree: a link of that name (to /etc/passwd, say) is
-  // replaced, never written through.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return fail("remove", errno);
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // replaced, never written through, and the file is made in the directory the descriptor
+  // holds, whatever its path names now.
+  if (::unlinkat(context_fd, kGeneratedDockerfile, 0) != 0 && errno != ENOENT &&
+      errno != EISDIR) {
+    return fail("remove", errno);
+  }
+  const int fd = ::openat(context_fd, kGeneratedDockerfile,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return fail("open", errno);
   size_t done = 0;
   while (done < text->size()) {

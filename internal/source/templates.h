@@ -1,6 +1,6 @@
 // Generated Dockerfiles for the framework build strategies ("nextjs", "nodejs", "python",
 // "fastapi"). Each template runs the application as an unprivileged user and tolerates a
-// missing lock or requirements file. Pure functions; safe from any thread.
+// missing lock or requirements file. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -15,9 +15,11 @@ inline constexpr char kGeneratedDockerfile[] = "Dockerfile.do-vevav";
 // The Dockerfile text for `strategy` with the container port filled in.
 base::Result<std::string> DockerfileFor(const std::string& strategy, int port);
 
-// Writes DockerfileFor's text to <context_dir>/Dockerfile.do-vevav (mode 0640, created or
-// truncated, replacing a file of that name) and gives "Dockerfile.do-vevav".
-base::Result<std::string> WriteGeneratedDockerfile(const std::string& context_dir,
+// Writes DockerfileFor's text to Dockerfile.do-vevav in the directory open at `context_fd`
+// (mode 0640, replacing a file or link of that name, never writing through a link) and gives
+// "Dockerfile.do-vevav". `context_dir` names the directory in messages.
+base::Result<std::string> WriteGeneratedDockerfile(int context_fd,
+                                                   const std::string& context_dir,
                                                    const std::string& strategy, int port);
 
 }  // namespace dovevav::source

@@ -15,11 +15,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/source/beneath.h"
+#include "internal/source/confine.h"
 #include "internal/source/path.h"
 #include "internal/source/source.h"
 
@@ -42,32 +46,6 @@ Error Fail(const std::string& text) {
 }
 
 std::string ErrnoText(int e) { return base::ErrnoError(e).Message(); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The compressed side: ceiling, count, hash, then zlib. Hands libarchive plain tar bytes.
 class Decompressor {
@@ -415,8 +393,10 @@ class Extractor {
     Fd keep(dir_fd == cache_fd_.get() ? cache_fd_.release() : -1);
     cache_key_.clear();
     if (!hard) {
-      while (::symlinkat(target.c_str(), dir_fd, leaf) != 0 && errno == EINTR) {
+      int rc = 0;
+      while ((rc = ::symlinkat(target.c_str(), dir_fd, leaf)) != 0 && errno == EINTR) {
       }
+      if (rc == 0) links_.push_back(internal::JoinComponents(comps));
       return Error();
     }
     if (resolved->empty()) return Error();
@@ -431,15 +411,53 @@ class Extractor {
       src_dir.reset(fd);
       at = fd;
     }
-    // Without AT_SYMLINK_FOLLOW, linkat links the source itself, never what it points to.
+    // Without AT_SYMLINK_FOLLOW, linkat links the source itself, never what it points to;
+    // so a link to a symbolic link is skipped, since its text would be read from another
+    // directory than the one it was checked against.
+    struct stat st {};
+    if (::fstatat(at, resolved->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode)) {
+      return Error();
+    }
     while (::linkat(at, resolved->back().c_str(), dir_fd, leaf, 0) != 0 && errno == EINTR) {
     }
     return Error();
   }
 
+ public:
+  // Removes every symbolic link made by this extraction that resolves outside the root or
+  // cannot be resolved. Each link's text was checked on its own, but together links can
+  // climb out (x -> .., l -> x/..), and a later entry can turn an earlier link's path into
+  // a link. All are judged on the finished tree before any goes: removing a link only makes
+  // paths through it fail, so what stays was judged on a tree that let it go further.
+  void SweepLinks() {
+    cache_fd_.reset();
+    cache_key_.clear();
+    std::vector<std::string> out;
+    for (std::string& rel : links_) {
+      if (!StaysBeneath(root_fd_, rel)) out.push_back(std::move(rel));
+    }
+    links_.clear();
+    for (const std::string& rel : out) {
+      const size_t slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+      auto dir = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
+      if (!dir.ok()) continue;  // its directory is gone, and the link with it
+      struct stat st {};
+      if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        (void)::unlinkat(dir->get(), leaf.c_str(), 0);
+      }
+    }
+  }
+
+ private:
+
   int root_fd_;
   Fd cache_fd_;
   std::string cache_key_;
+  std::vector<std::string> links_;  // symbolic links made, relative to the root
   int entries_ = 0;
   int64_t total_ = 0;
   Error read_error_;
@@ -506,19 +524,23 @@ base::Result<std::string> StripSingleRoot(const std::string& dir) {
   return dir;
 }
 
-}  // namespace
-
-base::Result<Result> Unpack(Reader& body, const FetchRequest& req) {
-  return Unpack(base::Context::Background(), body, req);
-}
-
-base::Result<Result> Unpack(const base::Context& ctx, Reader& body, const FetchRequest& req) {
+// Unpack's work, on a thread that confines itself to the work directory first.
+base::Result<Result> UnpackConfined(const base::Context& ctx, Reader& body,
+                                    const FetchRequest& req) {
   const std::string dir = req.Dir + "/src";
   if (Error e = fsutil::EnsureDir(dir, 0700)) {
     return Fail(fmt::format("create {}: {}", dir, e.Message()));
   }
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail(fmt::format("create {}: {}", dir, ErrnoText(errno)));
+  {
+    Fd work(::open(req.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (work.get() < 0) return Fail(fmt::format("open {}: {}", req.Dir, ErrnoText(errno)));
+    if (Error e = internal::ConfineThread(internal::Confinement::kWriteBeneath, work.get())) {
+      return Fail(fmt::format("confine the unpack to {}: {}", req.Dir, e.Message()));
+    }
+  }
+  internal::RunConfinedHook(internal::Confinement::kWriteBeneath);
 
   Decompressor dec(&ctx, body);
   if (!dec.Start()) return Fail("response is not gzip");
@@ -538,6 +560,7 @@ base::Result<Result> Unpack(const base::Context& ctx, Reader& body, const FetchR
     err = ext.Run(a.get());
   }
   a.reset();
+  ext.SweepLinks();  // also after a failure: what was written stays
   if (err) return err;
 
   if (Error e = dec.Drain()) return Fail(fmt::format("drain response: {}", e.Message()));
@@ -557,6 +580,19 @@ base::Result<Result> Unpack(const base::Context& ctx, Reader& body, const FetchR
   out.UnpackedBytes = ext.total();
   out.Files = ext.entries();
   return out;
+}
+
+}  // namespace
+
+base::Result<Result> Unpack(const base::Context& ctx, Reader& body, const FetchRequest& req) {
+  // Landlock binds the thread that asks for it, for good: a thread of its own, then.
+  std::optional<base::Result<Result>> out;
+  std::jthread([&] { out.emplace(UnpackConfined(ctx, body, req)); }).join();
+  return std::move(*out);
+}
+
+base::Result<Result> Unpack(Reader& body, const FetchRequest& req) {
+  return Unpack(base::Context::Background(), body, req);
 }
 
 }  // namespace dovevav::source

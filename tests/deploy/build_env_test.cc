@@ -22,6 +22,13 @@ using deploy_test::ValidPayloadJson;
 
 std::string Msg(const base::Result<std::string>& r) { return r.ok() ? *r : r.error().Message(); }
 
+// The Dockerfile name, or the error of opening the context or of resolving the file.
+base::Result<std::string> Resolve(const protocol::DeployPayload& p, const std::string& root) {
+  auto context = OpenBuildContext(p, root);
+  if (!context.ok()) return context.error();
+  return ResolveDockerfile(p, *context);
+}
+
 TEST(BuildTest, DockerfileResolution) {
   testutil::TempDir src;
   std::filesystem::create_directories(src.Join("app/docker"));
@@ -32,19 +39,19 @@ TEST(BuildTest, DockerfileResolution) {
   auto j = ValidPayloadJson();
   j["build"] = {{"strategy", "dockerfile"}, {"buildContext", "app/"}};
   EXPECT_EQ(ContextDir(Payload(j), src.path()), src.path() + "/app");
-  EXPECT_EQ(Msg(ResolveDockerfile(Payload(j), src.path())), "Dockerfile");
+  EXPECT_EQ(Msg(Resolve(Payload(j), src.path())), "Dockerfile");
 
   j["build"]["dockerfilePath"] = "docker/prod.Dockerfile";
-  EXPECT_EQ(Msg(ResolveDockerfile(Payload(j), src.path())), "docker/prod.Dockerfile");
+  EXPECT_EQ(Msg(Resolve(Payload(j), src.path())), "docker/prod.Dockerfile");
 
   j["build"]["dockerfilePath"] = "docker/missing";
-  EXPECT_EQ(Msg(ResolveDockerfile(Payload(j), src.path())),
+  EXPECT_EQ(Msg(Resolve(Payload(j), src.path())),
             "dockerfilePath \"docker/missing\": not present in the build context");
 
   // A record that bypassed validation still cannot reach outside the context.
   auto escaping = Payload(j);
   escaping.Build.DockerfilePath = "../outside.Dockerfile";
-  auto r = ResolveDockerfile(escaping, src.path());
+  auto r = Resolve(escaping, src.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("dockerfilePath \"../outside.Dockerfile\": ", 0), 0u)
       << r.error().Message();
@@ -52,9 +59,57 @@ TEST(BuildTest, DockerfileResolution) {
   // Framework strategies get the generated file in the context directory.
   j = ValidPayloadJson();  // "nodejs", context "."
   EXPECT_EQ(ContextDir(Payload(j), src.path()), src.path());
-  EXPECT_EQ(Msg(ResolveDockerfile(Payload(j), src.path())), "Dockerfile.do-vevav");
+  EXPECT_EQ(Msg(Resolve(Payload(j), src.path())), "Dockerfile.do-vevav");
   EXPECT_NE(testutil::ReadFileOrEmpty(src.Join("Dockerfile.do-vevav")).find("3000"),
             std::string::npos);
+}
+
+// The customer's tree may hold links: the context and the Dockerfile are opened beneath the
+// source root through none of them, and nothing is read or written where they point.
+TEST(BuildTest, ContextAndDockerfileThroughALinkAreRefused) {
+  testutil::TempDir tmp;
+  const std::string src = tmp.Join("src"), outside = tmp.Join("outside");
+  std::filesystem::create_directories(src + "/app/docker");
+  std::filesystem::create_directories(outside);
+  testutil::WriteFile(outside + "/Dockerfile", "FROM scratch\n");
+  testutil::WriteFile(src + "/app/Dockerfile.real", "FROM scratch\n");
+  std::filesystem::create_symlink(outside, src + "/ctx");
+  std::filesystem::create_symlink("app", src + "/inner");
+  std::filesystem::create_symlink(outside, src + "/app/out");
+  std::filesystem::create_symlink("Dockerfile.real", src + "/app/Dockerfile");
+  std::filesystem::create_directories(src + "/app/sub");
+  std::filesystem::create_symlink("../..", src + "/app/sub/up");
+  struct Case {
+    std::string strategy, context, dockerfile;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nodejs", "ctx", "", "buildContext \"ctx\": runs through a symbolic link"},
+      {"dockerfile", "ctx", "", "buildContext \"ctx\": runs through a symbolic link"},
+      {"nodejs", "ctx/sub", "", "buildContext \"ctx/sub\": runs through a symbolic link"},
+      {"nodejs", "inner", "", "buildContext \"inner\": runs through a symbolic link"},
+      {"nodejs", "app/sub/up", "", "buildContext \"app/sub/up\": runs through a symbolic link"},
+      {"nodejs", "missing", "", "buildContext \"missing\": not a directory in the source tree"},
+      {"dockerfile", "app", "out/Dockerfile",
+       "dockerfilePath \"out/Dockerfile\": runs through a symbolic link"},
+      {"dockerfile", "app", "Dockerfile", "dockerfilePath \"Dockerfile\": runs through a symbolic link"},
+      {"dockerfile", "app", "sub/up/outside/Dockerfile",
+       "dockerfilePath \"sub/up/outside/Dockerfile\": runs through a symbolic link"},
+      {"dockerfile", "app", "docker", "dockerfilePath \"docker\": not present in the build context"},
+      {"dockerfile", "app", "Dockerfile.real", "Dockerfile.real"},
+  };
+  for (const auto& c : cases) {
+    auto j = ValidPayloadJson();
+    j["build"] = {{"strategy", c.strategy}, {"buildContext", c.context}};
+    if (!c.dockerfile.empty()) j["build"]["dockerfilePath"] = c.dockerfile;
+    EXPECT_EQ(Msg(Resolve(Payload(j), src)), c.want) << c.context << " " << c.dockerfile;
+  }
+  // No generated Dockerfile landed outside the tree.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Dockerfile"});
 }
 
 TEST(BuildTest, BuildOptions) {

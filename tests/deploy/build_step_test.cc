@@ -1,6 +1,9 @@
 // The build step against the fake engine: the streamed context, the build's query, the
 // failed build's redacted log tail and the image inspection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "internal/deploy/build.h"
 #include "internal/redact/redactor.h"
@@ -61,6 +64,42 @@ TEST_F(BuildStepTest, BuildsStreamsTheContextAndInspects) {
     // The tar stream carries the source and the generated Dockerfile.
     EXPECT_NE(r.body.find("server.js"), std::string::npos);
     EXPECT_NE(r.body.find("Dockerfile.do-vevav"), std::string::npos);
+  }
+  EXPECT_TRUE(built);
+}
+
+// A context through a link to a host directory is refused before anything is packed or
+// written there.
+TEST_F(BuildStepTest, ContextThroughALinkIsRefusedBeforeAnythingIsPacked) {
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.Join("host-secret"), "private key");
+  std::filesystem::create_symlink(outside.path(), src_.Join("ctx"));
+  for (const std::string strategy : {"nodejs", "dockerfile"}) {
+    auto j = ValidPayloadJson();
+    j["build"] = {{"strategy", strategy}, {"buildContext", "ctx"}};
+    auto out = BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_);
+    ASSERT_TRUE(out.Failure) << strategy;
+    EXPECT_EQ(*out.Failure, (StepFailure{"invalid_payload",
+                                         "buildContext \"ctx\": runs through a symbolic link",
+                                         false}));
+  }
+  EXPECT_TRUE(engine_.Requests().empty());
+  EXPECT_FALSE(testutil::Exists(outside.Join("Dockerfile.do-vevav")));
+}
+
+// A FIFO in the tree is left out of the context, and the build goes on rather than wait on it.
+TEST_F(BuildStepTest, FifoInTheTreeIsSkipped) {
+  ASSERT_EQ(::mkfifo(src_.Join("pipe-in-the-repo").c_str(), 0644), 0);
+  Stream({R"({"aux":{"ID":"sha256:built"}})" "\n"});
+  engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  ASSERT_FALSE(out.Failure) << out.Failure->Message;
+  bool built = false;
+  for (const auto& r : engine_.Requests()) {
+    if (r.api_path != "/build") continue;
+    built = true;
+    EXPECT_NE(r.body.find("server.js"), std::string::npos);
+    EXPECT_EQ(r.body.find("pipe-in-the-repo"), std::string::npos);
   }
   EXPECT_TRUE(built);
 }

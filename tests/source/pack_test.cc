@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <thread>
 
+#include "internal/source/beneath.h"
+#include "internal/source/confine.h"
 #include "internal/source/pack.h"
 #include "internal/source/templates.h"
 #include "tests/testutil/archives.h"
@@ -50,6 +57,25 @@ std::vector<Packed> List(const std::string& tar) {
   return out;
 }
 
+std::unique_ptr<Stream> Pack(const std::string& dir) {
+  return PackDirectory(base::Context::Background(), dir);
+}
+
+Fd OpenDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_GE(fd.get(), 0) << dir;
+  return fd;
+}
+
+// True when the test may go on without Landlock: outside CI it is skipped with `why`.
+bool NoLandlock(int abi, std::string* why) {
+  if (internal::LandlockAbi() >= abi) return false;
+  *why = "this kernel has no landlock of abi " + std::to_string(abi) + " or later";
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << *why << " in CI";
+  return true;
+}
+
 bool operator==(const Packed& a, const Packed& b) {
   return a.name == b.name && a.type == b.type && a.body == b.body;
 }
@@ -75,7 +101,7 @@ TEST_F(PackTest, PacksTheTreeInOrderSkippingOnlyTheTopLevelGit) {
   Write("outside/secret", "never packed through the link");
   fs::create_symlink("outside", ctx_ + "/link");
   fs::create_symlink("/etc", ctx_ + "/etc-link");
-  auto s = PackDirectory(ctx_);
+  auto s = Pack(ctx_);
   std::string tar;
   ASSERT_TRUE(ReadAll(*s, &tar).ok());
   EXPECT_TRUE(s->Close().ok());
@@ -91,10 +117,10 @@ TEST_F(PackTest, PacksTheTreeInOrderSkippingOnlyTheTopLevelGit) {
 
 TEST_F(PackTest, GeneratedDockerfileIsPartOfTheContext) {
   Write("Dockerfile.do-vevav", "FROM scratch\n");
-  auto name = WriteGeneratedDockerfile(ctx_, "python", 8080);
+  auto name = WriteGeneratedDockerfile(OpenDir(ctx_).get(), ctx_, "python", 8080);
   ASSERT_TRUE(name.ok()) << name.error().Message();
   EXPECT_EQ(*name, "Dockerfile.do-vevav");
-  auto s = PackDirectory(ctx_);
+  auto s = Pack(ctx_);
   std::string tar;
   ASSERT_TRUE(ReadAll(*s, &tar).ok());
   auto want = DockerfileFor("python", 8080);
@@ -117,7 +143,7 @@ TEST_F(PackTest, WalkErrorReachesTheReader) {
       data[cap / 32].effective &= ~(1u << (cap % 32));
     }
     ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
-    auto s = PackDirectory(ctx_);
+    auto s = Pack(ctx_);
     err = ReadAll(*s, &tar);
   }).join();
   ASSERT_FALSE(err.ok());
@@ -127,8 +153,85 @@ TEST_F(PackTest, WalkErrorReachesTheReader) {
                                                 Packed{"locked", 'd', ""}));
 }
 
+// Only directories, regular files and links are packed: reading a FIFO would block the
+// build, and a socket or device carries nothing a build could use.
+TEST_F(PackTest, FifosAndSocketsAreSkipped) {
+  Write("a.txt", "ay");
+  ASSERT_EQ(::mkfifo((ctx_ + "/fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = ctx_ + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  auto s = Pack(ctx_);
+  std::string tar;
+  ASSERT_TRUE(ReadAll(*s, &tar).ok());
+  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"}));
+}
+
+// The walk stops with the context: a cancelled build does not wait for a whole tree.
+TEST_F(PackTest, CancellationEndsTheStream) {
+  Write("big", std::string(4 << 20, 'x'));
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = PackDirectory(cctx, ctx_);
+  char buf[100];
+  ASSERT_TRUE(s->Read(buf, sizeof buf).ok());
+  cancel();
+  std::string rest;
+  base::Error err = ReadAll(*s, &rest);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "pack build context " + ctx_ + ": context canceled");
+}
+
+// The descriptor form packs what the descriptor holds, whatever the path names later.
+TEST_F(PackTest, PacksTheDirectoryTheDescriptorHolds) {
+  Write("a.txt", "ay");
+  Fd fd = OpenDir(ctx_);
+  fs::rename(ctx_, tmp_.Join("moved"));
+  Write("b.txt", "other tree");
+  auto s = PackDirectory(base::Context::Background(), fd.get(), ctx_);
+  fd.reset();  // the stream keeps its own
+  std::string tar;
+  ASSERT_TRUE(ReadAll(*s, &tar).ok());
+  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"}));
+}
+
+// The kernel, not only the walk, keeps the pack thread beneath the directory it packs.
+TEST_F(PackTest, PackThreadIsConfinedByTheKernel) {
+  std::string why;
+  if (NoLandlock(1, &why)) GTEST_SKIP() << why;
+  Write("a.txt", "ay");
+  testutil::WriteFile(tmp_.Join("outside"), "secret");
+  int outside_errno = 0, inside_errno = -1, write_errno = 0;
+  internal::SetConfinedHook([&](internal::Confinement how) {
+    if (how != internal::Confinement::kReadBeneath) return;
+    int fd = ::open(tmp_.Join("outside").c_str(), O_RDONLY | O_CLOEXEC);
+    outside_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    fd = ::open((ctx_ + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    inside_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    fd = ::open((ctx_ + "/planted").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    write_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
+  auto s = Pack(ctx_);
+  std::string tar;
+  base::Error err = ReadAll(*s, &tar);
+  internal::SetConfinedHook(nullptr);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(outside_errno, EACCES);
+  EXPECT_EQ(inside_errno, 0);
+  EXPECT_EQ(write_errno, EACCES);
+  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"}));
+}
+
 TEST_F(PackTest, MissingDirectoryIsAnError) {
-  auto s = PackDirectory(ctx_ + "/nope");
+  auto s = Pack(ctx_ + "/nope");
   std::string tar;
   base::Error err = ReadAll(*s, &tar);
   EXPECT_THAT(err.Message(), HasSubstr("pack build context " + ctx_ + "/nope: open "));
@@ -136,7 +239,7 @@ TEST_F(PackTest, MissingDirectoryIsAnError) {
 
 TEST_F(PackTest, ReaderClosingEarlyEndsTheTask) {
   Write("big", std::string(4 << 20, 'x'));
-  auto s = PackDirectory(ctx_);
+  auto s = Pack(ctx_);
   char buf[100];
   ASSERT_TRUE(s->Read(buf, sizeof buf).ok());
   EXPECT_TRUE(s->Close().ok());  // joins the task, which must not wait for a reader
@@ -214,7 +317,7 @@ TEST(TemplatesTest, StrategiesWithoutTemplate) {
   ASSERT_FALSE(ruby.ok());
   EXPECT_EQ(ruby.error().Message(), "build strategy \"ruby\" has no template");
   testutil::TempDir dir;
-  auto w = WriteGeneratedDockerfile(dir.path(), "ruby", 80);
+  auto w = WriteGeneratedDockerfile(OpenDir(dir.path()).get(), dir.path(), "ruby", 80);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Message(), "build strategy \"ruby\" has no template");
   EXPECT_FALSE(testutil::Exists(dir.Join("Dockerfile.do-vevav")));
@@ -226,7 +329,7 @@ TEST(TemplatesTest, WriteReplacesAnExistingFileOrLink) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.Join("victim"), "keep");
   fs::create_symlink(dir.Join("victim"), dir.Join("Dockerfile.do-vevav"));
-  auto w = WriteGeneratedDockerfile(dir.path(), "nodejs", 3000);
+  auto w = WriteGeneratedDockerfile(OpenDir(dir.path()).get(), dir.path(), "nodejs", 3000);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("victim")), "keep");
   EXPECT_FALSE(fs::is_symlink(dir.Join("Dockerfile.do-vevav")));
@@ -235,7 +338,11 @@ TEST(TemplatesTest, WriteReplacesAnExistingFileOrLink) {
   ::umask(mask);
   EXPECT_EQ(testutil::FileMode(dir.Join("Dockerfile.do-vevav")), 0640 & ~mask);
 
-  auto missing = WriteGeneratedDockerfile(dir.Join("nope"), "nodejs", 3000);
+  // A context directory removed while open takes no new file.
+  ASSERT_EQ(::mkdir(dir.Join("gone").c_str(), 0755), 0);
+  Fd gone = OpenDir(dir.Join("gone"));
+  ASSERT_EQ(::rmdir(dir.Join("gone").c_str()), 0);
+  auto missing = WriteGeneratedDockerfile(gone.get(), dir.Join("gone"), "nodejs", 3000);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), HasSubstr("write generated Dockerfile: open "));
   EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));

@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/source/beneath.h"
+#include "internal/source/confine.h"
 #include "internal/source/source.h"
 #include "tests/source/archives.h"
 #include "tests/testutil/testutil.h"
@@ -31,7 +36,10 @@ class UnpackTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(canary_.c_str(), 0700), 0);
     testutil::WriteFile(canary_ + "/secret", "canary");
   }
-  void TearDown() override { ExpectCanaryUntouched(); }
+  void TearDown() override {
+    internal::ForceComponentWalk(false);
+    ExpectCanaryUntouched();
+  }
 
   void ExpectCanaryUntouched() {
     std::vector<std::string> names;
@@ -233,8 +241,24 @@ TEST_F(UnpackTest, HostileCorpus) {
       {"link chain leaving the root",
        {Symlink("a/up", ".."), Symlink("b", "a/up/.."), Symlink("c", "a/up/../../.."),
         File("b/canary/secret", "pwned")},
-       "archive entry \"b/canary/secret\" escapes the extraction root", {},
-       {"a/up->..", "b->a/up/.."}, {"c"}},
+       "archive entry \"b/canary/secret\" escapes the extraction root", {}, {"a/up->.."},
+       {"b", "c"}},
+      {"links each inside, climbing out together",
+       {Symlink("p/x", ".."), Symlink("p/l1", "x/.."), Symlink("p/l2", "l1/.."),
+        Symlink("p/l3", "l2/.."), Symlink("p/l4", "l3/.."), Symlink("p/l5", "l4/.."),
+        Symlink("p/l6", "l5/.."), Symlink("p/l7", "l6/.."), Symlink("p/l8", "l7/.."),
+        Symlink("p/l9", "l8/.."), Symlink("p/l10", "l9/.."), Symlink("p/l11", "l10/.."),
+        Symlink("p/l12", "l11/.."), File("after", "y")},
+       "", {"after=y"}, {"p/x->.."},
+       {"p/l1", "p/l2", "p/l3", "p/l4", "p/l5", "p/l6", "p/l7", "p/l8", "p/l9", "p/l10",
+        "p/l11", "p/l12"}},
+      {"link made to climb out by a later link",
+       {Dir("p"), Dir("p/x"), Symlink("p/l", "x/.."), Symlink("p/x", "..")}, "", {},
+       {"p/x->.."}, {"p/l"}},
+      {"hard link to a symbolic link, which would be read from another directory",
+       {Dir("r"), Dir("r/a"), Dir("r/a/b"), Dir("r/a/b/c"), Symlink("r/a/b/c/s", "../../../.."),
+        Hardlink("r/h", "r/a/b/c/s"), File("r/f", "F"), Hardlink("r/g", "r/f")},
+       "", {"r/f=F", "r/g=F"}, {"r/a/b/c/s->../../../.."}, {"r/h"}},
       {"directory replaced by a link, then written through",
        {Dir("dir"), Symlink("dir", "."), File("dir/x", "x")},
        "archive entry \"dir/x\" escapes the extraction root", {}, {"dir->."}, {"x"}},
@@ -265,34 +289,70 @@ TEST_F(UnpackTest, HostileCorpus) {
         Hardlink("repo/h", "repo/l/f")},
        "", {"repo/real/f=F"}, {"repo/l->real"}, {"repo/h"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::error_code ec;
-    fs::remove_all(Src(), ec);
-    auto r = Run(TarGz(c.entries));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+  // Links are checked on disk through openat2, and by the walk kept for kernels without it.
+  for (const bool walk : {false, true}) {
+    internal::ForceComponentWalk(walk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (walk ? " (walk)" : ""));
+      std::error_code ec;
+      fs::remove_all(Src(), ec);
+      auto r = Run(TarGz(c.entries));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+      }
+      for (const auto& f : c.files) {
+        const auto eq = f.find('=');
+        const std::string p = Src(f.substr(0, eq));
+        EXPECT_FALSE(fs::is_symlink(p)) << p;
+        EXPECT_EQ(testutil::ReadFileOrEmpty(p), f.substr(eq + 1)) << p;
+      }
+      for (const auto& l : c.links) {
+        const auto arrow = l.find("->");
+        const std::string p = Src(l.substr(0, arrow));
+        ASSERT_TRUE(fs::is_symlink(p)) << p;
+        EXPECT_EQ(fs::read_symlink(p).string(), l.substr(arrow + 2));
+      }
+      for (const auto& a : c.absent) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Src(a)))) << a;
+      }
+      ExpectCanaryUntouched();
     }
-    for (const auto& f : c.files) {
-      const auto eq = f.find('=');
-      const std::string p = Src(f.substr(0, eq));
-      EXPECT_FALSE(fs::is_symlink(p)) << p;
-      EXPECT_EQ(testutil::ReadFileOrEmpty(p), f.substr(eq + 1)) << p;
-    }
-    for (const auto& l : c.links) {
-      const auto arrow = l.find("->");
-      const std::string p = Src(l.substr(0, arrow));
-      ASSERT_TRUE(fs::is_symlink(p)) << p;
-      EXPECT_EQ(fs::read_symlink(p).string(), l.substr(arrow + 2));
-    }
-    for (const auto& a : c.absent) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(Src(a)))) << a;
-    }
-    ExpectCanaryUntouched();
   }
+  internal::ForceComponentWalk(false);
+}
+
+// Whatever the descriptor rules miss, the kernel refuses: the thread that unpacks cannot
+// create a file outside the work directory.
+TEST_F(UnpackTest, UnpackThreadIsConfinedByTheKernel) {
+  if (internal::LandlockAbi() < 2) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "no landlock (abi 2) in CI";
+    GTEST_SKIP() << "this kernel has no landlock of abi 2 or later";
+  }
+  const std::string outside = tmp_.Join("planted");
+  const std::string inside = work_ + "/inside";
+  int outside_errno = 0, inside_errno = -1;
+  internal::SetConfinedHook([&](internal::Confinement how) {
+    if (how != internal::Confinement::kWriteBeneath) return;
+    const int out = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    outside_errno = out < 0 ? errno : 0;
+    if (out >= 0) ::close(out);
+    const int in = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    inside_errno = in < 0 ? errno : 0;
+    if (in >= 0) ::close(in);
+  });
+  auto r = Run(TarGz({File("a", "x")}));
+  internal::SetConfinedHook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(outside_errno, EACCES);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(inside_errno, 0);
+  // The calling thread is not confined.
+  testutil::WriteFile(outside, "x");
+  fs::remove(inside);
 }
 
 TEST_F(UnpackTest, HardLinkSharesTheFile) {

@@ -81,7 +81,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
 // Re-writes the packer's tar stream of `src` as a gzip-compressed tar with every name under
 // `top`/.
 base::Error PackInto(const std::string& src, const std::string& top, int out_fd) {
-  std::unique_ptr<source::Stream> stream = source::PackDirectory(src);
+  std::unique_ptr<source::Stream> stream = source::PackDirectory(base::Context::Background(), src);
   ReadState state{stream.get(), {}, base::Error()};
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_new(),
