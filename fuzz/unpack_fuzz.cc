@@ -1,6 +1,8 @@
 // Feeds archives to Unpack and checks after every input that nothing exists outside the
 // extraction root: the work directory holds only "src" and a canary directory, and the
-// canary is untouched.
+// canary is untouched; and that no entry of the unpacked tree resolves outside the root:
+// every path in it, opened with openat2(RESOLVE_BENEATH) following its links, stays beneath
+// (a link chain that climbs out, or one too long to resolve, traps).
 //
 // The first byte picks how the rest is read:
 //   0: a script of entries, built into a valid tar with correct checksums (so the fuzzer
@@ -8,9 +10,15 @@
 //      each line is <type><name>[|<link target or content>], type f/d/l/h/other;
 //   1: a raw tar stream, gzipped;
 //   else: the raw compressed stream.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +164,43 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// Every entry beneath the directory `fd` (relative path `rel`), walked without following
+// links, must open from `root` with RESOLVE_BENEATH while its links are followed.
+void CheckBeneath(int root, int fd, const std::string& rel) {
+  DIR* d = ::fdopendir(fd);
+  Check(d != nullptr, "open a directory of the tree");
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  for (const auto& name : names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long got = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (got >= 0) {
+      ::close(static_cast<int>(got));
+    } else {
+      Check(errno != EXDEV, "an entry of the tree resolves outside the root");
+      Check(errno != ELOOP, "an entry of the tree cannot be resolved for its links");
+    }
+    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) CheckBeneath(root, sub, path);
+  }
+  ::closedir(d);
+}
+
+bool HaveOpenat2() {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd >= 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -187,5 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "canary file touched");
   Check(::lstat((box.work + "/src").c_str(), &st) == 0 && S_ISDIR(st.st_mode),
         "root replaced");
+  static const bool openat2 = HaveOpenat2();
+  if (openat2) {
+    const int root = ::open((box.work + "/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(root >= 0, "open the root");
+    CheckBeneath(root, ::dup(root), "");
+    ::close(root);
+  }
   return 0;
 }
