@@ -40,10 +40,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (t->out->status >= 200) t->head_done = true;
     return len;
   }
-  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (base::EqualFold(base::TrimSpace(line.substr(0, colon)), "Api-Version")) {
-      t->out->api_version = std::string(base::TrimSpace(line.substr(colon + 1)));
-    }
+  if (auto field = httpc::ParseHeaderField(line)) {
+    if (base::EqualFold(field->name, "Api-Version")) t->out->api_version = field->value;
   }
   return len;
 }

@@ -34,6 +34,13 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line) {
   return out;
 }
 
+std::optional<HeaderField> ParseHeaderField(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HeaderField{base::TrimSpace(line.substr(0, colon)),
+                     base::TrimSpace(line.substr(colon + 1))};
+}
+
 bool CappedBody::Append(std::string_view data) {
   if (text_.size() < keep_) text_.append(data.substr(0, keep_ - text_.size()));
   received_ += data.size();

@@ -1,6 +1,6 @@
 // The libcurl layer every HTTP client of the agent stands on: the process-wide
 // initialisation, a multi handle that drives one transfer on the calling thread and wakes at
-// once when the caller's context ends, the reading of a response's status line, and a body
+// once when the caller's context ends, the reading of a response head's lines, and a body
 // kept up to a size cap. The drivers above it (the control plane's engine, the container
 // engine's pool, the source download, Caddy's admin API and the application probes) set up
 // their own easy handles and leave the waiting, the parsing and the capping to this package.
@@ -42,6 +42,14 @@ struct StatusLine {
 // nullopt when `line` is not the start of a response head (a header field, the blank line
 // that ends the head). A new head starts with each interim (1xx) response.
 std::optional<StatusLine> ParseStatusLine(std::string_view line);
+
+// A header line's name and value, each without surrounding white space; nullopt for a line
+// with no colon. The views point into `line`.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
 // A response body kept up to `keep` bytes. Up to `drain` further bytes are read and thrown
 // away, so that a short surplus still leaves the connection reusable; past that the

@@ -169,9 +169,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return len;
   }
-  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                            std::string(base::TrimSpace(line.substr(colon + 1))));
+  if (auto field = httpc::ParseHeaderField(line)) {
+    t->headers.emplace_back(std::string(field->name), std::string(field->value));
   }
   return len;
 }

@@ -45,6 +45,29 @@ TEST(StatusLine, Table) {
   }
 }
 
+TEST(HeaderField, Table) {
+  struct Case {
+    std::string_view line;
+    bool field;
+    std::string_view name, value;
+  } cases[] = {
+      {"Content-Type: text/plain\r\n", true, "Content-Type", "text/plain"},
+      {"Api-Version:1.43\r\n", true, "Api-Version", "1.43"},
+      {"Location: http://h:8/x?a=b\r\n", true, "Location", "http://h:8/x?a=b"},
+      {"X-Empty:\r\n", true, "X-Empty", ""},
+      {"no colon here\r\n", false, "", ""},
+      {"\r\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    auto got = ParseHeaderField(c.line);
+    ASSERT_EQ(got.has_value(), c.field);
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->value, c.value);
+  }
+}
+
 TEST(CappedBody, KeepsUpToTheCapAndRefusesPastTheDrain) {
   struct Case {
     size_t keep, drain;
