@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/source/path.h"
 #include "internal/source/source.h"
 
@@ -30,6 +31,7 @@ const base::Error kErrSourceFetch = base::Error::Sentinel("source fetch failed")
 namespace {
 
 using base::Error;
+using base::Fd;
 using internal::Components;
 
 constexpr size_t kInBuf = size_t{256} * 1024;
@@ -42,32 +44,6 @@ Error Fail(const std::string& text) {
 }
 
 std::string ErrnoText(int e) { return base::ErrnoError(e).Message(); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The compressed side: ceiling, count, hash, then zlib. Hands libarchive plain tar bytes.
 class Decompressor {
@@ -514,7 +490,7 @@ base::Result<Result> Unpack(Reader& body, const FetchRequest& req) {
 
 base::Result<Result> Unpack(const base::Context& ctx, Reader& body, const FetchRequest& req) {
   const std::string dir = req.Dir + "/src";
-  if (Error e = fsutil::EnsureDir(dir, 0700)) {
+  if (Error e = fsutil::Real().EnsureDir(dir, 0700)) {
     return Fail(fmt::format("create {}: {}", dir, e.Message()));
   }
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
