@@ -20,7 +20,7 @@
 
 #include "bench/bench_env.h"
 #include "internal/agentd/agent.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "tools/devplane/server.h"
 #include "tools/devplane/state.h"
 
@@ -71,7 +71,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   cfg->DataDir = g_agent_root + "/data";
   cfg->LogLevel = "error";
   cfg->SetPath(g_agent_root + "/config.json");
-  (void)fsutil::EnsureDir(g_agent_root, 0750);
+  (void)fsutil::Real().EnsureDir(g_agent_root, 0750);
   (void)cfg->Save();
   auto agent_state = std::make_shared<config::State>();
   agent_state->SetPath(cfg->AgentStatePath());
@@ -82,7 +82,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   auto agent = agentd::Agent::New(cfg, agent_state, std::make_shared<const identity::Identity>(*id),
                                   *verifier, logging::Logger(), nullptr, o);
   if (!agent.ok()) return state.SkipWithError(agent.error().Message().c_str());
-  (void)fsutil::WriteAtomic(root + "/token", init->enrollment_token, 0600);
+  (void)fsutil::Real().WriteAtomic(root + "/token", init->enrollment_token, 0600);
   if (auto err = (*agent)->EnrollIfNeeded(base::Context::Background(), root + "/token")) {
     return state.SkipWithError(err.Message().c_str());
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/protocol/ids.h"
 #include "internal/redact/redactor.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string RandomToken(std::mt19937_64& rng, size_t len, std::string_view alpha
 constexpr std::string_view kAlnum =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kHex = "0123456789abcdef";
-constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kCrockford = protocol::kULIDAlphabet;
 
 // Lines like the agent writes and relays: JSON records, text records, build output and
 // proxy access lines, with identifiers, paths, numbers and hashes.

@@ -90,7 +90,7 @@ struct TestSeams {
   // round acted on.
   std::function<void(base::SteadyTime)> background_round;
   // The file system dead-letter records are written to; the real one when null.
-  std::shared_ptr<fsutil::FileSystem> dead_letter_fs;
+  fsutil::FileSystem* dead_letter_fs = nullptr;
 };
 
 // Event data: members of the event's "data" object.

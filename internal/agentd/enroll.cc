@@ -7,7 +7,7 @@
 #include "internal/agentd/agent.h"
 #include "internal/base/build_info.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/catalog.h"
 
 namespace dovevav::agentd {
@@ -25,7 +25,7 @@ base::Error RemoveFile(const std::string& path) {
 base::Error Agent::EnrollIfNeeded(const base::Context& ctx, const std::string& token_path) {
   if (!state_->Fields().AgentID.empty() && !cfg_->AgentID.empty()) return base::Error();
 
-  auto content = fsutil::ReadFile(token_path);
+  auto content = fsutil::Real().ReadFile(token_path);
   if (!content.ok()) return base::Wrap(content.error(), "read enrollment token {}", token_path);
   const std::string token(base::TrimSpace(*content));
   if (token.empty()) return base::Errorf("read enrollment token {}: file is empty", token_path);

@@ -73,7 +73,7 @@ base::Error Agent::DeadLetter(const std::string& reason, const protocol::Envelop
   auto parsed = base::ParseOrderedJson(env.Marshal());
   record["envelope"] = parsed.ok() ? std::move(*parsed) : base::OrderedJson(nullptr);
   record["reason"] = reason;
-  fsutil::FileSystem& fs = seams_.dead_letter_fs ? *seams_.dead_letter_fs : fsutil::Real();
+  fsutil::FileSystem& fs = fsutil::OrReal(seams_.dead_letter_fs);
   base::Error err = fs.EnsureDir(cfg_->DeadLetterDir(), 0750);
   if (!err) err = fs.WriteJsonAtomic(path, record, 0600);
   if (err && fsutil::IsDirSyncError(err)) {

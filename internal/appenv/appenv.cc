@@ -98,7 +98,7 @@ Store::Store(std::string secrets_dir, std::string env_dir,
       env_dir_(std::move(env_dir)),
       identity_(std::move(identity)),
       redactor_(std::move(redactor)),
-      fs_(fs != nullptr ? *fs : fsutil::Real()) {}
+      fs_(fsutil::OrReal(fs)) {}
 
 Result<std::string> Store::SealedPath(const std::string& application_id) const {
   if (Error err = protocol::ValidateApplicationID(application_id)) return err;

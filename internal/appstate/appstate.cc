@@ -86,7 +86,7 @@ Error FromJson(const base::Json& j, State& out) { return kState.Read(j, out); }
 std::string State::TargetColor() const { return ActiveColor == "a" ? "b" : "a"; }
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, Options options) {
-  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::Real();
+  fsutil::FileSystem& fs = fsutil::OrReal(options.fs);
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   if (Error err = fs.EnsureDir(dir, kDirMode)) return err;
   return std::unique_ptr<Store>(new Store(std::move(dir), fs, clock));

@@ -10,7 +10,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/config_internal.h"
-#include "internal/fsutil/fsutil.h"
 #include "internal/protocol/limits.h"
 #include "internal/protocol/ids.h"
 
@@ -209,7 +208,8 @@ constexpr auto kConfig = JsonRecord<ConfigFields>(
 
 }  // namespace
 
-Config::Config(const Config& other) : ConfigFields(other.LockedCopy()), path_(other.path_) {}
+Config::Config(const Config& other)
+    : ConfigFields(other.LockedCopy()), path_(other.path_), fs_(other.fs_) {}
 
 Config& Config::operator=(const Config& other) {
   if (this == &other) return *this;
@@ -217,6 +217,7 @@ Config& Config::operator=(const Config& other) {
   std::unique_lock lock(mu_);
   static_cast<ConfigFields&>(*this) = std::move(fields);
   path_ = other.path_;
+  fs_ = other.fs_;
   return *this;
 }
 
@@ -234,10 +235,12 @@ Error DecodeInto(const Json& doc, ConfigFields& c) {
   return kConfig.Read(doc, c);
 }
 
-base::Result<Config> Load(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
+base::Result<Config> Load(const std::string& path, fsutil::FileSystem* fs) {
+  auto data = fsutil::OrReal(fs).ReadFile(path);
   if (!data.ok()) return Wrap(data.error(), "read config {}", path);
-  return internal::LoadBytes(*data, path);
+  auto cfg = internal::LoadBytes(*data, path);
+  if (cfg.ok()) cfg->SetFileSystem(fs);
+  return cfg;
 }
 
 base::Result<Config> internal::LoadBytes(std::string_view data, const std::string& path) {
@@ -317,7 +320,7 @@ Error Config::Save() const {
 Error Config::SaveHoldingSaveLock() const {
   if (Error err = Validate()) return Wrap(err, "refusing to save invalid config");
   // ToJson holds the reader lock while it copies the record out.
-  return fsutil::WriteJsonAtomic(Path(), ToJson(), kConfigFileMode);
+  return fsutil::OrReal(fs_).WriteJsonAtomic(Path(), ToJson(), kConfigFileMode);
 }
 
 Error Config::EnsureDirs() const {
@@ -336,7 +339,7 @@ Error Config::EnsureDirs() const {
       {RollbackDir(), kDirMode},
   };
   for (const auto& [dir, mode] : dirs) {
-    if (Error err = fsutil::EnsureDir(dir, mode)) return err;
+    if (Error err = fsutil::OrReal(fs_).EnsureDir(dir, mode)) return err;
   }
   return Error();
 }

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/config_update.h"
 
 namespace dovevav::config {
@@ -141,6 +142,9 @@ class Config : public ConfigFields {
   // The file the configuration was loaded from, or kDefaultConfigPath.
   std::string Path() const;
   void SetPath(std::string path) { path_ = std::move(path); }
+  // The file system Save and EnsureDirs go through (the real one when null); set before the
+  // tasks start, like the path, and must outlive the configuration and its copies.
+  void SetFileSystem(fsutil::FileSystem* fs) { fs_ = fs; }
 
   // The on-disk layout (paths are joined and cleaned).
   std::string AgentStatePath() const;     // <stateDir>/state/agent.json
@@ -172,6 +176,7 @@ class Config : public ConfigFields {
   // copy to the swap of ApplyConfigUpdateAndSave.
   mutable std::mutex save_mu_;
   std::string path_;
+  fsutil::FileSystem* fs_ = nullptr;
 };
 
 // A configuration holding every default (and no controlPlaneUrl).
@@ -179,8 +184,9 @@ Config Default();
 
 // Reads, decodes over the defaults, re-defaults empty texts and non-positive intervals,
 // backoff and limits, and validates. Errors: "read config <path>: ...",
-// "parse config <path>: ...", "validate config <path>: ...".
-base::Result<Config> Load(const std::string& path);
+// "parse config <path>: ...", "validate config <path>: ...". The configuration keeps `fs`
+// (the real file system when null) for Save and EnsureDirs.
+base::Result<Config> Load(const std::string& path, fsutil::FileSystem* fs = nullptr);
 
 // Decodes a configuration document over `cfg` (members left out keep their values).
 base::Error DecodeInto(const base::Json& doc, ConfigFields& cfg);

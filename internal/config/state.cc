@@ -1,10 +1,8 @@
 #include "internal/config/state.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "internal/base/json_record.h"
-#include "internal/fsutil/fsutil.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
 
@@ -20,15 +18,24 @@ namespace {
 constexpr mode_t kStateFileMode = 0600;
 }  // namespace
 
-State::State(const State& other) : StateFields(other.Fields()), path_(other.Path()) {}
+State::State(const State& other) : StateFields(other.Fields()), path_(other.Path()) {
+  std::lock_guard lock(other.mu_);
+  fs_ = other.fs_;
+}
 
 State& State::operator=(const State& other) {
   if (this == &other) return *this;
   StateFields fields = other.Fields();
   std::string path = other.Path();
+  fsutil::FileSystem* fs = nullptr;
+  {
+    std::lock_guard lock(other.mu_);
+    fs = other.fs_;
+  }
   std::lock_guard lock(mu_);
   static_cast<StateFields&>(*this) = std::move(fields);
   path_ = std::move(path);
+  fs_ = fs;
   return *this;
 }
 
@@ -52,11 +59,16 @@ std::string State::Path() const {
   return path_;
 }
 
+void State::SetFileSystem(fsutil::FileSystem* fs) {
+  std::lock_guard lock(mu_);
+  fs_ = fs;
+}
+
 Error State::SaveLocked() const {
   if (path_.empty()) return Error::New("save state: no path set");
   // Serialise a plain copy so the file always holds one consistent record.
   const StateFields snapshot = *this;
-  return fsutil::WriteJsonAtomic(path_, ToJson(snapshot), kStateFileMode);
+  return fsutil::OrReal(fs_).WriteJsonAtomic(path_, ToJson(snapshot), kStateFileMode);
 }
 
 Error State::SetToken(std::string token, std::string expires_at) {
@@ -141,9 +153,10 @@ Error ValidateState(const StateFields& s) {
   return Error();
 }
 
-LoadedState LoadState(const std::string& path) {
+LoadedState LoadState(const std::string& path, fsutil::FileSystem* fs) {
   LoadedState out;
-  auto data = fsutil::ReadFile(path);
+  out.state.SetFileSystem(fs);
+  auto data = fsutil::OrReal(fs).ReadFile(path);
   if (!data.ok()) {
     if (base::IsErrno(data.error(), ENOENT)) {
       out.state.SetPath(path);
@@ -166,7 +179,7 @@ LoadedState LoadState(const std::string& path) {
   if (cause) {
     // Keep the unusable file for inspection; a failure to move it changes nothing for the
     // caller, which starts over with an empty state either way.
-    (void)std::rename(path.c_str(), (path + ".corrupt").c_str());
+    (void)fsutil::OrReal(fs).Rename(path, path + ".corrupt");
     out.quarantined = true;
     out.err = Error::WithCause(
         fmt::format("{}: {}: {}", kErrStateCorrupt.Message(), path, cause.Message()),

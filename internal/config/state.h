@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/fsutil/file_system.h"
 
 namespace dovevav::config {
 
@@ -58,6 +59,8 @@ class State : public StateFields {
 
   void SetPath(std::string path);
   std::string Path() const;
+  // The file system the saves go through (the real one when null); must outlive the state.
+  void SetFileSystem(fsutil::FileSystem* fs);
 
   // A consistent copy of the fields.
   StateFields Fields() const;
@@ -67,6 +70,7 @@ class State : public StateFields {
 
   mutable std::mutex mu_;
   std::string path_;
+  fsutil::FileSystem* fs_ = nullptr;
 };
 
 // What LoadState gives: always a usable state whose path is set (empty on a first boot or
@@ -80,8 +84,9 @@ struct LoadedState {
 // Loads the state file. A missing file gives an empty state and kErrStateMissing. A file
 // that does not decode or validate is renamed to "<path>.corrupt" and gives an empty state,
 // quarantined = true and "agent state file is corrupt: <path>: <cause>". Any other read
-// failure gives "read state <path>: ..." (and an empty state without a path).
-LoadedState LoadState(const std::string& path);
+// failure gives "read state <path>: ..." (and an empty state without a path). The state
+// keeps `fs` (the real file system when null) for its saves.
+LoadedState LoadState(const std::string& path, fsutil::FileSystem* fs = nullptr);
 
 // The checks a loaded state must pass: valid "agt" and "hx" identifiers and a parseable
 // token expiry, each when present.

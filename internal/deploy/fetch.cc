@@ -9,13 +9,14 @@ namespace dovevav::deploy {
 
 FetchOutcome FetchSource(const base::Context& ctx, const protocol::DeployPayload& p,
                          const std::string& work_dir, const identity::Identity* identity,
-                         redact::Redactor* redactor, const source::Transport* transport) {
+                         redact::Redactor* redactor, const source::Transport* transport,
+                         fsutil::FileSystem* fs) {
   FetchOutcome out;
   auto fail = [&](std::string_view code, std::string message, bool retryable) {
     out.Failure = StepFailure{std::string(code), std::move(message), retryable};
     return out;
   };
-  if (fsutil::Real().MkdirAll(work_dir, 0700)) {
+  if (base::Error err = fsutil::OrReal(fs).MkdirAll(work_dir, 0700)) {
     return fail(protocol::kCodeInternalError, "could not create the work directory", true);
   }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/deploy/start.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/deploy_payload.h"
 #include "internal/source/source.h"
 
@@ -32,9 +33,11 @@ struct FetchOutcome {
 // Failures: "internal_error" "could not create the work directory" (retryable);
 // "secret_decrypt_failed" "no agent encryption key is configured" or "the tarball token did
 // not open with this agent's key" (not retryable); "source_fetch_failed" with the download's
-// error text, redacted (retryable). `transport` null: the system's roots and resolver.
+// error text, redacted (retryable). `transport` null: the system's roots and resolver; `fs`
+// (where the work directory is made) null: the real file system.
 FetchOutcome FetchSource(const base::Context& ctx, const protocol::DeployPayload& p,
                          const std::string& work_dir, const identity::Identity* identity,
-                         redact::Redactor* redactor, const source::Transport* transport);
+                         redact::Redactor* redactor, const source::Transport* transport,
+                         fsutil::FileSystem* fs = nullptr);
 
 }  // namespace dovevav::deploy

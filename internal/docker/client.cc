@@ -10,7 +10,7 @@
 #include "internal/docker/build_stream.h"
 #include "internal/docker/decode.h"
 #include "internal/docker/pool.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 
 namespace dovevav::docker {
 
@@ -402,7 +402,7 @@ base::Result<BuildResult> Client::BuildImage(const base::Context& ctx, BodyReade
 }
 
 base::Error EnsureHostDir(const std::string& path, unsigned mode) {
-  return base::Wrap(fsutil::EnsureDir(path, static_cast<mode_t>(mode)),
+  return base::Wrap(fsutil::Real().EnsureDir(path, static_cast<mode_t>(mode)),
                     "create volume directory {}", path);
 }
 

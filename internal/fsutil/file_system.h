@@ -14,6 +14,15 @@
 // primitives only, so a wrapper sees, counts and can fail each of their steps; their errors
 // carry the path in the house wording ("open <path>: <cause>").
 //
+// Injection: a store takes the file system it works on as one spelling everywhere, a member
+// of its options record (or, where it has none, the last parameter of the call that opens
+// or loads it):
+//
+//   fsutil::FileSystem* fs = nullptr;  // the real file system when null; outlives the store
+//
+// and turns it into the one it uses with OrReal(fs). Code that works on the machine itself
+// rather than on a store (the host collector's /proc, the tools) names Real() outright.
+//
 // Directory flushes: a file system that cannot flush directories at all (fsync on a
 // directory gives EINVAL, ENOTSUP or EOPNOTSUPP) is not an error; every other failure,
 // EIO included, is reported.
@@ -155,6 +164,8 @@ class FileSystem {
 // The process's real file system (POSIX calls). Shared; never destroyed.
 std::shared_ptr<FileSystem> RealFileSystem();
 FileSystem& Real();
+// `fs`, or the real file system when it is null (see Injection above).
+inline FileSystem& OrReal(FileSystem* fs) { return fs != nullptr ? *fs : Real(); }
 
 // Whether `err` came from the directory flush that follows a completed rename in
 // WriteAtomic (the file itself was replaced).

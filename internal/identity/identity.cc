@@ -1,7 +1,6 @@
 #include "internal/identity/identity.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 
 namespace dovevav::identity {
 
-using base::ErrnoError;
 using base::Error;
 using base::Errorf;
 using base::Result;
@@ -64,11 +62,12 @@ Result<Identity> Identity::FromPrivateKeys(std::string_view signing_seed,
 }
 
 Result<Identity> Identity::Load(const std::string& signing_private_path,
-                                const std::string& encryption_private_path) {
+                                const std::string& encryption_private_path,
+                                fsutil::FileSystem* fs) {
   EnsureSodium();
   Identity id;
   {
-    auto pem = keyfiles::ReadSecretFile(signing_private_path);
+    auto pem = keyfiles::ReadSecretFile(fsutil::OrReal(fs), signing_private_path);
     if (!pem.ok()) return Wrap(pem.error(), "read signing key {}", signing_private_path);
     SecretBytes<32> seed;
     if (Error err = keyfiles::ParseSigningKeyPem(pem->view(), signing_private_path, seed)) {
@@ -79,7 +78,7 @@ Result<Identity> Identity::Load(const std::string& signing_private_path,
     crypto_sign_seed_keypair(id.signing_public_.data(), id.signing_private_.data(), seed.data());
   }
   {
-    auto text = keyfiles::ReadSecretFile(encryption_private_path);
+    auto text = keyfiles::ReadSecretFile(fsutil::OrReal(fs), encryption_private_path);
     if (!text.ok()) return Wrap(text.error(), "read encryption key {}", encryption_private_path);
     auto raw = keyfiles::DecodeSecretBase64(base::TrimSpace(text->view()));
     if (!raw.ok()) return Wrap(raw.error(), "decode encryption key {}", encryption_private_path);
@@ -98,7 +97,7 @@ Result<Identity> Identity::Load(const std::string& signing_private_path,
 Error Identity::Save(const std::string& signing_private_path,
                      const std::string& signing_public_path,
                      const std::string& encryption_private_path,
-                     const std::string& encryption_public_path) const {
+                     const std::string& encryption_public_path, fsutil::FileSystem* fs) const {
   SecretBytes<32> seed;
   std::copy_n(signing_private_.data(), seed.size(), seed.data());
   auto private_pem = keyfiles::MarshalSigningKeyPem(seed);
@@ -123,7 +122,7 @@ Error Identity::Save(const std::string& signing_private_path,
       {encryption_public_path, encryption_public_text, 0644},
   };
   for (const File& f : files) {
-    if (Error err = keyfiles::WriteFileAtomic(f.path, f.content, f.mode)) {
+    if (Error err = keyfiles::WriteFileAtomic(fsutil::OrReal(fs), f.path, f.content, f.mode)) {
       return Wrap(err, "write {}", f.path);
     }
   }
@@ -154,23 +153,22 @@ std::string Identity::SignRequest(std::string_view method, std::string_view path
 Result<LoadedIdentity> LoadOrGenerate(const std::string& signing_private_path,
                                       const std::string& signing_public_path,
                                       const std::string& encryption_private_path,
-                                      const std::string& encryption_public_path) {
-  struct stat st {};
-  if (::stat(signing_private_path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e != ENOENT) {
-      return Wrap(Wrap(ErrnoError(e), "stat {}", signing_private_path), "stat signing key {}",
+                                      const std::string& encryption_public_path,
+                                      fsutil::FileSystem* fs) {
+  if (auto st = fsutil::OrReal(fs).Stat(signing_private_path); !st.ok()) {
+    if (!base::IsErrno(st.error(), ENOENT)) {
+      return Wrap(Wrap(st.error(), "stat {}", signing_private_path), "stat signing key {}",
                   signing_private_path);
     }
     auto fresh = Identity::Generate();
     if (!fresh.ok()) return fresh.error();
     if (Error err = fresh->Save(signing_private_path, signing_public_path, encryption_private_path,
-                                encryption_public_path)) {
+                                encryption_public_path, fs)) {
       return err;
     }
     return LoadedIdentity{std::move(*fresh), true};
   }
-  auto loaded = Identity::Load(signing_private_path, encryption_private_path);
+  auto loaded = Identity::Load(signing_private_path, encryption_private_path, fs);
   if (!loaded.ok()) return loaded.error();
   return LoadedIdentity{std::move(*loaded), false};
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/secret_bytes.h"
 #include "internal/protocol/secret.h"
 
@@ -40,15 +41,18 @@ class Identity {
   // tools; the agent itself only loads or generates.
   static base::Result<Identity> FromPrivateKeys(std::string_view signing_seed,
                                                 std::string_view encryption_private);
-  // Reads the two private key files; the ".pub" files are never read.
+  // Reads the two private key files; the ".pub" files are never read. `fs`: the real file
+  // system when null, here and below.
   static base::Result<Identity> Load(const std::string& signing_private_path,
-                                     const std::string& encryption_private_path);
+                                     const std::string& encryption_private_path,
+                                     fsutil::FileSystem* fs = nullptr);
 
   // Writes the four key files in this order, each atomically with its mode; the first
   // failure stops ("write <path>: <cause>") and files already written stay written.
   base::Error Save(const std::string& signing_private_path, const std::string& signing_public_path,
                    const std::string& encryption_private_path,
-                   const std::string& encryption_public_path) const;
+                   const std::string& encryption_public_path,
+                   fsutil::FileSystem* fs = nullptr) const;
 
   const PublicKey& SigningPublic() const { return signing_public_; }
   const PublicKey& EncryptionPublic() const { return encryption_public_; }
@@ -88,7 +92,8 @@ struct LoadedIdentity {
 base::Result<LoadedIdentity> LoadOrGenerate(const std::string& signing_private_path,
                                             const std::string& signing_public_path,
                                             const std::string& encryption_private_path,
-                                            const std::string& encryption_public_path);
+                                            const std::string& encryption_public_path,
+                                            fsutil::FileSystem* fs = nullptr);
 
 // Seals `plaintext` to the holder of `recipient`'s private key (libsodium's anonymous
 // sealed box: ephemeral public key, authenticator, ciphertext; 48 bytes longer than the

@@ -1,6 +1,5 @@
 #include "internal/identity/keyfiles.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/err.h>
@@ -8,17 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
-
-#include "internal/fsutil/fsutil.h"
 
 namespace dovevav::identity::keyfiles {
 
-using base::ErrnoError;
 using base::Error;
 using base::Errorf;
 using base::Result;
@@ -69,35 +62,32 @@ Result<PkeyPtr> Ed25519Public(const std::array<uint8_t, 32>& public_key) {
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+Error WriteFileAtomic(fsutil::FileSystem& fs, const std::string& path, std::string_view content,
+                      mode_t mode) {
   const std::string dir = fsutil::Dir(path);
   // Existing directories are accepted as they are (their modes are not touched).
-  if (Error err = fsutil::Real().MkdirAll(dir, 0750)) {
+  if (Error err = fs.MkdirAll(dir, 0750)) {
     return Wrap(Wrap(err, "mkdir {}", dir), "create directory {}", dir);
   }
-  return fsutil::WriteAtomic(path, content, mode);
+  return fs.WriteAtomic(path, content, mode);
 }
 
-Result<SecretBuffer> ReadSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrap(ErrnoError(errno), "open {}", path);
-  struct stat st {};
+Result<SecretBuffer> ReadSecretFile(fsutil::FileSystem& fs, const std::string& path) {
+  auto file = fs.OpenRead(path);
+  if (!file.ok()) return Wrap(file.error(), "open {}", path);
   size_t want = 512;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
+  if (auto info = fs.Stat(path); info.ok() && info->size > 0) {
+    want = static_cast<size_t>(info->size) + 1;
+  }
   SecretBuffer buf(want);
   for (;;) {
     if (buf.size() == buf.capacity()) buf.Reserve(buf.capacity() * 2);
-    const ssize_t n = ::read(fd, buf.data() + buf.size(), buf.capacity() - buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Wrap(ErrnoError(e), "read {}", path);
-    }
-    if (n == 0) break;
-    buf.Resize(buf.size() + static_cast<size_t>(n));
+    auto n = (*file)->ReadAt(static_cast<int64_t>(buf.size()), buf.capacity() - buf.size(),
+                             reinterpret_cast<char*>(buf.data()) + buf.size());
+    if (!n.ok()) return Wrap(n.error(), "read {}", path);
+    if (*n == 0) break;
+    buf.Resize(buf.size() + *n);
   }
-  ::close(fd);
   return buf;
 }
 

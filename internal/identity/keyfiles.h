@@ -11,16 +11,18 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/secret_bytes.h"
 
 namespace dovevav::identity::keyfiles {
 
 // Creates the parent directory (and missing ancestors, mode 0750; existing directories
 // are left as they are), then replaces `path` atomically with `content` at exactly `mode`.
-base::Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+base::Error WriteFileAtomic(fsutil::FileSystem& fs, const std::string& path,
+                            std::string_view content, mode_t mode);
 
 // Reads a whole file into wiped storage. Errors read "open <path>: <reason>".
-base::Result<SecretBuffer> ReadSecretFile(const std::string& path);
+base::Result<SecretBuffer> ReadSecretFile(fsutil::FileSystem& fs, const std::string& path);
 
 // "-----BEGIN PRIVATE KEY-----" PEM of the PKCS#8 DER of an Ed25519 seed.
 base::Result<SecretBuffer> MarshalSigningKeyPem(const SecretBytes<32>& seed);

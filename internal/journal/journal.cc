@@ -81,7 +81,7 @@ base::Error FromJson(const base::Json& j, Entry& out) {
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options opts) {
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
-  fsutil::FileSystem& fs = opts.fs != nullptr ? *opts.fs : fsutil::Real();
+  fsutil::FileSystem& fs = fsutil::OrReal(opts.fs);
   if (Error err = fs.EnsureDir(dir, kDirMode)) return err;
   auto listing = fs.ListDir(dir);
   if (!listing.ok()) return Wrap(listing.error(), "read journal directory {}", dir);

@@ -13,8 +13,9 @@ namespace dovevav::protocol {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kAlphabet = kULIDAlphabet;
 constexpr size_t kULIDLength = 26;
+constexpr size_t kULIDTimeLength = 10;
 
 // Fills `buf` from the kernel's random source; false when it could not deliver every byte.
 bool FillRandom(unsigned char* buf, size_t n) {
@@ -66,6 +67,31 @@ std::string NewULID() {
     }
   }
   return out;
+}
+
+std::string NextULID(std::string_view ulid) {
+  if (!IsULIDBody(ulid)) return "";
+  std::string next(ulid);
+  for (size_t i = next.size(); i-- > 0;) {
+    const size_t digit = kAlphabet.find(next[i]);
+    if (digit + 1 < kAlphabet.size()) {
+      next[i] = kAlphabet[digit + 1];
+      return next;
+    }
+    next[i] = kAlphabet[0];  // carried into the digit before
+  }
+  return "";
+}
+
+std::optional<uint64_t> ULIDMillis(std::string_view ulid) {
+  if (ulid.size() < kULIDTimeLength) return std::nullopt;
+  uint64_t ms = 0;
+  for (size_t i = 0; i < kULIDTimeLength; ++i) {
+    const size_t digit = kAlphabet.find(ulid[i]);
+    if (digit == std::string_view::npos) return std::nullopt;
+    ms = (ms << 5) | digit;
+  }
+  return ms;
 }
 
 std::string NewID(std::string_view prefix) {

@@ -7,6 +7,8 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,20 @@ inline constexpr std::string_view kPrefixApplication = "app";
 inline constexpr std::string_view kPrefixDeployment = "dep";
 inline constexpr std::string_view kPrefixDatabase = "db";
 
+// The ULID digits, 0 to 31: Crockford's base-32 alphabet (no I, L, O or U).
+inline constexpr std::string_view kULIDAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
 // A fresh 26-character ULID: 48 bits of milliseconds since the epoch, then 80 random bits.
 std::string NewULID();
+
+// The 26-character text that sorts right after `ulid`: its digits read as one number, plus
+// one. Empty when `ulid` is not a ULID body, or when it is the largest one.
+std::string NextULID(std::string_view ulid);
+
+// The milliseconds since the epoch that the first 10 characters of `ulid` (its time part)
+// spell; nothing when there are fewer or one of them is not a ULID digit. The rest of the
+// text is not looked at. The result may exceed 48 bits (ten digits hold 50).
+std::optional<uint64_t> ULIDMillis(std::string_view ulid);
 
 // prefix + "_" + NewULID().
 std::string NewID(std::string_view prefix);

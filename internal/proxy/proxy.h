@@ -38,6 +38,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/names.h"
 
 namespace dovevav::proxy {
@@ -95,6 +96,8 @@ struct RouterOptions {
   base::Duration request_timeout = std::chrono::seconds(15);
   ListenOptions listen;
   base::Clock* clock = nullptr;  // nullptr: the real clock
+  // Where routes.json is kept: the real file system when null; must outlive the router.
+  fsutil::FileSystem* fs = nullptr;
 };
 
 struct UpsertResult {
@@ -152,6 +155,7 @@ class Router {
   const std::string dir_;
   const RouterOptions options_;
   base::Clock& clock_;
+  fsutil::FileSystem& fs_;
   mutable std::mutex url_mu_;  // guards admin_url_ (LiveUpstream reads it without mu_)
   std::string admin_url_;
   std::mutex mu_;  // serialises Upsert and Get

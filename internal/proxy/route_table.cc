@@ -2,38 +2,21 @@
 
 #include <cerrno>
 
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
 
 namespace dovevav::proxy::internal {
 namespace {
 
-// JSON keys, written once for reading and writing.
-constexpr const char* kKeyApplicationID = "applicationId";
-constexpr const char* kKeyHostnames = "hostnames";
-constexpr const char* kKeyColor = "color";
-constexpr const char* kKeyDeploymentID = "deploymentId";
-constexpr const char* kKeyUpstreamPort = "upstreamPort";
-constexpr const char* kKeyForceHTTPS = "forceHttps";
-constexpr const char* kKeyUpdatedAt = "updatedAt";
-constexpr const char* kKeyRevision = "revision";
-constexpr const char* kKeyRoutes = "routes";
-constexpr const char* kKeyAppliedAt = "appliedAt";
-
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
 
-base::OrderedJson RouteJson(const Route& r) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j[kKeyApplicationID] = r.ApplicationID;
-  j[kKeyHostnames] = r.Hostnames;  // an empty list stays []
-  j[kKeyColor] = r.Color;
-  j[kKeyDeploymentID] = r.DeploymentID;
-  j[kKeyUpstreamPort] = r.UpstreamPort;
-  j[kKeyForceHTTPS] = r.ForceHTTPS;
-  j[kKeyUpdatedAt] = r.UpdatedAt;
-  return j;
-}
+constexpr auto kRoute = base::JsonRecord<Route>(
+    "proxy.Route", base::Field("applicationId", &Route::ApplicationID),
+    base::Field("hostnames", &Route::Hostnames),  // an empty list stays []
+    base::Field("color", &Route::Color), base::Field("deploymentId", &Route::DeploymentID),
+    base::Field("upstreamPort", &Route::UpstreamPort),
+    base::Field("forceHttps", &Route::ForceHTTPS), base::Field("updatedAt", &Route::UpdatedAt));
 
 base::Result<Route> ParseRoute(const std::string& key, const base::Json& v) {
   if (!v.is_object()) {
@@ -41,15 +24,7 @@ base::Result<Route> ParseRoute(const std::string& key, const base::Json& v) {
                         base::Quote(key), base::JsonTypeName(v));
   }
   Route r;
-  base::JsonReader rd(v, "Route");
-  rd.Get(kKeyApplicationID, r.ApplicationID)
-      .Get(kKeyHostnames, r.Hostnames)
-      .Get(kKeyColor, r.Color)
-      .Get(kKeyDeploymentID, r.DeploymentID)
-      .Get(kKeyUpstreamPort, r.UpstreamPort)
-      .Get(kKeyForceHTTPS, r.ForceHTTPS)
-      .Get(kKeyUpdatedAt, r.UpdatedAt);
-  if (auto err = rd.Err()) return base::Wrap(err, "route {}", base::Quote(key));
+  if (auto err = kRoute.Read(v, r)) return base::Wrap(err, "route {}", base::Quote(key));
   if (auto err = ValidateApplicationID(key)) return err;
   if (r.ApplicationID.empty()) r.ApplicationID = key;
   if (r.ApplicationID != key) {
@@ -65,17 +40,49 @@ base::Result<Route> ParseRoute(const std::string& key, const base::Json& v) {
   return r;
 }
 
+// A revision is never below zero: the table only ever counts up from an empty one.
+struct RevisionCodec {
+  base::Error Read(const base::Json& v, int64_t& out, const base::FieldRef& f) const {
+    if (base::Error err = base::ValueCodec<int64_t>().Read(v, out, f)) return err;
+    if (out < 0) return base::Errorf("revision {}: negative", out);
+    return {};
+  }
+  base::OrderedJson Write(int64_t v) const { return v; }
+  bool Empty(int64_t v) const { return v == 0; }
+};
+
+// The routes by application id (sorted as std::map keeps them). Every entry is checked as
+// it is read: the key must be an application id its route agrees with.
+struct RoutesCodec {
+  using Routes = std::map<std::string, Route>;
+  base::Error Read(const base::Json& v, Routes& out, const base::FieldRef& f) const {
+    if (!v.is_object()) return f.Mismatch(base::JsonTypeName(v), "map");
+    Routes routes;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto r = ParseRoute(it.key(), it.value());
+      if (!r.ok()) return r.error();
+      routes[it.key()] = std::move(*r);
+    }
+    out = std::move(routes);
+    return {};
+  }
+  base::OrderedJson Write(const Routes& routes) const {
+    base::OrderedJson j = base::OrderedJson::object();
+    for (const auto& [id, r] : routes) j[id] = kRoute.Write(r);
+    return j;
+  }
+  bool Empty(const Routes& routes) const { return routes.empty(); }
+};
+
+constexpr auto kRouteTable = base::JsonRecord<RouteTable>(
+    "proxy.routeTable",
+    base::Field("revision", &RouteTable::revision, base::Omit::kNever, RevisionCodec{}),
+    base::Field("routes", &RouteTable::routes, base::Omit::kNever, RoutesCodec{}),
+    base::Field("appliedAt", &RouteTable::applied_at, base::Omit::kEmpty));
+
 }  // namespace
 
-base::OrderedJson RouteTableJson(const RouteTable& table) {
-  base::OrderedJson routes = base::OrderedJson::object();
-  for (const auto& [id, r] : table.routes) routes[id] = RouteJson(r);  // std::map: sorted
-  base::OrderedJson j = base::OrderedJson::object();
-  j[kKeyRevision] = table.revision;
-  j[kKeyRoutes] = std::move(routes);
-  if (!table.applied_at.empty()) j[kKeyAppliedAt] = table.applied_at;
-  return j;
-}
+base::OrderedJson RouteTableJson(const RouteTable& table) { return kRouteTable.Write(table); }
 
 base::Result<RouteTable> ParseRouteTable(std::string_view text) {
   auto doc = base::ParseJson(text);
@@ -85,26 +92,12 @@ base::Result<RouteTable> ParseRouteTable(std::string_view text) {
                         base::JsonTypeName(*doc));
   }
   RouteTable t;
-  base::JsonReader rd(*doc, "routeTable");
-  rd.Get(kKeyRevision, t.revision).Get(kKeyAppliedAt, t.applied_at);
-  if (auto err = rd.Err()) return err;
-  if (t.revision < 0) return base::Errorf("revision {}: negative", t.revision);
-  const base::Json* routes = rd.Member(kKeyRoutes);
-  if (routes == nullptr || routes->is_null()) return t;  // a file without routes: none
-  if (!routes->is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into field routeTable.routes of type map",
-                        base::JsonTypeName(*routes));
-  }
-  for (auto it = routes->begin(); it != routes->end(); ++it) {
-    auto r = ParseRoute(it.key(), it.value());
-    if (!r.ok()) return r.error();
-    t.routes[it.key()] = std::move(*r);
-  }
+  if (auto err = kRouteTable.Read(*doc, t)) return err;
   return t;
 }
 
-base::Result<RouteTable> ReadRouteTable(const std::string& path) {
-  auto text = fsutil::ReadFile(path);
+base::Result<RouteTable> ReadRouteTable(fsutil::FileSystem& fs, const std::string& path) {
+  auto text = fs.ReadFile(path);
   if (!text.ok()) {
     if (base::IsErrno(text.error(), ENOENT)) return RouteTable{};
     return base::Wrap(text.error(), "read proxy routes");
@@ -114,10 +107,10 @@ base::Result<RouteTable> ReadRouteTable(const std::string& path) {
   return t;
 }
 
-base::Error WriteRouteTable(const std::string& dir, const std::string& path,
-                            const RouteTable& table) {
-  if (auto err = fsutil::EnsureDir(dir, kDirMode)) return err;
-  return fsutil::WriteJsonAtomic(path, RouteTableJson(table), kFileMode);
+base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir,
+                            const std::string& path, const RouteTable& table) {
+  if (auto err = fs.EnsureDir(dir, kDirMode)) return err;
+  return fs.WriteJsonAtomic(path, RouteTableJson(table), kFileMode);
 }
 
 }  // namespace dovevav::proxy::internal

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/proxy/proxy.h"
 
 namespace dovevav::proxy::internal {
@@ -27,9 +28,9 @@ base::Result<RouteTable> ParseRouteTable(std::string_view text);
 
 // Reads `path`; a missing file is the empty table. Errors: "read proxy routes: ..." and
 // "parse proxy routes: ...".
-base::Result<RouteTable> ReadRouteTable(const std::string& path);
+base::Result<RouteTable> ReadRouteTable(fsutil::FileSystem& fs, const std::string& path);
 // Creates `dir` (0750) and replaces `path` atomically (0640).
-base::Error WriteRouteTable(const std::string& dir, const std::string& path,
-                            const RouteTable& table);
+base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir,
+                            const std::string& path, const RouteTable& table);
 
 }  // namespace dovevav::proxy::internal

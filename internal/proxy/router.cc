@@ -53,6 +53,7 @@ Router::Router(std::string dir, RouterOptions options)
     : dir_(std::move(dir)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
+      fs_(fsutil::OrReal(options_.fs)),
       admin_url_(TrimSlashes(options_.admin_url)) {}
 
 void Router::SetAdminURL(std::string url) {
@@ -84,7 +85,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   }
 
   std::lock_guard<std::mutex> lock(mu_);
-  auto loaded = internal::ReadRouteTable(RoutesPath());
+  auto loaded = internal::ReadRouteTable(fs_, RoutesPath());
   if (!loaded.ok()) return loaded.error();
   Table table = std::move(*loaded);
   const Table before = table;
@@ -103,7 +104,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   if (auto err = Apply(ctx, table, out)) {
     // Back to the previous content: the route as it was (or none), the revision and the
     // load time. Saving it again is best effort: the failed apply left the file as it was.
-    (void)internal::WriteRouteTable(dir_, RoutesPath(), before);
+    (void)internal::WriteRouteTable(fs_, dir_, RoutesPath(), before);
     return err;
   }
   out.revision = table.revision;
@@ -124,7 +125,7 @@ base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& 
     table.applied_at = protocol::FormatTime(clock_.Now());
   }
   // Saved also when Caddy did not answer: the table then runs ahead of Caddy.
-  if (auto err = internal::WriteRouteTable(dir_, RoutesPath(), table)) return err;
+  if (auto err = internal::WriteRouteTable(fs_, dir_, RoutesPath(), table)) return err;
   out.loaded = pushed;
   out.admin_answered = answered;
   return {};
@@ -159,7 +160,7 @@ base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
 
 base::Result<std::optional<Route>> Router::Get(const std::string& application_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto table = internal::ReadRouteTable(RoutesPath());
+  auto table = internal::ReadRouteTable(fs_, RoutesPath());
   if (!table.ok()) return table.error();
   auto it = table->routes.find(application_id);
   if (it == table->routes.end()) return std::optional<Route>();

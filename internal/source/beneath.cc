@@ -18,11 +18,6 @@
 
 namespace dovevav::source {
 
-void Fd::reset(int f) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = f;
-}
-
 namespace {
 
 std::atomic<bool> force_walk{false};

@@ -10,34 +10,12 @@
 
 #include <string_view>
 
+#include "internal/base/fd.h"
 #include "internal/base/result.h"
 
 namespace dovevav::source {
 
-// An owned file descriptor (-1: none).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1);
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // Opens `rel` ("/"-separated; "" or "." is `dir_fd` itself) beneath the directory `dir_fd`
 // with open(2) `flags`, through no symbolic link (its last component included) and never

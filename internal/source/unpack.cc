@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/source/beneath.h"
 #include "internal/source/confine.h"
 #include "internal/source/path.h"
@@ -34,6 +35,7 @@ const base::Error kErrSourceFetch = base::Error::Sentinel("source fetch failed")
 namespace {
 
 using base::Error;
+using base::Fd;
 using internal::Components;
 
 constexpr size_t kInBuf = size_t{256} * 1024;
@@ -528,7 +530,7 @@ base::Result<std::string> StripSingleRoot(const std::string& dir) {
 base::Result<Result> UnpackConfined(const base::Context& ctx, Reader& body,
                                     const FetchRequest& req) {
   const std::string dir = req.Dir + "/src";
-  if (Error e = fsutil::EnsureDir(dir, 0700)) {
+  if (Error e = fsutil::Real().EnsureDir(dir, 0700)) {
     return Fail(fmt::format("create {}: {}", dir, e.Message()));
   }
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

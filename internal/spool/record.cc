@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/base/strings.h"
+#include "internal/protocol/ids.h"
 #include "internal/protocol/rawjson.h"
 
 namespace dovevav::spool {
@@ -97,6 +98,9 @@ class OpenStack {
 };
 
 // A single pass over one record: syntax first (any syntax error wins), member types second.
+// Its own, not protocol/rawjson's: reopening a lane reads every record back, and this checks
+// the syntax and the envelope members' types and picks them out in one pass, without the
+// list of decoded member names that rawjson builds.
 class Scanner {
  public:
   explicit Scanner(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
@@ -565,29 +569,13 @@ SegmentRecords ReadRecords(std::string_view data, const std::string& path) {
   return out;
 }
 
-namespace {
-constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-}  // namespace
-
 std::string SegmentNameAfter(std::string_view newest) {
   if (newest.size() != 26 + kSegmentSuffix.size() || newest.substr(26) != kSegmentSuffix) {
     return "";
   }
-  std::string stem(newest.substr(0, 26));
-  std::vector<size_t> digits;
-  for (const char c : stem) {
-    const auto pos = kCrockford.find(c);
-    if (pos == std::string_view::npos) return "";
-    digits.push_back(pos);
-  }
-  for (size_t i = digits.size(); i-- > 0;) {
-    if (digits[i] + 1 < kCrockford.size()) {
-      stem[i] = kCrockford[digits[i] + 1];
-      return stem + std::string(kSegmentSuffix);
-    }
-    stem[i] = kCrockford[0];
-  }
-  return "";
+  const std::string stem = protocol::NextULID(newest.substr(0, 26));
+  if (stem.empty()) return "";
+  return stem + std::string(kSegmentSuffix);
 }
 
 std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
@@ -597,20 +585,16 @@ std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
   }
   name.remove_suffix(kSegmentSuffix.size());
   if (name.size() != 26) return std::nullopt;
-  uint64_t ms = 0;
-  for (size_t i = 0; i < 10; ++i) {
-    const auto pos = kCrockford.find(name[i]);
-    if (pos == std::string_view::npos) return std::nullopt;
-    ms = (ms << 5) | pos;
-  }
+  const std::optional<uint64_t> ms = protocol::ULIDMillis(name);
+  if (!ms) return std::nullopt;
   // Fifty bits of milliseconds reach past what the clock's type holds; such a name is
   // simply very far in the future.
   using Ms = std::chrono::milliseconds;
   constexpr auto kMaxMs = static_cast<uint64_t>(
       std::chrono::duration_cast<Ms>(base::SystemTime::duration::max()).count());
-  if (ms > kMaxMs) return base::SystemTime::max();
+  if (*ms > kMaxMs) return base::SystemTime::max();
   return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      Ms(static_cast<int64_t>(ms))));
+      Ms(static_cast<int64_t>(*ms))));
 }
 
 }  // namespace dovevav::spool

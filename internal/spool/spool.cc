@@ -226,7 +226,7 @@ Spool::Spool(Policy policy, DropFunc on_drop, Options options)
     : policy_(std::move(policy)),
       on_drop_(std::move(on_drop)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      fs_(options.fs ? std::move(options.fs) : fsutil::RealFileSystem()) {}
+      fs_(fsutil::OrReal(options.fs)) {}
 
 Spool::~Spool() {
   std::lock_guard lock(mu_);
@@ -246,10 +246,10 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop
 
 Error Spool::LoadLocked() {
   const std::string& dir = policy_.dir;
-  if (Error err = fs_->MkdirAll(dir, 0750)) {
+  if (Error err = fs_.MkdirAll(dir, 0750)) {
     return Wrap(err, "create spool directory {}", dir);
   }
-  auto listing = fs_->ListDir(dir);
+  auto listing = fs_.ListDir(dir);
   std::vector<std::string> names;
   if (!listing.ok()) {
     if (!base::IsErrno(listing.error(), ENOENT)) {
@@ -269,13 +269,13 @@ Error Spool::LoadLocked() {
 
   for (std::string& name : names) {
     const std::string path = fmt::format("{}/{}", dir, name);
-    auto info = fs_->Stat(path);
+    auto info = fs_.Stat(path);
     // Gone meanwhile, or something that is not a file under a segment's name.
     if (!info.ok() || info->is_dir) continue;
 
     auto seg = std::make_unique<Segment>();
     ReadResult read;
-    auto file = fs_->OpenRead(path);
+    auto file = fs_.OpenRead(path);
     if (!file.ok()) {
       read.err = Wrap(file.error(), "open segment {}", path);
     } else {
@@ -299,9 +299,9 @@ Error Spool::LoadLocked() {
 
     if (read.records == 0) {
       if (read.err) {
-        (void)fs_->Rename(path, path + std::string(kCorruptSuffix));
+        (void)fs_.Rename(path, path + std::string(kCorruptSuffix));
       } else {
-        (void)fs_->Remove(path);
+        (void)fs_.Remove(path);
       }
       continue;
     }
@@ -387,11 +387,11 @@ Error Spool::RollLocked() {
     }
   }
   const std::string path = policy_.dir + "/" + name;
-  auto file = fs_->CreateFile(path, 0600, fsutil::Create::kExclusive);
+  auto file = fs_.CreateFile(path, 0600, fsutil::Create::kExclusive);
   if (!file.ok()) return Wrap(file.error(), "create segment {}", path);
-  if (Error err = fs_->SyncDir(policy_.dir)) {
+  if (Error err = fs_.SyncDir(policy_.dir)) {
     (void)(*file)->Close();
-    (void)fs_->Remove(path);
+    (void)fs_.Remove(path);
     return Wrap(err, "sync spool directory {}", policy_.dir);
   }
   auto seg = std::make_unique<Segment>();
@@ -438,7 +438,7 @@ void Spool::DeleteSegmentLocked(size_t index) {
   if (seg.file) (void)seg.file->Close();
   if (active_ == &seg) active_ = nullptr;
   // Retention and DropAll go on whatever happens to one file.
-  (void)fs_->Remove(seg.path);
+  (void)fs_.Remove(seg.path);
   depth_ -= seg.pending;
   bytes_ -= seg.bytes;
   EraseSegmentLocked(index);
@@ -545,7 +545,7 @@ base::Result<size_t> Spool::ReadAtLocked(const Segment& seg, int64_t offset, siz
   if (reading_ != &seg) {
     reader_.reset();
     reading_ = nullptr;
-    auto file = fs_->OpenRead(seg.path);
+    auto file = fs_.OpenRead(seg.path);
     if (!file.ok()) return Wrap(file.error(), "open segment {}", seg.path);
     reader_ = std::move(*file);
     reading_ = &seg;
@@ -590,7 +590,7 @@ Error Spool::ReapLocked() {
       (void)seg.file->Close();
       seg.file.reset();
     }
-    if (Error err = fs_->Remove(seg.path); err && !base::IsErrno(err, ENOENT)) {
+    if (Error err = fs_.Remove(seg.path); err && !base::IsErrno(err, ENOENT)) {
       return Wrap(err, "remove spool segment {}", seg.path);
     }
     bytes_ -= seg.bytes;

@@ -95,7 +95,7 @@ struct Dropped {
 // Seams for tests; the defaults are the real clock and file system.
 struct Options {
   base::Clock* clock = nullptr;
-  std::shared_ptr<fsutil::FileSystem> fs;
+  fsutil::FileSystem* fs = nullptr;  // the real file system when null; outlives the spool
 };
 
 struct Segment;
@@ -179,7 +179,7 @@ class Spool {
   const Policy policy_;
   const DropFunc on_drop_;
   base::Clock& clock_;
-  const std::shared_ptr<fsutil::FileSystem> fs_;
+  fsutil::FileSystem& fs_;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Segment>> segments_;  // oldest first

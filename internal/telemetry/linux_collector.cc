@@ -13,7 +13,7 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::telemetry {
@@ -132,7 +132,7 @@ const char* LinuxCollector::Arch() {
 }
 
 Error LinuxCollector::ReadUptime(protocol::SystemTelemetry* out) const {
-  auto text = fsutil::ReadFile(Proc("/uptime"));
+  auto text = fsutil::Real().ReadFile(Proc("/uptime"));
   if (!text.ok()) return base::Wrap(text.error(), "read /proc/uptime");
   auto secs = ParseUptime(*text);
   if (!secs.ok()) return secs.error();
@@ -141,7 +141,7 @@ Error LinuxCollector::ReadUptime(protocol::SystemTelemetry* out) const {
 }
 
 Error LinuxCollector::ReadLoadAverage(protocol::SystemTelemetry* out) const {
-  auto text = fsutil::ReadFile(Proc("/loadavg"));
+  auto text = fsutil::Real().ReadFile(Proc("/loadavg"));
   if (!text.ok()) return base::Wrap(text.error(), "read /proc/loadavg");
   std::array<double, 3> la{};
   Error err = ParseLoadAverage(*text, &la);
@@ -168,7 +168,7 @@ Error LinuxCollector::ReadCPU(protocol::SystemTelemetry* out) {
 }
 
 Error LinuxCollector::ReadMemory(protocol::SystemTelemetry* out) const {
-  auto text = fsutil::ReadFile(Proc("/meminfo"));
+  auto text = fsutil::Real().ReadFile(Proc("/meminfo"));
   if (!text.ok()) return base::Wrap(text.error(), "read /proc/meminfo");
   const MemoryFigures m = ParseMeminfo(*text);
   out->Memory.TotalBytes = m.total;
@@ -270,7 +270,7 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
 }
 
 Error LinuxCollector::ReadNetwork(protocol::SystemTelemetry* out) const {
-  auto text = fsutil::ReadFile(Proc("/net/dev"));
+  auto text = fsutil::Real().ReadFile(Proc("/net/dev"));
   if (!text.ok()) return base::Wrap(text.error(), "read /proc/net/dev");
   const NetworkTotals n = ParseNetDev(*text);
   out->Network.RxBytesTotal = n.rx_bytes;
@@ -280,12 +280,12 @@ Error LinuxCollector::ReadNetwork(protocol::SystemTelemetry* out) const {
 
 void LinuxCollector::ReadOS(protocol::SystemTelemetry* out) const {
   out->OS.Name = "Linux";
-  if (auto text = fsutil::ReadFile(Abs("/etc/os-release")); text.ok()) {
+  if (auto text = fsutil::Real().ReadFile(Abs("/etc/os-release")); text.ok()) {
     auto kv = ParseOSRelease(*text);
     if (!kv["NAME"].empty()) out->OS.Name = kv["NAME"];
     out->OS.Version = !kv["VERSION"].empty() ? kv["VERSION"] : kv["VERSION_ID"];
   }
-  if (auto text = fsutil::ReadFile(Proc("/sys/kernel/osrelease")); text.ok()) {
+  if (auto text = fsutil::Real().ReadFile(Proc("/sys/kernel/osrelease")); text.ok()) {
     out->OS.Kernel = std::string(base::TrimSpace(*text));
   }
 }
@@ -336,7 +336,7 @@ Error LinuxCollector::Updates(const base::Context& ctx, protocol::UpdatesTelemet
     out->RebootRequiredSince = protocol::FormatTime(ModTime(st));
   }
   const std::string notifier = Abs("/var/lib/update-notifier/updates-available");
-  if (auto text = fsutil::ReadFile(notifier); text.ok()) {
+  if (auto text = fsutil::Real().ReadFile(notifier); text.ok()) {
     const UpdateCounts c = ParseUpdatesAvailable(*text);
     out->AvailableCount = c.available;
     out->SecurityCount = c.security;
@@ -347,7 +347,7 @@ Error LinuxCollector::Updates(const base::Context& ctx, protocol::UpdatesTelemet
 
 base::Result<std::string> LinuxCollector::MachineID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto text = fsutil::ReadFile(Abs(path));
+    auto text = fsutil::Real().ReadFile(Abs(path));
     if (!text.ok()) continue;
     const std::string_view id = base::TrimSpace(*text);
     if (!id.empty()) return std::string(id);
@@ -356,7 +356,7 @@ base::Result<std::string> LinuxCollector::MachineID() {
 }
 
 base::Result<std::string> LinuxCollector::BootID() {
-  auto text = fsutil::ReadFile(Proc("/sys/kernel/random/boot_id"));
+  auto text = fsutil::Real().ReadFile(Proc("/sys/kernel/random/boot_id"));
   if (!text.ok()) return base::Wrap(text.error(), "read boot_id");
   return std::string(base::TrimSpace(*text));
 }

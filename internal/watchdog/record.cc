@@ -1,6 +1,23 @@
+#include "internal/base/json_record.h"
 #include "internal/watchdog/watchdog.h"
 
 namespace dovevav::watchdog {
+
+namespace {
+
+constexpr auto kUpdateState = base::JsonRecord<UpdateState>(
+    "watchdog.UpdateState", base::Field("state", &UpdateState::state),
+    base::Field("commandId", &UpdateState::command_id),
+    base::Field("fromVersion", &UpdateState::from_version),
+    base::Field("toVersion", &UpdateState::to_version),
+    base::Field("rollbackBinary", &UpdateState::rollback_binary),
+    base::Field("startedAt", &UpdateState::started_at),
+    base::Field("confirmDeadline", &UpdateState::confirm_deadline),
+    base::Field("attempt", &UpdateState::attempt),
+    base::Field("reason", &UpdateState::reason, base::Omit::kEmpty),
+    base::Field("rolledBackAt", &UpdateState::rolled_back_at, base::Omit::kEmpty));
+
+}  // namespace
 
 base::Result<UpdateState> ParseUpdateState(std::string_view text) {
   auto doc = base::ParseJson(text);
@@ -10,35 +27,10 @@ base::Result<UpdateState> ParseUpdateState(std::string_view text) {
   if (!doc->is_object()) {
     return base::Errorf("json: cannot unmarshal {} into UpdateState", base::JsonTypeName(*doc));
   }
-  base::JsonReader r(*doc, "UpdateState");
-  r.Get("state", s.state)
-      .Get("commandId", s.command_id)
-      .Get("fromVersion", s.from_version)
-      .Get("toVersion", s.to_version)
-      .Get("rollbackBinary", s.rollback_binary)
-      .Get("startedAt", s.started_at)
-      .Get("confirmDeadline", s.confirm_deadline)
-      .Get("attempt", s.attempt)
-      .Get("reason", s.reason)
-      .Get("rolledBackAt", s.rolled_back_at);
-  if (base::Error err = r.Err()) return err;
+  if (base::Error err = kUpdateState.Read(*doc, s)) return err;
   return s;
 }
 
-base::OrderedJson ToJson(const UpdateState& s) {
-  base::OrderedJson j = {
-      {"state", s.state},
-      {"commandId", s.command_id},
-      {"fromVersion", s.from_version},
-      {"toVersion", s.to_version},
-      {"rollbackBinary", s.rollback_binary},
-      {"startedAt", s.started_at},
-      {"confirmDeadline", s.confirm_deadline},
-      {"attempt", s.attempt},
-  };
-  if (!s.reason.empty()) j["reason"] = s.reason;
-  if (!s.rolled_back_at.empty()) j["rolledBackAt"] = s.rolled_back_at;
-  return j;
-}
+base::OrderedJson ToJson(const UpdateState& s) { return kUpdateState.Write(s); }
 
 }  // namespace dovevav::watchdog

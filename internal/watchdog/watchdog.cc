@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "internal/fsutil/fsutil.h"
+#include "internal/base/fd.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/redact/redactor.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 using base::ErrnoError;
 using base::Error;
+using base::Fd;
 using base::Wrap;
 
 // What root installs as the agent's executable must come from root (or from whoever runs
@@ -58,24 +59,6 @@ Error Copy(int from, fsutil::WritableFile& to) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-
 // Reads the record, refusing one that someone other than root could have written.
 base::Result<std::string> ReadRecord(const std::string& path, bool& missing) {
   missing = false;
@@ -116,7 +99,8 @@ logging::Logger DefaultLogger() {
 
 }  // namespace
 
-Error installBinary(const std::string& source, const std::string& target) {
+Error installBinary(const std::string& source, const std::string& target,
+                    fsutil::FileSystem* file_system) {
   Fd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (src.get() < 0 && errno == ELOOP) {
     return Wrap(Error::New("a symbolic link"), "open rollback binary {}", source);
@@ -127,7 +111,7 @@ Error installBinary(const std::string& source, const std::string& target) {
   if (::fstat(src.get(), &st) != 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   if (Error err = CheckTrusted(st)) return Wrap(err, "open rollback binary {}", source);
 
-  fsutil::FileSystem& fs = fsutil::Real();
+  fsutil::FileSystem& fs = fsutil::OrReal(file_system);
   const std::string tmp = target + ".tmp";
   // A leftover or planted temporary file (a symlink included) is removed, never written
   // through; the exclusive create refuses anything put back meanwhile.
@@ -220,12 +204,12 @@ Error Run(const Options& opts) {
 
   // Installed first: should anything below fail, the record still says "pending" and the
   // next run repeats the whole sequence, which is safe since installing is all or nothing.
-  if (Error err = installBinary(rec.rollback_binary, opts.binary_path)) return err;
+  if (Error err = installBinary(rec.rollback_binary, opts.binary_path, opts.fs)) return err;
 
   rec.state = kStateRolledBack;
   rec.reason = kReasonDeadline;
   rec.rolled_back_at = protocol::FormatTime(clock.Now());
-  if (Error err = fsutil::WriteJsonAtomic(path, ToJson(rec), 0600)) {
+  if (Error err = fsutil::OrReal(opts.fs).WriteJsonAtomic(path, ToJson(rec), 0600)) {
     return Wrap(err, "record rollback in {}", path);
   }
   if (Error err = restart()) return Wrap(err, "restart do-vevav after rollback");

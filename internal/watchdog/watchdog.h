@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/logging/logger.h"
 
 namespace dovevav::watchdog {
@@ -68,6 +69,10 @@ struct Options {
   base::Clock* clock = nullptr;
   // Absent: systemctlRestart.
   RestartFunc restart;
+  // Where the executable is installed and the record written: the real file system when
+  // null. Must outlive Run. (The record and the saved executable are read through their
+  // descriptors, whose owner and mode are checked on the opened file.)
+  fsutil::FileSystem* fs = nullptr;
 };
 
 // One watchdog pass (see the package comment). Failures leave the record "pending" unless
@@ -76,8 +81,10 @@ base::Error Run(const Options& opts);
 
 // Copies `source` over `target` through target + ".tmp" (copy, fsync, chmod 0755, rename,
 // directory sync): `target` is either untouched or completely replaced, and no temporary
-// file is left behind on failure. The source stays where it is.
-base::Error installBinary(const std::string& source, const std::string& target);
+// file is left behind on failure. The source stays where it is. `fs`: the real file system
+// when null.
+base::Error installBinary(const std::string& source, const std::string& target,
+                          fsutil::FileSystem* fs = nullptr);
 
 // Runs "/usr/bin/systemctl restart do-vevav".
 base::Error systemctlRestart();

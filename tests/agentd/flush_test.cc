@@ -130,7 +130,7 @@ TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
     return f;
   };
   TestSeams seams;
-  seams.dead_letter_fs = fs;
+  seams.dead_letter_fs = fs.get();
   env.StartConnected(true, seams);
   env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 400,
                        R"({"error":{"code":"invalid_batch","message":"no"}})");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::config {
@@ -501,6 +502,36 @@ TEST(ConfigTest, PeerIntervalsAreCapped) {
   ASSERT_FALSE(cfg.ApplyConfigUpdate(up));
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(86400));
+}
+
+// A configuration saves to the file system it was loaded from, and makes its directories
+// there: every way a save can fail part way is reported and leaves the previous file.
+TEST(ConfigFaults, FailedSaveKeepsThePreviousFile) {
+  TempDir dir;  // real paths, so that going past the file layer would succeed on disk
+  const std::string path = dir.Join("etc/config.json");
+  for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+    SCOPED_TRACE(f.name);
+    testutil::FaultFs fs;
+    ASSERT_FALSE(fs.MkdirAll(dir.Join("etc"), 0750));
+    Config first = Valid();
+    first.StateDir = dir.Join("state");
+    first.SetPath(path);
+    first.SetFileSystem(&fs);
+    ASSERT_FALSE(first.Save());
+    auto cfg = Load(path, &fs);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    ASSERT_FALSE(cfg->EnsureDirs());
+    EXPECT_TRUE(fs.Stat(cfg->OutboxDir()).ok());
+    const auto before = fs.Files();
+
+    testutil::FailOnce(fs, f);
+    base::Error err = cfg->ApplyConfigUpdateAndSave(Update(3));
+    EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
+    EXPECT_EQ(cfg->Revision(), 0);
+    EXPECT_EQ(fs.Files(), before);
+  }
+  EXPECT_FALSE(testutil::Exists(path));
+  EXPECT_FALSE(testutil::Exists(dir.Join("state")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/protocol/ids.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::config {
@@ -201,6 +202,42 @@ TEST(StateCopy, CopiesFieldsAndPath) {
   State b = a;
   EXPECT_EQ(b.Path(), "/x/agent.json");
   EXPECT_EQ(b.AgentID, kAgentID);
+}
+
+// The state file lives on the file system it was loaded from: every way a save can fail part
+// way is reported and leaves the previous file as it was (no temporary file either), and a
+// quarantine is a rename there too.
+TEST(StateFaults, FailedSaveKeepsThePreviousFile) {
+  TempDir dir;  // a real path, so that a save past the file layer would succeed on disk
+  const std::string path = dir.Join("state/agent.json");
+  for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+    SCOPED_TRACE(f.name);
+    testutil::FaultFs fs;
+    ASSERT_FALSE(fs.MkdirAll(dir.Join("state"), 0750));
+    LoadedState loaded = LoadState(path, &fs);
+    ASSERT_TRUE(base::Is(loaded.err, kErrStateMissing)) << loaded.err.Message();
+    State& state = loaded.state;
+    ASSERT_FALSE(state.SetToken("tok-1", "2030-01-01T00:00:00Z"));
+    const auto before = fs.Files();
+    ASSERT_EQ(before.count(path), 1u);
+
+    testutil::FailOnce(fs, f);
+    base::Error err = state.SetToken("tok-2", "2030-01-02T00:00:00Z");
+    EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
+    EXPECT_EQ(fs.Files(), before);
+    fs.fault = nullptr;
+    LoadedState again = LoadState(path, &fs);
+    EXPECT_FALSE(again.err) << again.err.Message();
+    EXPECT_EQ(again.state.Token(), "tok-1");
+  }
+  EXPECT_FALSE(Exists(path));
+
+  testutil::FaultFs fs;
+  ASSERT_FALSE(fs.MkdirAll(dir.Join("state"), 0750));
+  ASSERT_FALSE(fs.WriteAtomic(path, "not json", 0600));
+  LoadedState corrupt = LoadState(path, &fs);
+  EXPECT_TRUE(corrupt.quarantined);
+  EXPECT_EQ(fs.Files(), (std::map<std::string, std::string>{{path + ".corrupt", "not json"}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/redact/redactor.h"
 #include "tests/deploy/fixtures.h"
 #include "tests/testutil/archives.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/https_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/tls.h"
@@ -124,6 +125,23 @@ TEST_F(FetchStepTest, Failures) {
   EXPECT_TRUE(out.Cancelled);
   EXPECT_FALSE(out.Failure);
   EXPECT_FALSE(out.Fetched);
+}
+
+// The work directory is made on the file system the step is given; a failure there is the
+// step's internal error, before anything is downloaded.
+TEST_F(FetchStepTest, WorkDirectoryComesFromTheFileSystemGiven) {
+  auto fs = testutil::FaultFs::OverReal(dir_.path());
+  fs->FailNth(testutil::FaultFs::kMkdir, 1, ENOSPC);
+  auto out = FetchSource(base::Context::Background(), PayloadFor("/ok", nullptr),
+                         dir_.Join("work/cmd_3"), id_.get(), &redactor_, &transport_, fs.get());
+  ASSERT_TRUE(out.Failure);
+  EXPECT_EQ(*out.Failure,
+            (StepFailure{"internal_error", "could not create the work directory", true}));
+  EXPECT_FALSE(testutil::Exists(dir_.Join("work")));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(user_agent_.empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/identity/identity.h"
 #include "internal/identity/signing.h"
 #include "tests/identity/vectors.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::identity {
@@ -294,6 +295,36 @@ TEST(RequestSigningTest, SigningStringShape) {
       "\n-5\nAAAAAAAAAAAAAAAA\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   EXPECT_EQ(SigningString("POST", "/p", 0, "n", "x").substr(0, 24),
             "do-vevav-v1\nPOST\n/p\n0\nn\n");
+}
+
+// The key files are written and read through the file system given: every way one
+// replacement can fail is reported with its file's name, the first failure stops the save,
+// and the keys already on that file system stay as they were and still load.
+TEST(KeysTest, FailedSaveKeepsTheKeysOnTheFileSystemGiven) {
+  testutil::TempDir dir;  // real paths, so that writing past the file layer would succeed
+  const Paths p(dir);
+  for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+    SCOPED_TRACE(f.name);
+    testutil::FaultFs fs;
+    auto first = identity::LoadOrGenerate(p.sign, p.sign_pub, p.enc, p.enc_pub, &fs);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    ASSERT_TRUE(first->generated);
+    const auto before = fs.Files();
+    ASSERT_EQ(before.size(), 4u);
+
+    testutil::FailOnce(fs, f);
+    base::Error err = VectorIdentity().Save(p.sign, p.sign_pub, p.enc, p.enc_pub, &fs);
+    EXPECT_EQ(err.Message().rfind("write " + p.sign + ": ", 0), 0u) << err.Message();
+    EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
+    EXPECT_EQ(fs.Files(), before);
+
+    auto again = identity::LoadOrGenerate(p.sign, p.sign_pub, p.enc, p.enc_pub, &fs);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_FALSE(again->generated);
+    EXPECT_EQ(again->identity.SigningPublic(), first->identity.SigningPublic());
+    EXPECT_EQ(again->identity.EncryptionPublic(), first->identity.EncryptionPublic());
+  }
+  EXPECT_FALSE(Exists(p.sign));
 }
 
 TEST(RequestSigningTest, NoncesAreFreshUrlSafeAndSixteenCharacters) {

@@ -13,7 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/config/state.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/ids.h"
 #include "internal/spool/spool.h"
 #include "tests/integration/process.h"

@@ -10,7 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/timestamp.h"
 #include "tests/journal/journal_fixtures.h"
 #include "tests/testutil/fault_fs.h"

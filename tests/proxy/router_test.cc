@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/proxy/proxy.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/http_server.h"
 #include "tests/testutil/testutil.h"
 
@@ -378,6 +379,37 @@ TEST_F(RouterTest, CorruptTableIsReportedAndKept) {
   auto up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true);
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(up->revision, 8);
+}
+
+// routes.json is kept on the file system the router is given: every way its replacement can
+// fail part way is reported, and the table on that file system stays as it was.
+TEST_F(RouterTest, FailedSaveKeepsThePreviousTable) {
+  for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+    SCOPED_TRACE(f.name);
+    testutil::FaultFs fs;
+    RouterOptions o;
+    o.admin_url = DeadAdminURL();
+    o.clock = &clock_;
+    o.fs = &fs;
+    // A real directory, so that a router going past the file layer would save on disk.
+    auto router = Router::New(dir_.Join("caddy"), o);
+    auto up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true);
+    ASSERT_TRUE(up.ok()) << up.error().Message();
+    const auto before = fs.Files();
+    ASSERT_EQ(before.count(router->RoutesPath()), 1u);
+
+    testutil::FailOnce(fs, f);
+    clock_.Advance(std::chrono::seconds(1));
+    up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "b", kDep1, 32769, true);
+    ASSERT_FALSE(up.ok());
+    EXPECT_TRUE(base::IsErrno(up.error(), ENOSPC)) << up.error().Message();
+    EXPECT_EQ(fs.Files(), before);
+    auto got = router->Get(kAppA);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->UpstreamPort, 32768);
+  }
+  EXPECT_FALSE(testutil::Exists(dir_.Join("caddy/routes.json")));
 }
 
 TEST_F(RouterTest, UnreadableTableIsAReadError) {

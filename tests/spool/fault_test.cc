@@ -33,7 +33,7 @@ Policy Control() {
 }
 
 std::unique_ptr<Spool> MustOpen(const std::shared_ptr<FaultFs>& fs, Policy p = Control()) {
-  auto s = Spool::Open(std::move(p), nullptr, Options{nullptr, fs});
+  auto s = Spool::Open(std::move(p), nullptr, Options{nullptr, fs.get()});
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return s.ok() ? std::move(*s) : nullptr;
 }

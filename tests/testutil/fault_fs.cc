@@ -304,6 +304,27 @@ void FaultFs::Load(const std::string& dir) {
   }
 }
 
+const std::vector<ReplaceFault>& ReplaceFaults() {
+  static const std::vector<ReplaceFault> faults = {
+      {"create", FaultFs::kCreate}, {"write", FaultFs::kWrite},
+      {"torn write", FaultFs::kWrite, true}, {"sync", FaultFs::kSync},
+      {"close", FaultFs::kClose}, {"rename", FaultFs::kRename},
+  };
+  return faults;
+}
+
+void FailOnce(FaultFs& fs, const ReplaceFault& f, const std::string& path_prefix) {
+  auto fired = std::make_shared<bool>(false);
+  fs.fault = [f, path_prefix, fired](FaultFs::Op op, const std::string& path) {
+    FaultFs::Fault out;
+    if (*fired || op != f.op || path.rfind(path_prefix, 0) != 0) return out;
+    *fired = true;
+    out.err = ErrnoError(ENOSPC);
+    if (f.torn) out.written = 3;
+    return out;
+  };
+}
+
 void FaultFs::FailNth(Op op, int n, int err) {
   std::lock_guard lock(mu_);
   fail_op_ = op;

@@ -144,4 +144,18 @@ class FaultFs : public fsutil::FileSystem {
   int fail_errno_ = 0;
 };
 
+// One way the replacement of a file (FileSystem::WriteAtomic) can fail part way: one of its
+// steps refused with ENOSPC, or its write torn (a few bytes reach the file, then ENOSPC).
+struct ReplaceFault {
+  const char* name;
+  FaultFs::Op op;
+  bool torn = false;
+};
+// Each step of a replacement in turn, and the torn write: the table every store's tests of
+// a failed save walk through.
+const std::vector<ReplaceFault>& ReplaceFaults();
+// Makes the first call of `f.op` on a path that begins with `path_prefix` fail as `f` says,
+// and lets every other call through (it replaces fs.fault).
+void FailOnce(FaultFs& fs, const ReplaceFault& f, const std::string& path_prefix = "");
+
 }  // namespace dovevav::testutil

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/protocol/timestamp.h"
+#include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::watchdog {
@@ -283,6 +284,36 @@ TEST_F(WatchdogTest, RollsBackPastTheDeadline) {
   ASSERT_FALSE(watchdog::Run(opts_));
   EXPECT_EQ(Messages(), std::vector<std::string>{"DEBUG no pending update"});
   EXPECT_EQ(restarts_, 1);
+}
+
+// Both writes of a rollback go through the file system given. Every way the installation can
+// fail part way leaves the executable and the record as they were; every way the record's
+// write can fail leaves it "pending" (the next run repeats the whole rollback), and neither
+// failure restarts the service.
+TEST_F(WatchdogTest, FailedWritesLeaveThePreviousFiles) {
+  const std::string record = Record("pending", "2025-12-31T23:59:59.999Z", rollback_);
+  for (const bool at_record : {false, true}) {
+    for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+      SCOPED_TRACE(std::string(at_record ? "record: " : "executable: ") + f.name);
+      testutil::WriteFile(binary_, kNew, 0755);
+      testutil::WriteFile(state_, record, 0600);
+      auto fs = testutil::FaultFs::OverReal(dir_.path());
+      testutil::FailOnce(*fs, f, at_record ? state_ : binary_);
+      opts_.fs = fs.get();
+      const base::Error err = watchdog::Run(opts_);
+      EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
+      if (at_record) {
+        EXPECT_EQ(err.Message().rfind("record rollback in " + state_ + ": ", 0), 0u)
+            << err.Message();
+        EXPECT_EQ(ReadFileOrEmpty(binary_), kOld);
+        EXPECT_EQ(ReadFileOrEmpty(state_), record);
+        EXPECT_FALSE(Exists(state_ + ".tmp"));
+        EXPECT_EQ(restarts_, 0);
+      } else {
+        ExpectUntouched(record);
+      }
+    }
+  }
 }
 
 TEST_F(WatchdogTest, RestartFailureAfterTheRollbackIsRecorded) {

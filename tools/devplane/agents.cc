@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
 #include "tools/devplane/state.h"
@@ -45,7 +45,7 @@ base::OrderedJson ToJson(const AgentRecord& a) {
 base::Result<AgentsFile> ReadAgentsFile(const std::string& dir) {
   const std::string path = PathIn(dir, kAgentsFile);
   AgentsFile out;
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::Real().ReadFile(path);
   if (!text.ok()) {
     if (base::IsErrno(text.error(), ENOENT)) return out;
     return text.error();
@@ -97,11 +97,11 @@ base::Error Registry::SaveLocked() const {
   j["organizationId"] = organization_id_;
   j["agents"] = base::OrderedJson::array();
   for (const auto& a : agents_) j["agents"].push_back(ToJson(a));
-  return fsutil::WriteJsonAtomic(PathIn(dir_, kAgentsFile), j, 0600);
+  return fsutil::Real().WriteJsonAtomic(PathIn(dir_, kAgentsFile), j, 0600);
 }
 
 std::string Registry::FileToken() const {
-  auto text = fsutil::ReadFile(PathIn(dir_, kEnrollmentTokenFile));
+  auto text = fsutil::Real().ReadFile(PathIn(dir_, kEnrollmentTokenFile));
   return text.ok() ? std::string(base::TrimSpace(*text)) : std::string();
 }
 

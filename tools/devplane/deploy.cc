@@ -8,7 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/deploy_payload.h"
@@ -89,7 +89,7 @@ std::string BaseName(std::string path) {
 
 base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployOrder& order) {
   if (auto err = CheckPrivateDir(dir)) return err;
-  auto text = fsutil::ReadFile(order.description_path);
+  auto text = fsutil::Real().ReadFile(order.description_path);
   if (!text.ok()) return base::Wrap(text.error(), "read description");
   auto parsed = base::ParseOrderedJson(*text);
   if (!parsed.ok() || !parsed->is_object()) {
@@ -109,7 +109,7 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
 
   std::string url = order.url;
   if (url.empty()) {
-    auto recorded = fsutil::ReadFile(PathIn(dir, kServeURLFile));
+    auto recorded = fsutil::Real().ReadFile(PathIn(dir, kServeURLFile));
     if (!recorded.ok()) {
       return base::Errorf("{} not found: start `serve` first or give --url",
                           PathIn(dir, kServeURLFile));
@@ -227,8 +227,8 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   // The token may fetch the tarball once it is recorded; the payload holds it only sealed.
   if (auto err = AllowTarballToken(dir, out.tarball.sha256, token)) return err;
   const std::string deployments = PathIn(dir, kDeploymentsDir);
-  if (auto err = fsutil::EnsureDir(deployments, 0700)) return err;
-  if (auto err = fsutil::WriteAtomic(PathIn(deployments, *dep + ".json"), out.payload + "\n", 0600)) {
+  if (auto err = fsutil::Real().EnsureDir(deployments, 0700)) return err;
+  if (auto err = fsutil::Real().WriteAtomic(PathIn(deployments, *dep + ".json"), out.payload + "\n", 0600)) {
     return err;
   }
   return out;

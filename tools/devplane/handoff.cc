@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/rawjson.h"
 #include "tools/devplane/agents.h"
 #include "tools/devplane/state.h"
@@ -60,10 +60,10 @@ base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
   w.Close();
   file += '\n';
   const std::string outgoing = PathIn(dir, kOutgoingDir);
-  if (auto err = fsutil::EnsureDir(outgoing, 0700)) return err;
+  if (auto err = fsutil::Real().EnsureDir(outgoing, 0700)) return err;
   // The server reads only "*.json" names, and WriteAtomic renames into place, so a frame is
   // never picked up half written.
-  if (auto err = fsutil::WriteAtomic(PathIn(outgoing, env->CommandID + ".json"), file, 0600)) {
+  if (auto err = fsutil::Real().WriteAtomic(PathIn(outgoing, env->CommandID + ".json"), file, 0600)) {
     return err;
   }
   return env;

@@ -17,7 +17,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/logging/logger.h"
 #include "internal/protocol/deploy_payload.h"
 #include "internal/protocol/ids.h"
@@ -216,7 +216,7 @@ base::Error Send(const Args& args, int& exit_status) {
   CommandOrder order;
   order.type = pos[1];
   if (pos.size() == 3) {
-    auto text = fsutil::ReadFile(pos[2]);
+    auto text = fsutil::Real().ReadFile(pos[2]);
     if (!text.ok()) return base::Wrap(text.error(), "read payload");
     order.payload = *text;
   }

@@ -165,7 +165,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto registry = Registry::Open(dir, s->clock_);
   if (!registry.ok()) return registry.error();
   s->registry_ = std::move(*registry);
-  if (auto err = fsutil::EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
+  if (auto err = fsutil::Real().EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
 
   const std::string cert = PathIn(dir, kServerCertFile), key = PathIn(dir, kServerKeyFile);
   s->http_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
@@ -181,7 +181,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     s->outgoing_ = std::jthread([raw](std::stop_token st) { raw->OutgoingLoop(st); });
   }
   // Where `deploy` finds the server (the tarball URLs it gives agents name it).
-  if (auto err = fsutil::WriteAtomic(PathIn(dir, kServeURLFile), s->URL() + "\n", 0600)) {
+  if (auto err = fsutil::Real().WriteAtomic(PathIn(dir, kServeURLFile), s->URL() + "\n", 0600)) {
     return base::Wrap(err, "record the listen address");
   }
   s->log_.Info("control plane listening", {{"url", s->URL()}, {"dir", dir}});
@@ -386,7 +386,7 @@ void Server::ScanOutgoing() {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string path = PathIn(dir, name);
-    auto text = fsutil::ReadFile(path);
+    auto text = fsutil::Real().ReadFile(path);
     if (!text.ok()) continue;  // gone already
     base::Error err;
     std::string agent_id, event, data;

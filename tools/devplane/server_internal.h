@@ -21,7 +21,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/rawjson.h"

@@ -10,7 +10,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "tools/devplane/agents.h"
 
 namespace dovevav::devplane {
@@ -27,7 +27,7 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Result<std::string> Read(const std::string& path) { return fsutil::ReadFile(path); }
+base::Result<std::string> Read(const std::string& path) { return fsutil::Real().ReadFile(path); }
 
 }  // namespace
 
@@ -64,11 +64,11 @@ base::Error CheckPrivateDir(const std::string& dir) {
 base::Result<InitReport> InitDir(const std::string& dir, const InitOptions& options) {
   InitReport report;
   if (!FileExists(dir)) {
-    if (auto err = fsutil::EnsureDir(dir, 0700)) return err;
+    if (auto err = fsutil::Real().EnsureDir(dir, 0700)) return err;
   } else if (auto err = CheckPrivateDir(dir)) {
     return err;
   }
-  if (auto err = fsutil::EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
+  if (auto err = fsutil::Real().EnsureDir(PathIn(dir, kOutgoingDir), 0700)) return err;
 
   // The CA and the server certificate it issued.
   const std::string ca_cert = PathIn(dir, kCACertFile), ca_key = PathIn(dir, kCAKeyFile);
@@ -90,16 +90,16 @@ base::Result<InitReport> InitDir(const std::string& dir, const InitOptions& opti
       if (!made.ok()) return base::Wrap(made.error(), "generate CA");
       auto key_pem = made->KeyPEM();
       if (!key_pem.ok()) return key_pem.error();
-      if (auto err = fsutil::WriteAtomic(ca_key, *key_pem, 0600)) return err;
-      if (auto err = fsutil::WriteAtomic(ca_cert, made->cert_pem(), 0644)) return err;
+      if (auto err = fsutil::Real().WriteAtomic(ca_key, *key_pem, 0600)) return err;
+      if (auto err = fsutil::Real().WriteAtomic(ca_cert, made->cert_pem(), 0644)) return err;
       report.created.push_back(std::string(kCACertFile));
       report.created.push_back(std::string(kCAKeyFile));
       ca.emplace(std::move(*made));
     }
     auto pair = ca->Issue(options.dns_names, options.ip_addresses, kServerValidity);
     if (!pair.ok()) return base::Wrap(pair.error(), "issue server certificate");
-    if (auto err = fsutil::WriteAtomic(server_key, pair->key_pem, 0600)) return err;
-    if (auto err = fsutil::WriteAtomic(server_cert, pair->cert_pem, 0644)) return err;
+    if (auto err = fsutil::Real().WriteAtomic(server_key, pair->key_pem, 0600)) return err;
+    if (auto err = fsutil::Real().WriteAtomic(server_cert, pair->cert_pem, 0644)) return err;
     report.created.push_back(std::string(kServerCertFile));
     report.created.push_back(std::string(kServerKeyFile));
   }
@@ -119,7 +119,7 @@ base::Result<InitReport> InitDir(const std::string& dir, const InitOptions& opti
     if (!made.ok()) return made.error();
     auto pem = made->PEM();
     if (!pem.ok()) return pem.error();
-    if (auto err = fsutil::WriteAtomic(signing, *pem, 0600)) return err;
+    if (auto err = fsutil::Real().WriteAtomic(signing, *pem, 0600)) return err;
     report.created.push_back(std::string(kSigningKeyFile));
     key.emplace(std::move(*made));
   }
@@ -137,7 +137,7 @@ base::Result<InitReport> InitDir(const std::string& dir, const InitOptions& opti
   if (!consumed.ok()) return consumed.error();
   if (token.empty() || consumed->count(TokenDigest(token)) > 0) {
     token = NewToken("hxe_");
-    if (auto err = fsutil::WriteAtomic(token_path, token + "\n", 0600)) return err;
+    if (auto err = fsutil::Real().WriteAtomic(token_path, token + "\n", 0600)) return err;
     report.created.push_back(std::string(kEnrollmentTokenFile));
   }
   report.enrollment_token = token;

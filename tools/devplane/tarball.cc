@@ -14,8 +14,9 @@
 #include <memory>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/source/pack.h"
 #include "tools/devplane/state.h"
 
@@ -24,16 +25,7 @@ namespace {
 
 constexpr size_t kBlock = 64 << 10;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using base::Fd;
 
 base::Error WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -48,10 +40,10 @@ base::Error WriteAll(int fd, const char* p, size_t n) {
 
 base::Error CopyFile(const std::string& from, int to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::Wrap(base::ErrnoError(errno), "open {}", from);
+  if (in.get() < 0) return base::Wrap(base::ErrnoError(errno), "open {}", from);
   std::array<char, kBlock> buf;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Wrap(base::ErrnoError(errno), "read {}", from);
     if (n == 0) return base::Error();
@@ -158,14 +150,14 @@ bool ValidTarballName(std::string_view name) {
 
 base::Result<std::string> FileSha256(const std::string& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::Wrap(base::ErrnoError(errno), "open {}", path);
+  if (in.get() < 0) return base::Wrap(base::ErrnoError(errno), "open {}", path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return base::Error::New("sha256: digest setup failed");
   }
   std::array<char, kBlock> buf;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Wrap(base::ErrnoError(errno), "read {}", path);
     if (n == 0) break;
@@ -203,15 +195,15 @@ base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::stri
     }
   }
   const std::string tarballs = PathIn(dir, kTarballsDir);
-  if (auto err = fsutil::EnsureDir(tarballs, 0700)) return err;
+  if (auto err = fsutil::Real().EnsureDir(tarballs, 0700)) return err;
   // Not a servable name, so a half-written file is never handed out.
   const std::string tmp = PathIn(tarballs, ".incoming-" + NewToken("") + ".tmp");
   base::Error err;
   {
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return base::Wrap(base::ErrnoError(errno), "create {}", tmp);
-    err = is_dir ? PackInto(source, top, out.fd) : CopyFile(source, out.fd);
-    if (!err && ::fsync(out.fd) != 0) err = base::Wrap(base::ErrnoError(errno), "sync {}", tmp);
+    if (out.get() < 0) return base::Wrap(base::ErrnoError(errno), "create {}", tmp);
+    err = is_dir ? PackInto(source, top, out.get()) : CopyFile(source, out.get());
+    if (!err && ::fsync(out.get()) != 0) err = base::Wrap(base::ErrnoError(errno), "sync {}", tmp);
   }
   base::Result<std::string> sha = err ? base::Result<std::string>(err) : FileSha256(tmp);
   if (!sha.ok()) {
@@ -226,7 +218,7 @@ base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::stri
     ::unlink(tmp.c_str());
     return base::Wrap(base::ErrnoError(e), "rename {}", out.path);
   }
-  if (auto e = fsutil::SyncDir(tarballs)) return e;
+  if (auto e = fsutil::Real().SyncDirOf(tarballs)) return e;
   if (::stat(out.path.c_str(), &st) == 0) out.bytes = st.st_size;
   return out;
 }
@@ -234,13 +226,13 @@ base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::stri
 base::Error AllowTarballToken(const std::string& dir, std::string_view sha256,
                               std::string_view token) {
   if (sha256.size() != 64 || !IsLowerHex(sha256)) return base::Errorf("tarball {}: not a sha256", sha256);
-  if (auto err = fsutil::EnsureDir(PathIn(dir, kTarballsDir), 0700)) return err;
+  if (auto err = fsutil::Real().EnsureDir(PathIn(dir, kTarballsDir), 0700)) return err;
   return AppendLine(TokensPath(dir, sha256), TokenDigest(token));
 }
 
 bool TarballTokenAllowed(const std::string& dir, std::string_view sha256, std::string_view token) {
   if (token.empty() || sha256.size() != 64 || !IsLowerHex(sha256)) return false;
-  auto lines = fsutil::ReadFile(TokensPath(dir, sha256));
+  auto lines = fsutil::Real().ReadFile(TokensPath(dir, sha256));
   if (!lines.ok()) return false;
   const std::string presented = TokenDigest(token);
   bool found = false;
