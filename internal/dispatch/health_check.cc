@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 #include "internal/docker/client.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/command_payloads.h"
@@ -11,6 +11,14 @@
 #include "internal/proxy/admin_client.h"
 
 namespace dovevav::dispatch {
+
+using command::Command;
+using command::Deps;
+using command::Handle;
+using command::kStatusSucceeded;
+using command::Outcome;
+using command::Registry;
+using command::Succeeded;
 
 namespace {
 
