@@ -14,7 +14,7 @@
 
 #include "bench/bench_env.h"
 #include "internal/dispatch/executor.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 
@@ -142,18 +142,18 @@ BENCHMARK(BM_JournalLifecycle)
     ->MinTime(bench::MinTime(2.0))
     ->UseRealTime();
 
-class TwoSteps : public dispatch::Command {
+class TwoSteps : public command::Command {
  public:
-  base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
-  base::Result<dispatch::Outcome> Execute(const base::Context&, dispatch::Handle& h) override {
+  base::Error Cleanup(const base::Context&, command::Handle&) override { return base::Error(); }
+  base::Result<command::Outcome> Execute(const base::Context&, command::Handle& h) override {
     for (const char* step : {"first", "second"}) {
       if (auto err = h.Progress(step, 1, 2, "")) return err;
       h.CompleteStep(step, "succeeded");
     }
-    return dispatch::Succeeded();
+    return command::Succeeded();
   }
-  base::Result<dispatch::Outcome> Recover(const base::Context&, dispatch::Handle&) override {
-    return dispatch::Succeeded();
+  base::Result<command::Outcome> Recover(const base::Context&, command::Handle&) override {
+    return command::Succeeded();
   }
 };
 
@@ -161,14 +161,14 @@ void BM_ExecutorLifecycle(benchmark::State& state) {
   ScratchDir dir;
   CountingFs fs;
   auto j = std::move(journal::Journal::Open(dir.path(), {nullptr, &fs}).value());
-  dispatch::Registry registry;
+  command::Registry registry;
   registry.Register("container.stop",
                     [](std::string_view,
-                       const dispatch::Deps&) -> base::Result<std::unique_ptr<dispatch::Command>> {
-                      return std::unique_ptr<dispatch::Command>(new TwoSteps);
+                       const command::Deps&) -> base::Result<std::unique_ptr<command::Command>> {
+                      return std::unique_ptr<command::Command>(new TwoSteps);
                     });
-  dispatch::Deps deps;
-  dispatch::SetDefaultLogger(dispatch::Logger());  // records would only cost time here
+  command::Deps deps;
+  command::SetDefaultLogger(command::Logger());  // records would only cost time here
   dispatch::Executor ex(j.get(), deps, 4, {nullptr, &registry});
   int64_t i = 0;
   for (auto _ : state) {

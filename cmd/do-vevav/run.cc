@@ -15,9 +15,9 @@
 #include "internal/config/config.h"
 #include "internal/config/state.h"
 #include "internal/dispatch/container_commands.h"
-#include "internal/dispatch/deploy_command.h"
+#include "internal/deploy/command.h"
 #include "internal/dispatch/health_check.h"
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 #include "internal/dispatch/runtime_commands.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/verifier.h"
@@ -126,10 +126,10 @@ base::Error RunAgent(const RunOptions& opts) {
   // The command types this build runs; registered once, before any command can arrive.
   static std::once_flag registered;
   std::call_once(registered, [] {
-    dispatch::RegisterRuntimeCommands(dispatch::DefaultRegistry());
-    dispatch::RegisterContainerCommands(dispatch::DefaultRegistry());
-    dispatch::RegisterHealthCheck(dispatch::DefaultRegistry());
-    dispatch::RegisterDeploy(dispatch::DefaultRegistry());
+    dispatch::RegisterRuntimeCommands(command::DefaultRegistry());
+    dispatch::RegisterContainerCommands(command::DefaultRegistry());
+    dispatch::RegisterHealthCheck(command::DefaultRegistry());
+    deploy::RegisterDeploy(command::DefaultRegistry());
   });
 
   agentd::Overrides overrides;

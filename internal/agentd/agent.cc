@@ -3,7 +3,7 @@
 #include <random>
 
 #include "internal/base/build_info.h"
-#include "internal/dispatch/log.h"
+#include "internal/command/log.h"
 #include "internal/logging/value.h"
 #include "internal/protocol/ids.h"
 
@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   if (cfg == nullptr || state == nullptr || id == nullptr) {
     return base::Error::New("agentd.New: config, state and identity are all required");
   }
-  if (!dispatch::HasLogger(log)) log = dispatch::DefaultLogger();
+  if (!command::HasLogger(log)) log = command::DefaultLogger();
   if (redactor == nullptr) redactor = std::make_shared<redact::Redactor>();
   if (auto err = cfg->EnsureDirs()) return err;
 
@@ -215,7 +215,7 @@ base::Error Agent::OpenApplications(const Overrides& overrides) {
 }
 
 std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& overrides) {
-  dispatch::Deps deps;
+  command::Deps deps;
   deps.Docker = docker_;
   deps.Identity = identity_;
   deps.Redactor = redactor_;
@@ -241,10 +241,10 @@ std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& override
   };
   // The health check probes an application on the colour its state says is live.
   deps.LiveApplicationFn =
-      [apps = apps_](const std::string& id) -> std::optional<dispatch::LiveApplication> {
+      [apps = apps_](const std::string& id) -> std::optional<command::LiveApplication> {
     auto st = apps->Load(id);
     if (!st.ok()) return std::nullopt;
-    return dispatch::LiveApplication{st->ActiveColor, st->ContainerPort};
+    return command::LiveApplication{st->ActiveColor, st->ContainerPort};
   };
   const int slots = limits_.MaxConcurrentCommands < 1
                         ? dispatch::kDefaultMaxConcurrentCommands

@@ -85,7 +85,7 @@ struct TestSeams {
   base::Clock* clock = nullptr;                       // the agent's clock (timers, waits, stamps)
   transport::Backoff::RandomSource backoff_random;    // the backoff's jitter
   telemetry::SystemCollector* host = nullptr;         // replaces the Linux host collector
-  const dispatch::Registry* registry = nullptr;       // replaces the process-wide registry
+  const command::Registry* registry = nullptr;       // replaces the process-wide registry
   // Called by the background loop after each round of due timers, with the clock reading the
   // round acted on.
   std::function<void(base::SteadyTime)> background_round;

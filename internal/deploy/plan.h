@@ -1,9 +1,9 @@
-// Package deploy: the building blocks of the blue/green "application.deploy" pipeline that
-// need no command machinery: the plan a deploy starts from (colours, image, work directory)
-// and its Pending record in the application state; the engine's create request for each
-// replica of the new colour; and the probes that decide whether the new colour is healthy.
-// The command itself (steps, progress, results, recovery) is built on these by dispatch,
-// which links this package; nothing here depends on dispatch.
+// Package deploy: the blue/green "application.deploy" command (command.h) and the building
+// blocks it is made of, which need no command machinery: the plan a deploy starts from
+// (colours, image, work directory) and its Pending record in the application state; the
+// engine's create request for each replica of the new colour; and the probes that decide
+// whether the new colour is healthy. The command implements the contract of package command;
+// nothing here depends on the executor (dispatch).
 //
 // Errors are values; texts are listed at each function. Thread-safe: pure functions, or
 // functions whose only shared state is the thread-safe appstate::Store they are given.

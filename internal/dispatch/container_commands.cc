@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "internal/dispatch/engine_results.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/engine_results.h"
+#include "internal/command/handle.h"
 #include "internal/docker/client.h"
 #include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
@@ -12,6 +12,21 @@
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::dispatch {
+
+using command::Command;
+using command::Deps;
+using command::DockerDown;
+using command::EngineFailure;
+using command::Failed;
+using command::Handle;
+using command::kStatusFailed;
+using command::kStatusPartial;
+using command::kStatusSucceeded;
+using command::NoDockerClient;
+using command::Outcome;
+using command::Registry;
+using command::Rejected;
+using command::Succeeded;
 
 namespace {
 

@@ -14,12 +14,12 @@
 // Thread-safe: each command runs on its own task and keeps no shared state.
 #pragma once
 
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 
 namespace dovevav::dispatch {
 
 // Registers the four factories. Called once at start-up (and by tests on their own
 // registry).
-void RegisterContainerCommands(Registry& registry);
+void RegisterContainerCommands(command::Registry& registry);
 
 }  // namespace dovevav::dispatch

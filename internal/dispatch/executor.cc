@@ -11,7 +11,17 @@
 
 namespace dovevav::dispatch {
 
-const base::Error kErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
+using command::Command;
+using command::Deps;
+using command::Failed;
+using command::Handle;
+using command::kErrNoRecoveryState;
+using command::kErrUnsupportedCommand;
+using command::kStatusAborted;
+using command::kStatusFailed;
+using command::Outcome;
+using command::Rejected;
+using command::Unsupported;
 
 namespace {
 
@@ -61,14 +71,6 @@ Outcome ClassifyError(const base::Context& ctx, const base::Error& err) {
   return Failed(protocol::kCodeInternalError, err.Message(), true);
 }
 
-Outcome Interrupted(const std::string& type) {
-  Outcome r = Failed(protocol::kCodeAgentRestarted,
-                    "the agent restarted while this command was running", true);
-  r.Status = std::string(kStatusAborted);
-  r.Result = base::Json{{"interruptedType", type}};
-  return r;
-}
-
 protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e) {
   protocol::CommandEnvelope env;
   env.ID = protocol::NewID(protocol::kPrefixMessage);
@@ -80,16 +82,12 @@ protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e) {
   return env;
 }
 
-std::string LastJournalledStep(const journal::Entry& e) {
-  return e.Journal.empty() ? std::string() : e.Journal.back().Step;
-}
-
 Executor::Executor(journal::Journal* j, Deps deps, int max_concurrent, ExecutorOptions opts)
     : journal_(j),
       deps_(std::move(deps)),
-      log_(HasLogger(deps_.Log) ? deps_.Log : DefaultLogger()),
+      log_(command::HasLogger(deps_.Log) ? deps_.Log : command::DefaultLogger()),
       clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
-      registry_(opts.registry != nullptr ? *opts.registry : DefaultRegistry()),
+      registry_(opts.registry != nullptr ? *opts.registry : command::DefaultRegistry()),
       sem_(max_concurrent < 1 ? kDefaultMaxConcurrentCommands : max_concurrent) {}
 
 std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int max_concurrent) {
@@ -333,14 +331,14 @@ std::vector<RecoveryOutcome> Executor::SettleExpired() {
 }
 
 RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::Entry& e) {
-  const Logger log = log_.With({{"commandId", e.CommandID}, {"commandType", e.Type}});
+  const command::Logger log = log_.With({{"commandId", e.CommandID}, {"commandType", e.Type}});
   const protocol::CommandEnvelope env = RecoveryEnvelope(e);
   const base::SystemTime t = clock_.Now();
   Handle h(e.CommandID, e.Type, e.ResourceKey, 1, t, journal_, deps_);
   RecoveryOutcome out{e.CommandID, e.Type, std::nullopt, false};
 
   Outcome r;
-  const RecoveryFactory factory = registry_.Recovery(e.Type);
+  const command::RecoveryFactory factory = registry_.Recovery(e.Type);
   std::unique_ptr<Command> cmd;
   if (!factory) {
     log.Info("command was interrupted by a restart; reporting agent_restarted");
@@ -358,7 +356,7 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     cmd.reset();
   }
   if (!cmd) {
-    r = Interrupted(e.Type);
+    r = command::Interrupted(e.Type);
   } else {
     resource.emplace([&] { Release(e.ResourceKey, e.CommandID); });
     auto [rec_ctx, cancel] =

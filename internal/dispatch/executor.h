@@ -22,16 +22,13 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
-#include "internal/dispatch/command.h"
-#include "internal/dispatch/handle.h"
-#include "internal/dispatch/registry.h"
+#include "internal/command/command.h"
+#include "internal/command/handle.h"
+#include "internal/command/registry.h"
 #include "internal/dispatch/semaphore.h"
 #include "internal/journal/journal.h"
 
 namespace dovevav::dispatch {
-
-// A recovery factory's way of saying that nothing needs resuming (not logged).
-extern const base::Error kErrNoRecoveryState;  // "no recovery state for this command"
 
 // Slots used when the configured limit is below 1.
 inline constexpr int kDefaultMaxConcurrentCommands = 4;
@@ -59,24 +56,21 @@ struct RecoveryOutcome {
 // A command error as a result: the command context's deadline -> "aborted"/"timeout"
 // (retryable), its cancellation -> "aborted"/"cancelled", anything else ->
 // "failed"/"internal_error" with the error's text (retryable).
-Outcome ClassifyError(const base::Context& ctx, const base::Error& err);
-// The result of a command closed because the agent restarted while it ran.
-Outcome Interrupted(const std::string& type);
+command::Outcome ClassifyError(const base::Context& ctx, const base::Error& err);
 // The substitute envelope recovery works with: a fresh message id, the entry's type, command
 // id, expiry and resource key, attempt 1.
 protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e);
-// The step of the entry's last journal record ("" when none): how far a command got.
-std::string LastJournalledStep(const journal::Entry& e);
 
 struct ExecutorOptions {
   base::Clock* clock = nullptr;        // RealClock() when null
-  const Registry* registry = nullptr;  // DefaultRegistry() when null
+  const command::Registry* registry = nullptr;  // command::DefaultRegistry() when null
 };
 
 class Executor {
  public:
   // `max_concurrent` below 1 means kDefaultMaxConcurrentCommands.
-  Executor(journal::Journal* j, Deps deps, int max_concurrent, ExecutorOptions opts = {});
+  Executor(journal::Journal* j, command::Deps deps, int max_concurrent,
+           ExecutorOptions opts = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
@@ -106,7 +100,7 @@ class Executor {
   // Builds the final result payload, journals it (a journal failure is logged, the payload
   // is still returned) and returns it.
   protocol::ResultPayload Finish(base::SystemTime start, const protocol::CommandEnvelope& env,
-                                 const Outcome& r);
+                                 const command::Outcome& r);
   // A rejection that is not journalled (expired or malformed expiry).
   protocol::ResultPayload RejectedPayload(base::SystemTime t0, std::string_view code,
                                           std::string message,
@@ -126,10 +120,10 @@ class Executor {
   RunOutcome Replay(const journal::Entry& e) const;
 
   journal::Journal* const journal_;
-  const Deps deps_;
-  const Logger log_;
+  const command::Deps deps_;
+  const command::Logger log_;
   base::Clock& clock_;
-  const Registry& registry_;
+  const command::Registry& registry_;
 
   base::Mutex mu_;
   std::map<std::string, std::string> busy_ GUARDED_BY(mu_);          // resource key -> command id
@@ -139,6 +133,7 @@ class Executor {
   Semaphore sem_;
 };
 
-std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int max_concurrent);
+std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const command::Deps& deps,
+                                      int max_concurrent);
 
 }  // namespace dovevav::dispatch

@@ -3,14 +3,22 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/command/handle.h"
 #include "internal/deploy/probe.h"
-#include "internal/dispatch/handle.h"
 #include "internal/docker/client.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/command_payloads.h"
 #include "internal/protocol/names.h"
 
 namespace dovevav::dispatch {
+
+using command::Command;
+using command::Deps;
+using command::Handle;
+using command::kStatusSucceeded;
+using command::Outcome;
+using command::Registry;
+using command::Succeeded;
 
 namespace {
 

@@ -18,11 +18,11 @@
 // Thread-safe: each command runs on its own task and keeps no shared state.
 #pragma once
 
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 
 namespace dovevav::dispatch {
 
 // Registers the factory. Called once at start-up (and by tests on their own registry).
-void RegisterHealthCheck(Registry& registry);
+void RegisterHealthCheck(command::Registry& registry);
 
 }  // namespace dovevav::dispatch

@@ -1,12 +1,21 @@
 #include "internal/dispatch/runtime_commands.h"
 
 #include "internal/base/strings.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/command_payloads.h"
 #include "internal/protocol/snapshot.h"
 
 namespace dovevav::dispatch {
+
+using command::Command;
+using command::Deps;
+using command::Failed;
+using command::Handle;
+using command::Outcome;
+using command::Registry;
+using command::Rejected;
+using command::Succeeded;
 
 namespace {
 

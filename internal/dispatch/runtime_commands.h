@@ -4,11 +4,11 @@
 // recovery factory: after a restart they simply run again.
 #pragma once
 
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 
 namespace dovevav::dispatch {
 
 // Registers both factories. Called once at start-up (and by tests on their own registry).
-void RegisterRuntimeCommands(Registry& registry);
+void RegisterRuntimeCommands(command::Registry& registry);
 
 }  // namespace dovevav::dispatch

@@ -270,11 +270,11 @@ TEST(BackgroundTest, ConfigUpdatesAreSavedAndStaleOnesRefused) {
 }
 
 TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
-  dispatch::Registry registry;
+  command::Registry registry;
   fixtures::RegisterSleep(registry);
-  registry.RegisterRecovery("test.sleep", [](const journal::Entry&, const dispatch::Deps&)
-                                              -> base::Result<std::unique_ptr<dispatch::Command>> {
-    return std::unique_ptr<dispatch::Command>(std::make_unique<fixtures::SleepCommand>(0s));
+  registry.RegisterRecovery("test.sleep", [](const journal::Entry&, const command::Deps&)
+                                              -> base::Result<std::unique_ptr<command::Command>> {
+    return std::unique_ptr<command::Command>(std::make_unique<fixtures::SleepCommand>(0s));
   });
   AgentEnv env;
   env.Build(true, TestSeams{.registry = &registry});

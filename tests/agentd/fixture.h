@@ -101,30 +101,30 @@ inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout
 }
 
 // "test.sleep": sleeps {"ms": N} milliseconds or until its context ends.
-class SleepCommand : public dispatch::Command {
+class SleepCommand : public command::Command {
  public:
   explicit SleepCommand(base::Duration d) : d_(d) {}
-  base::Result<dispatch::Outcome> Execute(const base::Context& ctx, dispatch::Handle&) override {
+  base::Result<command::Outcome> Execute(const base::Context& ctx, command::Handle&) override {
     if (base::Error err = base::SleepFor(ctx, d_)) return err;
-    return dispatch::Succeeded();
+    return command::Succeeded();
   }
-  base::Error Cleanup(const base::Context&, dispatch::Handle&) override { return base::Error(); }
-  base::Result<dispatch::Outcome> Recover(const base::Context&, dispatch::Handle&) override {
-    return dispatch::Failed("agent_restarted", "interrupted", true);
+  base::Error Cleanup(const base::Context&, command::Handle&) override { return base::Error(); }
+  base::Result<command::Outcome> Recover(const base::Context&, command::Handle&) override {
+    return command::Failed("agent_restarted", "interrupted", true);
   }
 
  private:
   base::Duration d_;
 };
 
-inline void RegisterSleep(dispatch::Registry& r) {
-  r.Register("test.sleep", [](std::string_view payload, const dispatch::Deps&)
-                               -> base::Result<std::unique_ptr<dispatch::Command>> {
+inline void RegisterSleep(command::Registry& r) {
+  r.Register("test.sleep", [](std::string_view payload, const command::Deps&)
+                               -> base::Result<std::unique_ptr<command::Command>> {
     auto j = base::ParseJson(payload);
     if (!j.ok()) return j.error();
     if (!j->is_object() || !(*j)["ms"].is_number_integer()) return base::Errorf("bad payload");
     const int64_t ms = (*j)["ms"].get<int64_t>();
-    return std::unique_ptr<dispatch::Command>(
+    return std::unique_ptr<command::Command>(
         std::make_unique<SleepCommand>(std::chrono::milliseconds(ms)));
   });
 }

@@ -362,7 +362,7 @@ TEST(SessionTest, RevokedAgentWaitsOutTheQuarantine) {
 }
 
 TEST(SessionTest, LongPollDeliversCommandsAndKeepsThemRunningBetweenPolls) {
-  dispatch::Registry registry;
+  command::Registry registry;
   fixtures::RegisterSleep(registry);
   EnvOptions o;
   o.server.long_poll_wait = 200ms;
@@ -446,7 +446,7 @@ TEST(SessionTest, LongPollWithoutAnAnswerWithinTheIdleTimeoutDisconnects) {
 }
 
 TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
-  dispatch::Registry registry;
+  command::Registry registry;
   fixtures::RegisterSleep(registry);
   AgentEnv env;
   env.StartConnected(true, TestSeams{.registry = &registry});

@@ -2,7 +2,7 @@
 // deploy_rig.h): a private Caddy (skipped where Caddy is not installed), the fake engine
 // whose containers serve their image's index.html on a loopback port, and an HTTPS server
 // that hands out the source tarballs under the test build's allow-listed name.
-#include "internal/dispatch/deploy_command.h"
+#include "internal/deploy/command.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "tests/testutil/http_server.h"
 #include "tests/testutil/testutil.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::deploy {
 namespace {
 
 using base::Json;
@@ -486,4 +486,4 @@ TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
 }
 
 }  // namespace
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::deploy

@@ -20,7 +20,7 @@
 
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
-#include "internal/dispatch/deploy_command.h"
+#include "internal/deploy/command.h"
 #include "internal/dispatch/executor.h"
 #include "internal/docker/client.h"
 #include "internal/identity/identity.h"
@@ -30,8 +30,8 @@
 #include "internal/proxy/proxy.h"
 #include "internal/redact/redactor.h"
 #include "internal/source/source.h"
+#include "tests/command/command_fixtures.h"
 #include "tests/deploy/fixtures.h"
-#include "tests/dispatch/dispatch_fixtures.h"
 #include "tests/testutil/archives.h"
 #include "tests/testutil/caddy.h"
 #include "tests/testutil/https_server.h"
@@ -109,7 +109,7 @@ class DeployRig {
     auto st = appstate::Store::Open(dir.Join("state/state/apps"));
     if (!st.ok()) return "application state: " + st.error().Message();
     apps = std::move(*st);
-    deps = dispatch::Deps{};
+    deps = command::Deps{};
     deps.Docker = docker;
     deps.Identity = identity;
     deps.Redactor = redactor;
@@ -123,8 +123,8 @@ class DeployRig {
     deps.Router = router;
     deps.SourceTransport = transport;
     deps.ContainerNetworkMode = network_mode_;
-    registry = std::make_unique<dispatch::Registry>();
-    dispatch::RegisterDeploy(*registry);
+    registry = std::make_unique<command::Registry>();
+    deploy::RegisterDeploy(*registry);
     executor = std::make_unique<dispatch::Executor>(
         journal.get(), deps, 2, dispatch::ExecutorOptions{nullptr, registry.get()});
     return "";
@@ -197,9 +197,9 @@ class DeployRig {
   std::shared_ptr<docker::Client> docker;
   std::shared_ptr<proxy::Router> router;
   std::shared_ptr<appstate::Store> apps;
-  dispatch::fixtures::LogCapture logs;
-  dispatch::Deps deps;
-  std::unique_ptr<dispatch::Registry> registry;
+  command::fixtures::LogCapture logs;
+  command::Deps deps;
+  std::unique_ptr<command::Registry> registry;
   std::unique_ptr<journal::Journal> journal;
   std::unique_ptr<dispatch::Executor> executor;
 

@@ -15,7 +15,7 @@
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/real_engine.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::deploy {
 namespace {
 
 using base::Json;
@@ -131,4 +131,4 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
 }
 
 }  // namespace
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::deploy

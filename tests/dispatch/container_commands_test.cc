@@ -16,6 +16,9 @@
 namespace dovevav::dispatch {
 namespace {
 
+using command::Deps;
+using command::Handle;
+using command::LiveApplication;
 using namespace std::chrono_literals;
 using fixtures::CommandID;
 using fixtures::Eventually;

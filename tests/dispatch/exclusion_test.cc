@@ -10,6 +10,9 @@
 namespace dovevav::dispatch {
 namespace {
 
+using command::Handle;
+using command::Outcome;
+using command::Succeeded;
 using fixtures::CommandID;
 using fixtures::Eventually;
 using fixtures::Gate;

@@ -13,6 +13,11 @@
 namespace dovevav::dispatch {
 namespace {
 
+using command::Command;
+using command::Deps;
+using command::Handle;
+using command::Outcome;
+using command::Succeeded;
 using fixtures::CommandID;
 using fixtures::Eventually;
 using fixtures::Gate;

@@ -7,6 +7,16 @@
 namespace dovevav::dispatch {
 namespace {
 
+using command::Command;
+using command::Deps;
+using command::Handle;
+using command::kErrNoRecoveryState;
+using command::kErrUnsupportedCommand;
+using command::LastJournalledStep;
+using command::Outcome;
+using command::RecoveryFactory;
+using command::Registry;
+using command::Succeeded;
 using fixtures::CommandID;
 using fixtures::MakeEnvelope;
 using fixtures::Script;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
@@ -10,6 +10,10 @@
 namespace dovevav::dispatch {
 namespace {
 
+using command::Deps;
+using command::Handle;
+using command::Outcome;
+using command::Registry;
 protocol::SnapshotPayload ValidSnapshot() {
   protocol::SnapshotPayload s;
   s.CollectedAt = protocol::FormatTime(base::RealClock().Now());

@@ -15,10 +15,11 @@
 
 #include "internal/base/clock.h"
 #include "internal/dispatch/executor.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 #include "tests/journal/crash_check.h"
 #include "tests/journal/journal_fixtures.h"
 
+namespace dc = dovevav::command;
 namespace dd = dovevav::dispatch;
 namespace dj = dovevav::journal;
 using dovevav::base::Context;
@@ -32,11 +33,11 @@ namespace {
   std::exit(1);
 }
 
-class LoggedCommand : public dd::Command {
+class LoggedCommand : public dc::Command {
  public:
   explicit LoggedCommand(int log_fd) : log_fd_(log_fd) {}
-  Error Cleanup(const Context&, dd::Handle&) override { return Error(); }
-  Result<dd::Outcome> Execute(const Context&, dd::Handle& h) override {
+  Error Cleanup(const Context&, dc::Handle&) override { return Error(); }
+  Result<dc::Outcome> Execute(const Context&, dc::Handle& h) override {
     const std::string line = h.CommandID + "\n";
     if (::write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       Die("exec log write failed");
@@ -45,9 +46,9 @@ class LoggedCommand : public dd::Command {
       if (Error err = h.Progress(step, 1, 2, "")) Die("progress: " + err.Message());
       h.CompleteStep(step, "succeeded");
     }
-    return dd::Succeeded({{"index", h.CommandID}});
+    return dc::Succeeded({{"index", h.CommandID}});
   }
-  Result<dd::Outcome> Recover(const Context&, dd::Handle&) override {
+  Result<dc::Outcome> Recover(const Context&, dc::Handle&) override {
     Die("no command of this driver is recoverable");
   }
 
@@ -69,14 +70,14 @@ int main(int argc, char** argv) {
   auto opened = dj::Journal::Open(dir, {&clock, nullptr});
   if (!opened.ok()) Die("open: " + opened.error().Message());
   dj::Journal& j = **opened;
-  dd::Registry registry;
+  dc::Registry registry;
   registry.Register(
       "container.stop",
-      [log_fd](std::string_view, const dd::Deps&) -> Result<std::unique_ptr<dd::Command>> {
-        return std::unique_ptr<dd::Command>(new LoggedCommand(log_fd));
+      [log_fd](std::string_view, const dc::Deps&) -> Result<std::unique_ptr<dc::Command>> {
+        return std::unique_ptr<dc::Command>(new LoggedCommand(log_fd));
       });
-  dd::Deps deps;
-  dd::SetDefaultLogger(dd::Logger());  // quiet: the test reads the journal, not the log
+  dc::Deps deps;
+  dc::SetDefaultLogger(dc::Logger());  // quiet: the test reads the journal, not the log
   dd::Executor ex(&j, deps, 2, {nullptr, &registry});
 
   for (const auto& o : ex.RecoverAll(Context::Background())) {

@@ -1,20 +1,20 @@
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/protocol/timestamp.h"
-#include "tests/dispatch/dispatch_fixtures.h"
+#include "tests/command/command_fixtures.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 namespace {
 
 using fixtures::CommandID;
 using fixtures::MakeEnvelope;
 
-class HandleTest : public fixtures::ExecutorFixture {
+class HandleTest : public fixtures::CommandFixture {
  protected:
   void SetUp() override {
-    ExecutorFixture::SetUp();
+    CommandFixture::SetUp();
     ASSERT_TRUE(journal_->Receive("h", MakeEnvelope(id_)).ok());
   }
   Deps EmittingDeps() {
@@ -112,4 +112,4 @@ TEST_F(HandleTest, LogCarriesTheCommand) {
 }
 
 }  // namespace
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

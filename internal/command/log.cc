@@ -1,10 +1,10 @@
-#include "internal/dispatch/log.h"
+#include "internal/command/log.h"
 
 #include <iostream>
 #include <memory>
 #include <mutex>
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 namespace {
 
@@ -31,4 +31,4 @@ void SetDefaultLogger(Logger l) {
   DefaultSlot() = std::move(l);
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

@@ -1,10 +1,10 @@
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 const base::Error kErrUnsupportedCommand = base::Error::Sentinel("unsupported command");
 
@@ -62,4 +62,4 @@ Registry& DefaultRegistry() {
   return r;
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

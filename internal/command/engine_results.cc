@@ -1,9 +1,9 @@
-#include "internal/dispatch/engine_results.h"
+#include "internal/command/engine_results.h"
 
 #include "internal/docker/client.h"
 #include "internal/protocol/catalog.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 Outcome NoDockerClient() {
   return Failed(protocol::kCodeDockerUnavailable, "no docker client is configured", false);
@@ -20,4 +20,4 @@ base::Result<Outcome> EngineFailure(const base::Context& ctx, const base::Error&
   return otherwise;
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

@@ -7,7 +7,7 @@
 
 #include "internal/logging/logger.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 using Logger = logging::Logger;
 
@@ -18,4 +18,4 @@ inline bool HasLogger(const Logger& l) { return l.handler() != nullptr; }
 Logger DefaultLogger();
 void SetDefaultLogger(Logger l);
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

@@ -17,7 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/dispatch/log.h"
+#include "internal/command/log.h"
 #include "internal/journal/journal.h"
 #include "internal/protocol/config_update.h"
 #include "internal/protocol/envelope.h"
@@ -46,7 +46,7 @@ namespace dovevav::source {
 struct Transport;
 }
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 class Handle;
 
@@ -74,6 +74,8 @@ Outcome Failed(std::string_view code, std::string message, bool retryable);
 Outcome Rejected(std::string_view code, std::string message);
 // Status "unsupported", code "unsupported_command", not retryable.
 Outcome Unsupported(std::string message);
+// The result of a command closed because the agent restarted while it ran.
+Outcome Interrupted(const std::string& type);
 
 // What a command needs of an application's live state (kept by the application state store).
 struct LiveApplication {
@@ -134,4 +136,9 @@ using Factory =
 using RecoveryFactory =
     std::function<base::Result<std::unique_ptr<Command>>(const journal::Entry&, const Deps&)>;
 
-}  // namespace dovevav::dispatch
+// A recovery factory's way of saying that nothing needs resuming (not logged).
+extern const base::Error kErrNoRecoveryState;  // "no recovery state for this command"
+// The step of the entry's last journal record ("" when none): how far a command got.
+std::string LastJournalledStep(const journal::Entry& e);
+
+}  // namespace dovevav::command

@@ -26,12 +26,12 @@
 // Cleanup and the result builder read them.
 #pragma once
 
-#include "internal/dispatch/registry.h"
+#include "internal/command/registry.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::deploy {
 
 // Registers the deploy's factory and its recovery factory. Called once at start-up (and by
 // tests on their own registry).
-void RegisterDeploy(Registry& registry);
+void RegisterDeploy(command::Registry& registry);
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::deploy

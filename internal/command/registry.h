@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/dispatch/command.h"
+#include "internal/command/command.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 // Wrapped by Dispatch for a type without a factory: "unsupported command: <type>".
 extern const base::Error kErrUnsupportedCommand;  // "unsupported command"
@@ -59,4 +59,4 @@ inline base::Result<std::unique_ptr<Command>> Dispatch(const protocol::CommandEn
   return DefaultRegistry().Dispatch(env, deps);
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

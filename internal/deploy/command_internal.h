@@ -1,5 +1,5 @@
 // The "application.deploy" command object, shared by the files that implement it: the
-// pipeline (deploy_command.cc) and its recovery after a restart (deploy_recovery.cc). Not a
+// pipeline (command.cc) and its recovery after a restart (recovery.cc). Not a
 // public header: nothing outside these files includes it.
 #pragma once
 
@@ -14,16 +14,23 @@
 #include "internal/appstate/appstate.h"
 #include "internal/base/json.h"
 #include "internal/deploy/start.h"
-#include "internal/dispatch/command.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/command.h"
+#include "internal/command/handle.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/deploy_payload.h"
 #include "internal/proxy/proxy.h"
 
-namespace dovevav::dispatch::deploy_internal {
-
+namespace dovevav::deploy::internal {
 
 using base::Error;
+using command::Command;
+using command::Deps;
+using command::Failed;
+using command::Handle;
+using command::kStatusFailed;
+using command::kStatusSucceeded;
+using command::Outcome;
+using command::Succeeded;
 using deploy::StepFailure;
 using protocol::kCodeAgentRestarted;
 using protocol::kCodeDockerUnavailable;
@@ -186,4 +193,4 @@ class ApplicationDeploy final : public Command {
   std::string prev_deployment_id_;
 };
 
-}  // namespace dovevav::dispatch::deploy_internal
+}  // namespace dovevav::deploy::internal

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/dispatch/command.h"
+#include "internal/command/command.h"
 #include "internal/journal/journal.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 class Handle {
  public:
@@ -67,4 +67,4 @@ std::unique_ptr<Handle> NewHandle(std::string command_id, std::string type,
                                   base::SystemTime started_at, journal::Journal* j,
                                   const Deps& deps);
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

@@ -7,25 +7,23 @@
 #include "internal/deploy/probe.h"
 #include "internal/deploy/retire.h"
 #include "internal/deploy/start.h"
-#include "internal/dispatch/deploy_internal.h"
-#include "internal/dispatch/executor.h"
+#include "internal/deploy/command_internal.h"
 #include "internal/docker/client.h"
 #include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
 
-namespace dovevav::dispatch::deploy_internal {
-
+namespace dovevav::deploy::internal {
 
 base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handle& h) {
   std::string step;
   {
     std::lock_guard lock(mu_);
     if (!recovered_) {
-      if (auto e = h.Entry(); e.ok()) pending_step_ = LastJournalledStep(*e);
+      if (auto e = h.Entry(); e.ok()) pending_step_ = command::LastJournalledStep(*e);
     }
     step = pending_step_;
   }
-  if (!deps_.Docker) return Interrupted(h.Type);
+  if (!deps_.Docker) return command::Interrupted(h.Type);
   if (deps_.Docker->Ping(ctx)) {
     return Failed(kCodeDockerUnavailable,
                   "docker did not answer during recovery, so nothing could be reconciled", true);
@@ -251,4 +249,4 @@ protocol::DeployPayload RecoveryPayload(const appstate::State& st) {
   return p;
 }
 
-}  // namespace dovevav::dispatch::deploy_internal
+}  // namespace dovevav::deploy::internal

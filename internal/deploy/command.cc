@@ -1,4 +1,4 @@
-#include "internal/dispatch/deploy_command.h"
+#include "internal/deploy/command.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +22,9 @@
 #include "internal/deploy/retire.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
-#include "internal/dispatch/engine_results.h"
-#include "internal/dispatch/executor.h"
-#include "internal/dispatch/deploy_internal.h"
-#include "internal/dispatch/handle.h"
+#include "internal/command/engine_results.h"
+#include "internal/command/handle.h"
+#include "internal/deploy/command_internal.h"
 #include "internal/docker/client.h"
 #include "internal/docker/labels.h"
 #include "internal/identity/identity.h"
@@ -34,8 +33,9 @@
 #include "internal/proxy/proxy.h"
 #include "internal/redact/redactor.h"
 #include "internal/source/source.h"
-namespace dovevav::dispatch {
-namespace deploy_internal {
+
+namespace dovevav::deploy {
+namespace internal {
 
 namespace {
 
@@ -82,11 +82,11 @@ Outcome ContextEnded() {
 
 base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handle& h) {
   docker::Client* engine = deps_.Docker.get();
-  if (engine == nullptr) return NoDockerClient();
-  if (engine->Ping(ctx)) return DockerDown();
+  if (engine == nullptr) return command::NoDockerClient();
+  if (engine->Ping(ctx)) return command::DockerDown();
   if (Error err = Preflight(h)) return err;
   auto exists = engine->HasImage(ctx, ImageRef());
-  if (!exists.ok()) return DockerDown();
+  if (!exists.ok()) return command::DockerDown();
 
   if (StepEnd end = FetchStep(ctx, h, *exists)) return std::move(*end);
   if (StepEnd end = BuildStep(ctx, h, *exists)) return std::move(*end);
@@ -537,39 +537,41 @@ base::Json ApplicationDeploy::SuccessObject() {
   return deploy::SuccessResult(f);
 }
 
-}  // namespace deploy_internal
+}  // namespace internal
 
-void RegisterDeploy(Registry& registry) {
+void RegisterDeploy(command::Registry& registry) {
   registry.Register(
       std::string(protocol::kCmdApplicationDeploy),
-      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+      [](std::string_view payload,
+         const command::Deps& deps) -> base::Result<std::unique_ptr<command::Command>> {
         auto p = protocol::DecodeDeployPayload(payload);
         if (!p.ok()) return p.error();
-        auto stores = deploy_internal::DeployStores(deps);
+        auto stores = internal::DeployStores(deps);
         if (!stores.ok()) return stores.error();
-        return std::unique_ptr<Command>(
-            std::make_unique<deploy_internal::ApplicationDeploy>(std::move(*p), deps, std::move(*stores)));
+        return std::unique_ptr<command::Command>(
+            std::make_unique<internal::ApplicationDeploy>(std::move(*p), deps, std::move(*stores)));
       });
   registry.RegisterRecovery(
       std::string(protocol::kCmdApplicationDeploy),
-      [](const journal::Entry& e, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-        auto stores = deploy_internal::DeployStores(deps);
+      [](const journal::Entry& e,
+         const command::Deps& deps) -> base::Result<std::unique_ptr<command::Command>> {
+        auto stores = internal::DeployStores(deps);
         if (!stores.ok()) return stores.error();
         std::optional<appstate::State> st = stores->Apps->FindPending(e.CommandID);
         if (!st || !st->Pending) {
-          return base::Error::WithCause(kErrNoRecoveryState.Message() +
-                                      ": no pending deploy names command " + e.CommandID,
-                                  kErrNoRecoveryState);
+          return base::Error::WithCause(command::kErrNoRecoveryState.Message() +
+                                            ": no pending deploy names command " + e.CommandID,
+                                        command::kErrNoRecoveryState);
         }
-        std::string step = LastJournalledStep(e);
+        std::string step = command::LastJournalledStep(e);
         if (step.empty()) step = st->Pending->Step;
         const std::string work_dir =
             deps.StateDir.empty() ? std::string() : deps.StateDir + "/work/" + e.CommandID;
-        auto cmd = std::make_unique<deploy_internal::ApplicationDeploy>(deploy_internal::RecoveryPayload(*st), deps,
-                                                       std::move(*stores));
+        auto cmd = std::make_unique<internal::ApplicationDeploy>(internal::RecoveryPayload(*st),
+                                                                 deps, std::move(*stores));
         cmd->SetRecovered(*st, step, work_dir);
-        return std::unique_ptr<Command>(std::move(cmd));
+        return std::unique_ptr<command::Command>(std::move(cmd));
       });
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::deploy

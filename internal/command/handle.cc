@@ -1,9 +1,9 @@
-#include "internal/dispatch/handle.h"
+#include "internal/command/handle.h"
 
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/timestamp.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 Handle::Handle(std::string command_id, std::string type, std::string resource_key, int64_t attempt,
                base::SystemTime started_at, journal::Journal* j, Deps deps, base::Clock& step_clock)
@@ -78,4 +78,4 @@ base::Result<journal::Entry> Handle::Entry() const {
   return j_->Get(CommandID);
 }
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

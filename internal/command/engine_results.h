@@ -6,9 +6,9 @@
 #pragma once
 
 #include "internal/base/context.h"
-#include "internal/dispatch/command.h"
+#include "internal/command/command.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 // "failed"/"docker_unavailable", "no docker client is configured", not retryable.
 Outcome NoDockerClient();
@@ -21,4 +21,4 @@ Outcome DockerDown();
 base::Result<Outcome> EngineFailure(const base::Context& ctx, const base::Error& err,
                                    Outcome otherwise);
 
-}  // namespace dovevav::dispatch
+}  // namespace dovevav::command

@@ -1,7 +1,7 @@
-#include "internal/dispatch/command.h"
+#include "internal/command/command.h"
 #include "internal/protocol/catalog.h"
 
-namespace dovevav::dispatch {
+namespace dovevav::command {
 
 Outcome Succeeded(base::Json fields) {
   Outcome r;
@@ -32,4 +32,18 @@ Outcome Unsupported(std::string message) {
   return r;
 }
 
-}  // namespace dovevav::dispatch
+Outcome Interrupted(const std::string& type) {
+  Outcome r = Failed(protocol::kCodeAgentRestarted,
+                    "the agent restarted while this command was running", true);
+  r.Status = std::string(kStatusAborted);
+  r.Result = base::Json{{"interruptedType", type}};
+  return r;
+}
+
+const base::Error kErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
+
+std::string LastJournalledStep(const journal::Entry& e) {
+  return e.Journal.empty() ? std::string() : e.Journal.back().Step;
+}
+
+}  // namespace dovevav::command
