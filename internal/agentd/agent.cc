@@ -175,9 +175,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
   deps.Identity = a->identity_;
   deps.Redactor = redactor;
   deps.Log = log;
-  deps.StateDir = cfg->StateDir;
-  deps.RuntimeDir = cfg->RuntimeDir;
-  deps.DataDir = cfg->DataDir;
+  deps.Layout = cfg->DiskLayout();
   deps.Apps = a->apps_;
   deps.AppEnv = a->app_env_;
   deps.Router = a->router_;

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/command/log.h"
+#include "internal/config/config.h"
 #include "internal/journal/journal.h"
 #include "internal/protocol/config_update.h"
 #include "internal/protocol/envelope.h"
@@ -90,9 +91,7 @@ struct Deps {
   std::shared_ptr<const identity::Identity> Identity;
   std::shared_ptr<redact::Redactor> Redactor;
   Logger Log;  // without a handler: the default logger
-  std::string StateDir;
-  std::string RuntimeDir;
-  std::string DataDir;
+  config::Layout Layout;  // the on-disk directories; all empty when none is configured
   std::shared_ptr<appstate::Store> Apps;      // application state
   std::shared_ptr<appenv::Store> AppEnv;      // application environments
   std::shared_ptr<proxy::Router> Router;      // the route table and Caddy

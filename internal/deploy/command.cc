@@ -37,32 +37,22 @@
 namespace dovevav::deploy {
 namespace internal {
 
-namespace {
-
-// Where application volumes and Caddy's routes live: the configured data directory, or
-// <StateDir>/data when none is configured.
-std::string DataDirOf(const Deps& deps) {
-  return deps.DataDir.empty() ? deps.StateDir + "/data" : deps.DataDir;
-}
-
-}  // namespace
-
 base::Result<Stores> DeployStores(const Deps& deps) {
   Stores s{deps.Apps, deps.AppEnv, deps.Router};
   if (!s.Apps) {
-    if (deps.StateDir.empty()) {
+    if (deps.Layout.StateDir.empty()) {
       return Error::New("application.deploy: no state directory is configured");
     }
-    auto apps = appstate::Store::Open(deps.StateDir + "/state/apps");
+    auto apps = appstate::Store::Open(deps.Layout.AppsStateDir);
     if (!apps.ok()) return apps.error();
     s.Apps = std::move(*apps);
   }
   if (!s.Env) {
-    s.Env = std::make_shared<appenv::Store>(deps.StateDir + "/secrets", deps.RuntimeDir + "/env",
+    s.Env = std::make_shared<appenv::Store>(deps.Layout.SecretsDir, deps.Layout.EnvDir,
                                             deps.Identity, deps.Redactor);
   }
   if (!s.Router) {
-    s.Router = proxy::Router::New(DataDirOf(deps) + "/caddy");
+    s.Router = proxy::Router::New(deps.Layout.ProxyDir);
   }
   return s;
 }
@@ -183,7 +173,7 @@ Error ApplicationDeploy::ClearOwnPending(const std::string& command_id) {
 }
 
 Error ApplicationDeploy::Preflight(Handle& h) {
-  auto plan = deploy::LoadPlan(*apps_, p_, deps_.StateDir, h.CommandID);
+  auto plan = deploy::LoadPlan(*apps_, p_, deps_.Layout.WorkDir, h.CommandID);
   if (!plan.ok()) return plan.error();
   {
     std::lock_guard lock(mu_);
@@ -303,7 +293,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
                        "could not remove the stale container " + failures.front().Container,
                        true});
     }
-    const std::string data_dir = DataDirOf(deps_);
+    const std::string& data_dir = deps_.Layout.DataDir;
     auto binds = deploy::VolumeBinds(p_, data_dir);
     if (!binds.ok()) {
       return FailStep(h, kStepStart,
@@ -565,8 +555,7 @@ void RegisterDeploy(command::Registry& registry) {
         }
         std::string step = command::LastJournalledStep(e);
         if (step.empty()) step = st->Pending->Step;
-        const std::string work_dir =
-            deps.StateDir.empty() ? std::string() : deps.StateDir + "/work/" + e.CommandID;
+        const std::string work_dir = WorkDirOf(deps.Layout.WorkDir, e.CommandID);
         auto cmd = std::make_unique<internal::ApplicationDeploy>(internal::RecoveryPayload(*st),
                                                                  deps, std::move(*stores));
         cmd->SetRecovered(*st, step, work_dir);

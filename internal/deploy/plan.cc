@@ -5,8 +5,12 @@
 
 namespace dovevav::deploy {
 
+std::string WorkDirOf(const std::string& work_root, const std::string& command_id) {
+  return work_root.empty() ? std::string() : work_root + "/" + command_id;
+}
+
 Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
-              const std::string& state_dir, const std::string& command_id) {
+              const std::string& work_root, const std::string& command_id) {
   Plan plan;
   plan.PreviousColor = st.ActiveColor;
   if (p.Strategy.Kind == kStrategyRecreate) {
@@ -17,7 +21,7 @@ Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
   plan.PrevDeploymentID = st.ActiveDeploymentID;
   plan.PrevHostPort = st.ActiveHostPort;
   plan.ImageRef = protocol::ImageRef(p.ApplicationID, p.DeploymentID);
-  plan.WorkDir = state_dir + "/work/" + command_id;
+  plan.WorkDir = WorkDirOf(work_root, command_id);
   return plan;
 }
 
@@ -45,10 +49,10 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
 }
 
 base::Result<Plan> LoadPlan(appstate::Store& apps, const protocol::DeployPayload& p,
-                            const std::string& state_dir, const std::string& command_id) {
+                            const std::string& work_root, const std::string& command_id) {
   auto st = apps.Load(p.ApplicationID);
   if (!st.ok()) return st.error();
-  return MakePlan(p, *st, state_dir, command_id);
+  return MakePlan(p, *st, work_root, command_id);
 }
 
 base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& p,

@@ -28,7 +28,7 @@ TEST(PlanTest, ColoursByLiveColourAndStrategy) {
     st.ApplicationID = kApp;
     st.ActiveColor = c.live;
     st.ActiveDeploymentID = c.live.empty() ? "" : "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
-    Plan plan = MakePlan(Payload(j), st, "/var/lib/do-vevav", kCmd);
+    Plan plan = MakePlan(Payload(j), st, "/var/lib/do-vevav/work", kCmd);
     SCOPED_TRACE(c.live + "/" + c.strategy);
     EXPECT_EQ(plan.TargetColor, c.target);
     EXPECT_EQ(plan.PreviousColor, c.live);
