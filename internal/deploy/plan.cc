@@ -1,5 +1,6 @@
 #include "internal/deploy/plan.h"
 
+#include "internal/deploy/steps.h"
 #include "internal/protocol/names.h"
 #include "internal/protocol/timestamp.h"
 
@@ -33,7 +34,7 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
   pd.Color = plan.TargetColor;
   pd.PreviousColor = plan.PreviousColor;
   pd.ImageRef = plan.ImageRef;
-  pd.Step = std::string(appstate::kStepFetchingSource);
+  pd.Step = std::string(StepName(Step::kFetchingSource));
   pd.StartedAt = protocol::FormatTime(started_at);
   pd.ContainerPort = p.Runtime.Port;
   pd.Replicas = p.Runtime.Replicas;
@@ -65,9 +66,9 @@ base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& 
 }
 
 base::Error MarkStep(appstate::Store& apps, const std::string& application_id,
-                     const std::string& command_id, std::string_view step) {
+                     const std::string& command_id, Step step) {
   auto st = apps.Update(application_id, [&](appstate::State& s) {
-    if (s.Pending && s.Pending->CommandID == command_id) s.Pending->Step = std::string(step);
+    if (s.Pending && s.Pending->CommandID == command_id) s.Pending->Step = StepName(step);
   });
   return st.ok() ? base::Error() : st.error();
 }

@@ -19,6 +19,8 @@
 
 namespace dovevav::deploy {
 
+enum class Step;  // steps.h
+
 // The deploy strategy that replaces the live colour in place.
 inline constexpr std::string_view kStrategyRecreate = "recreate";
 
@@ -57,9 +59,9 @@ base::Result<Plan> LoadPlan(appstate::Store& apps, const protocol::DeployPayload
 base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& p,
                           const appstate::Pending& pending);
 
-// Writes `step` into Pending.Step when the application has a Pending record of this command;
-// errors are the caller's to ignore.
+// Writes the step's name into Pending.Step when the application has a Pending record of this
+// command; errors are the caller's to ignore.
 base::Error MarkStep(appstate::Store& apps, const std::string& application_id,
-                     const std::string& command_id, std::string_view step);
+                     const std::string& command_id, Step step);
 
 }  // namespace dovevav::deploy
