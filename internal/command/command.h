@@ -127,6 +127,16 @@ class Command {
   virtual base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) = 0;
 };
 
+// A command that holds nothing to release and settles an interrupted run by doing its work
+// again: Recover runs Execute, Cleanup does nothing.
+class SimpleCommand : public Command {
+ public:
+  base::Error Cleanup(const base::Context& ctx, Handle& h) override { return base::Error(); }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
+};
+
 // Decodes and validates a raw payload; every failure is a payload error
 // ("invalid_payload: <cause>").
 using Factory =
