@@ -220,9 +220,7 @@ std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& override
   deps.Identity = identity_;
   deps.Redactor = redactor_;
   deps.Log = log_;
-  deps.StateDir = cfg_->StateDir;
-  deps.RuntimeDir = cfg_->RuntimeDir;
-  deps.DataDir = cfg_->DataDir;
+  deps.Layout = cfg_->DiskLayout();
   deps.Apps = apps_;
   deps.AppEnv = app_env_;
   deps.Router = router_;

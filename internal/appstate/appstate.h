@@ -49,14 +49,6 @@ namespace dovevav::appstate {
 using protocol::kErrInvalidApplicationID;
 using protocol::ValidateApplicationID;
 
-// Steps of a deploy, as recorded in Pending::Step.
-inline constexpr std::string_view kStepFetchingSource = "fetching_source";
-inline constexpr std::string_view kStepBuilding = "building";
-inline constexpr std::string_view kStepStarting = "starting";
-inline constexpr std::string_view kStepHealthChecking = "health_checking";
-inline constexpr std::string_view kStepPromoting = "promoting";
-inline constexpr std::string_view kStepDrainingOld = "draining_old";
-
 // The deploy in flight: set when its preflight passes, cleared when it finishes.
 struct Pending {
   std::string CommandID;
@@ -64,7 +56,7 @@ struct Pending {
   std::string Color;          // target colour
   std::string PreviousColor;  // live when the deploy started
   std::string ImageRef;
-  std::string Step;           // last step entered (kStep...)
+  std::string Step;           // name of the last deploy step entered (deploy::StepName)
   std::string StartedAt;      // protocol timestamp
   int64_t ContainerPort = 0;
   int64_t Replicas = 0;

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/command/log.h"
+#include "internal/config/config.h"
 #include "internal/journal/journal.h"
 #include "internal/protocol/config_update.h"
 #include "internal/protocol/envelope.h"
@@ -90,9 +91,7 @@ struct Deps {
   std::shared_ptr<const identity::Identity> Identity;
   std::shared_ptr<redact::Redactor> Redactor;
   Logger Log;  // without a handler: the default logger
-  std::string StateDir;
-  std::string RuntimeDir;
-  std::string DataDir;
+  config::Layout Layout;  // the on-disk directories; all empty when none is configured
   std::shared_ptr<appstate::Store> Apps;      // application state
   std::shared_ptr<appenv::Store> AppEnv;      // application environments
   std::shared_ptr<proxy::Router> Router;      // the route table and Caddy
@@ -126,6 +125,16 @@ class Command {
   virtual base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) = 0;
   // Finishes or settles a command that an agent restart interrupted.
   virtual base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) = 0;
+};
+
+// A command that holds nothing to release and settles an interrupted run by doing its work
+// again: Recover runs Execute, Cleanup does nothing.
+class SimpleCommand : public Command {
+ public:
+  base::Error Cleanup(const base::Context& ctx, Handle& h) override { return base::Error(); }
+  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
+    return Execute(ctx, h);
+  }
 };
 
 // Decodes and validates a raw payload; every failure is a payload error

@@ -455,6 +455,12 @@ std::string Config::RollbackDir() const { return JoinPath({StateDir, "rollback"}
 std::string Config::EnvDir() const { return JoinPath({RuntimeDir, "env"}); }
 std::string Config::ProxyDir() const { return JoinPath({DataDir, "caddy"}); }
 
+Layout Config::DiskLayout() const {
+  return Layout{StateDir,    RuntimeDir,          DataDir,       AppsStateDir(),  CommandsDir(),
+                OutboxDir(), TelemetrySpoolDir(), LogSpoolDir(), DeadLetterDir(), SecretsDir(),
+                WorkDir(),   UpdatesDir(),        RollbackDir(), EnvDir(),        ProxyDir()};
+}
+
 std::string JoinPath(std::initializer_list<std::string_view> elems) {
   std::string joined;
   for (std::string_view e : elems) {

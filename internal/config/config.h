@@ -101,6 +101,28 @@ struct ConfigFields {
   bool operator==(const ConfigFields&) const = default;
 };
 
+// The on-disk directories, derived from the three configured roots (see Config's path
+// accessors). A default-constructed Layout names no directory at all.
+struct Layout {
+  std::string StateDir;           // root of durable state
+  std::string RuntimeDir;         // root of volatile files
+  std::string DataDir;            // root of data shared with hosted services
+  std::string AppsStateDir;       // <stateDir>/state/apps
+  std::string CommandsDir;        // <stateDir>/commands
+  std::string OutboxDir;          // <stateDir>/outbox
+  std::string TelemetrySpoolDir;  // <stateDir>/spool/telemetry
+  std::string LogSpoolDir;        // <stateDir>/spool/logs
+  std::string DeadLetterDir;      // <stateDir>/deadletter
+  std::string SecretsDir;         // <stateDir>/secrets
+  std::string WorkDir;            // <stateDir>/work
+  std::string UpdatesDir;         // <stateDir>/updates
+  std::string RollbackDir;        // <stateDir>/rollback
+  std::string EnvDir;             // <runtimeDir>/env
+  std::string ProxyDir;           // <dataDir>/caddy
+
+  bool operator==(const Layout&) const = default;
+};
+
 class Config : public ConfigFields {
  public:
   Config() = default;
@@ -161,6 +183,8 @@ class Config : public ConfigFields {
   std::string RollbackDir() const;        // <stateDir>/rollback
   std::string EnvDir() const;             // <runtimeDir>/env
   std::string ProxyDir() const;           // <dataDir>/caddy
+  // Every directory above as one value.
+  config::Layout DiskLayout() const;
 
   // The record as written to the file (members in file order).
   base::OrderedJson ToJson() const;

@@ -37,32 +37,22 @@
 namespace dovevav::deploy {
 namespace internal {
 
-namespace {
-
-// Where application volumes and Caddy's routes live: the configured data directory, or
-// <StateDir>/data when none is configured.
-std::string DataDirOf(const Deps& deps) {
-  return deps.DataDir.empty() ? deps.StateDir + "/data" : deps.DataDir;
-}
-
-}  // namespace
-
 base::Result<Stores> DeployStores(const Deps& deps) {
   Stores s{deps.Apps, deps.AppEnv, deps.Router};
   if (!s.Apps) {
-    if (deps.StateDir.empty()) {
+    if (deps.Layout.StateDir.empty()) {
       return Error::New("application.deploy: no state directory is configured");
     }
-    auto apps = appstate::Store::Open(deps.StateDir + "/state/apps");
+    auto apps = appstate::Store::Open(deps.Layout.AppsStateDir);
     if (!apps.ok()) return apps.error();
     s.Apps = std::move(*apps);
   }
   if (!s.Env) {
-    s.Env = std::make_shared<appenv::Store>(deps.StateDir + "/secrets", deps.RuntimeDir + "/env",
+    s.Env = std::make_shared<appenv::Store>(deps.Layout.SecretsDir, deps.Layout.EnvDir,
                                             deps.Identity, deps.Redactor);
   }
   if (!s.Router) {
-    s.Router = proxy::Router::New(DataDirOf(deps) + "/caddy");
+    s.Router = proxy::Router::New(deps.Layout.ProxyDir);
   }
   return s;
 }
@@ -154,17 +144,17 @@ int ApplicationDeploy::HostPort() const {
   return host_port_;
 }
 
-void ApplicationDeploy::Mark(Handle& h, std::string_view step) {
+void ApplicationDeploy::Begin(Handle& h, Step step, const std::string& message) {
+  (void)h.Progress(std::string(StepName(step)), StepIndex(step), kStepCount, message);
   (void)deploy::MarkStep(*apps_, p_.ApplicationID, h.CommandID, step);
 }
 
-void ApplicationDeploy::Begin(Handle& h, std::string_view step, int64_t index, const std::string& message) {
-  (void)h.Progress(std::string(step), index, deploy::kStepCount, message);
-  Mark(h, step);
+void ApplicationDeploy::Complete(Handle& h, Step step, std::string_view status) {
+  h.CompleteStep(std::string(StepName(step)), std::string(status));
 }
 
-Outcome ApplicationDeploy::FailStep(Handle& h, std::string_view step, const StepFailure& f) {
-  h.CompleteStep(std::string(step), std::string(kStatusFailed));
+Outcome ApplicationDeploy::FailStep(Handle& h, Step step, const StepFailure& f) {
+  Complete(h, step, kStatusFailed);
   return FailedWith(f);
 }
 
@@ -183,7 +173,7 @@ Error ApplicationDeploy::ClearOwnPending(const std::string& command_id) {
 }
 
 Error ApplicationDeploy::Preflight(Handle& h) {
-  auto plan = deploy::LoadPlan(*apps_, p_, deps_.StateDir, h.CommandID);
+  auto plan = deploy::LoadPlan(*apps_, p_, deps_.Layout.WorkDir, h.CommandID);
   if (!plan.ok()) return plan.error();
   {
     std::lock_guard lock(mu_);
@@ -206,8 +196,7 @@ Error ApplicationDeploy::Preflight(Handle& h) {
 }
 
 StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool image_exists) {
-  Begin(h, kStepFetch, deploy::kStepIndexFetch,
-        deploy::FetchMessage(p_, image_exists, ImageRef()));
+  Begin(h, Step::kFetchingSource, deploy::FetchMessage(p_, image_exists, ImageRef()));
   if (!image_exists) {
     std::string work_dir;
     {
@@ -218,10 +207,10 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
         deploy::FetchSource(ctx, p_, work_dir, deps_.Identity.get(), deps_.Redactor.get(),
                             deps_.SourceTransport.get());
     if (out.Cancelled) {
-      h.CompleteStep(std::string(kStepFetch), std::string(kStatusFailed));
+      Complete(h, Step::kFetchingSource, kStatusFailed);
       return ContextEnded();
     }
-    if (out.Failure) return FailStep(h, kStepFetch, *out.Failure);
+    if (out.Failure) return FailStep(h, Step::kFetchingSource, *out.Failure);
     const source::Result& got = *out.Fetched;
     h.Log().Info("source unpacked", {{"files", got.Files},
                                      {"compressedBytes", got.CompressedBytes},
@@ -230,13 +219,13 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
     std::lock_guard lock(mu_);
     source_root_ = got.Root;
   }
-  h.CompleteStep(std::string(kStepFetch), std::string(kStatusSucceeded));
+  Complete(h, Step::kFetchingSource, kStatusSucceeded);
   return std::nullopt;
 }
 
 StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool image_exists) {
   const std::string ref = ImageRef();
-  Begin(h, kStepBuild, deploy::kStepIndexBuild, deploy::BuildMessage(ref));
+  Begin(h, Step::kBuilding, deploy::BuildMessage(ref));
   std::string root;
   {
     std::lock_guard lock(mu_);
@@ -247,11 +236,11 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
                    : deploy::BuildImage(ctx, *deps_.Docker, p_, root, ref, h.CommandID,
                                         deps_.Redactor.get());
   if (out.Cancelled) {
-    h.CompleteStep(std::string(kStepBuild), std::string(kStatusFailed));
+    Complete(h, Step::kBuilding, kStatusFailed);
     return ContextEnded();
   }
   if (out.Failure) {
-    Outcome o = FailStep(h, kStepBuild, *out.Failure);
+    Outcome o = FailStep(h, Step::kBuilding, *out.Failure);
     if (out.BuildLog && o.Error) o.Error->Details = {{"buildLog", *out.BuildLog}};
     return o;
   }
@@ -259,36 +248,36 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
     std::lock_guard lock(mu_);
     image_digest_ = out.ImageDigest;
   }
-  h.CompleteStep(std::string(kStepBuild), std::string(kStatusSucceeded));
+  Complete(h, Step::kBuilding, kStatusSucceeded);
   return std::nullopt;
 }
 
 StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   docker::Client& engine = *deps_.Docker;
   const std::string target = Target();
-  Begin(h, kStepStart, deploy::kStepIndexStart,
-        deploy::StartMessage(p_.ApplicationID, target));
+  Begin(h, Step::kStarting, deploy::StartMessage(p_.ApplicationID, target));
 
   auto vars = deploy::ResolveEnvironment(p_, deps_.Identity.get());
-  if (auto* f = std::get_if<StepFailure>(&vars)) return FailStep(h, kStepStart, *f);
+  if (auto* f = std::get_if<StepFailure>(&vars)) return FailStep(h, Step::kStarting, *f);
   const auto& env = std::get<std::vector<appenv::Var>>(vars);
   if (env_->Write(p_.ApplicationID, env)) {
-    return FailStep(h, kStepStart, {std::string(kCodeInternalError),
-                                    "could not persist the application environment", true});
+    return FailStep(
+        h, Step::kStarting,
+        {std::string(kCodeInternalError), "could not persist the application environment", true});
   }
 
   auto listed = deploy::ColorContainers(ctx, engine, p_.ApplicationID, target);
   if (!listed.ok()) {
-    return FailStep(h, kStepStart, {std::string(kCodeDockerUnavailable),
-                                    "docker daemon did not respond", true});
+    return FailStep(h, Step::kStarting,
+                    {std::string(kCodeDockerUnavailable), "docker daemon did not respond", true});
   }
   std::vector<std::string> serving;
   if (deploy::Reusable(ctx, engine, p_, *listed)) {
     for (const std::string& name : *listed) {
       if (engine.Start(ctx, name)) {
-        return FailStep(h, kStepStart, {std::string(kCodeInternalError),
-                                        "could not start the retained container " + name,
-                                        true});
+        return FailStep(h, Step::kStarting,
+                        {std::string(kCodeInternalError),
+                         "could not start the retained container " + name, true});
       }
     }
     h.Log().Info("reusing the retained colour",
@@ -298,19 +287,18 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     reused_ = *listed;
   } else {
     if (auto failures = deploy::RemoveContainers(ctx, engine, *listed); !failures.empty()) {
-      return FailStep(h, kStepStart,
+      return FailStep(h, Step::kStarting,
                       {std::string(kCodeInternalError),
-                       "could not remove the stale container " + failures.front().Container,
-                       true});
+                       "could not remove the stale container " + failures.front().Container, true});
     }
-    const std::string data_dir = DataDirOf(deps_);
+    const std::string& data_dir = deps_.Layout.DataDir;
     auto binds = deploy::VolumeBinds(p_, data_dir);
     if (!binds.ok()) {
-      return FailStep(h, kStepStart,
+      return FailStep(h, Step::kStarting,
                       {std::string(kCodeInvalidPayload), binds.error().Message(), false});
     }
     if (Error err = deploy::EnsureVolumeDirs(p_, data_dir)) {
-      return FailStep(h, kStepStart, {std::string(kCodeInvalidPayload), err.Message(), false});
+      return FailStep(h, Step::kStarting, {std::string(kCodeInvalidPayload), err.Message(), false});
     }
     deploy::Replica replica;
     replica.CommandID = h.CommandID;
@@ -326,34 +314,35 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
           created_.push_back(name);
         },
         deps_.Redactor.get());
-    if (made.Failure) return FailStep(h, kStepStart, *made.Failure);
+    if (made.Failure) return FailStep(h, Step::kStarting, *made.Failure);
     serving = std::move(made.Names);
   }
   auto port = serving.empty() ? base::Result<int>(Error::New("no containers"))
                               : deploy::PublishedPort(ctx, engine, serving.front(),
                                                       p_.Runtime.Port);
   if (!port.ok()) {
-    return FailStep(h, kStepStart, {std::string(kCodeInternalError),
-                                    "the new colour did not publish a port", true});
+    return FailStep(
+        h, Step::kStarting,
+        {std::string(kCodeInternalError), "the new colour did not publish a port", true});
   }
   {
     std::lock_guard lock(mu_);
     host_port_ = *port;
   }
-  h.CompleteStep(std::string(kStepStart), std::string(kStatusSucceeded));
+  Complete(h, Step::kStarting, kStatusSucceeded);
   return std::nullopt;
 }
 
 StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
   const int port = HostPort();
-  Begin(h, kStepHealth, deploy::kStepIndexHealth, deploy::ProbeMessage(port));
+  Begin(h, Step::kHealthChecking, deploy::ProbeMessage(port));
   const deploy::ProbeResult r =
       deploy::ProbeUntilHealthy(ctx, deploy::ProbeSettingsFrom(p_.HealthCheck), port);
   if (r.Healthy) {
-    h.CompleteStep(std::string(kStepHealth), std::string(kStatusSucceeded));
+    Complete(h, Step::kHealthChecking, kStatusSucceeded);
     return std::nullopt;
   }
-  h.CompleteStep(std::string(kStepHealth), std::string(kStatusFailed));
+  Complete(h, Step::kHealthChecking, kStatusFailed);
   if (ctx.Done()) return ContextEnded();
   const bool rollback = p_.Strategy.RollbackOnFailure();
   if (rollback) {
@@ -379,15 +368,14 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
 
 StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   const std::string target = Target();
-  Begin(h, kStepPromote, deploy::kStepIndexPromote,
-        deploy::PromoteMessage(p_.Routing.Hostnames, target));
+  Begin(h, Step::kPromoting, deploy::PromoteMessage(p_.Routing.Hostnames, target));
   const int port = HostPort();
   bool admin_answered = false;
   if (!p_.Routing.Hostnames.empty()) {
     auto up = router_->Upsert(ctx, p_.ApplicationID, p_.Routing.Hostnames, target,
                               p_.DeploymentID, port, p_.Routing.HTTPSForced());
     if (!up.ok()) {
-      h.CompleteStep(std::string(kStepPromote), std::string(kStatusFailed));
+      Complete(h, Step::kPromoting, kStatusFailed);
       if (p_.Strategy.RollbackOnFailure()) TeardownTarget(base::WithoutCancel(ctx), h);
       return Failed(kCodeProxyReloadFailed, Redacted(up.error().Message()), true);
     }
@@ -425,7 +413,7 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
     h.Log().Error("could not persist the active colour after promotion",
                   {{"error", saved.error()}});
   }
-  h.CompleteStep(std::string(kStepPromote), std::string(kStatusSucceeded));
+  Complete(h, Step::kPromoting, kStatusSucceeded);
   return std::nullopt;
 }
 
@@ -443,10 +431,10 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   const int64_t drain = p_.Strategy.Drain();
   const std::string previous = Previous();
   const std::string target = Target();
-  Begin(h, kStepDrain, deploy::kStepIndexDrain, deploy::DrainMessage(previous, drain));
+  Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
   auto finish = [&] {
     (void)ClearOwnPending(h.CommandID);
-    h.CompleteStep(std::string(kStepDrain), std::string(kStatusSucceeded));
+    Complete(h, Step::kDrainingOld, kStatusSucceeded);
   };
   if (previous.empty() || previous == target) return finish();
   auto names =
@@ -565,8 +553,7 @@ void RegisterDeploy(command::Registry& registry) {
         }
         std::string step = command::LastJournalledStep(e);
         if (step.empty()) step = st->Pending->Step;
-        const std::string work_dir =
-            deps.StateDir.empty() ? std::string() : deps.StateDir + "/work/" + e.CommandID;
+        const std::string work_dir = WorkDirOf(deps.Layout.WorkDir, e.CommandID);
         auto cmd = std::make_unique<internal::ApplicationDeploy>(internal::RecoveryPayload(*st),
                                                                  deps, std::move(*stores));
         cmd->SetRecovered(*st, step, work_dir);

@@ -13,9 +13,10 @@
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
 #include "internal/base/json.h"
-#include "internal/deploy/start.h"
 #include "internal/command/command.h"
 #include "internal/command/handle.h"
+#include "internal/deploy/start.h"
+#include "internal/deploy/steps.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/deploy_payload.h"
 #include "internal/proxy/proxy.h"
@@ -38,13 +39,6 @@ using protocol::kCodeHealthCheckFailed;
 using protocol::kCodeInternalError;
 using protocol::kCodeInvalidPayload;
 using protocol::kCodeProxyReloadFailed;
-
-inline constexpr std::string_view kStepFetch = appstate::kStepFetchingSource;
-inline constexpr std::string_view kStepBuild = appstate::kStepBuilding;
-inline constexpr std::string_view kStepStart = appstate::kStepStarting;
-inline constexpr std::string_view kStepHealth = appstate::kStepHealthChecking;
-inline constexpr std::string_view kStepPromote = appstate::kStepPromoting;
-inline constexpr std::string_view kStepDrain = appstate::kStepDrainingOld;
 
 // Limits of the work that must happen even when the command's own context has ended.
 inline constexpr auto kTeardownTimeout = std::chrono::seconds(60);
@@ -111,9 +105,10 @@ class ApplicationDeploy final : public Command {
   std::string Previous() const;
   int HostPort() const;
 
-  void Mark(Handle& h, std::string_view step);
-  void Begin(Handle& h, std::string_view step, int64_t index, const std::string& message);
-  Outcome FailStep(Handle& h, std::string_view step, const StepFailure& f);
+  // Reports the step's progress and records it as entered.
+  void Begin(Handle& h, Step step, const std::string& message);
+  void Complete(Handle& h, Step step, std::string_view status);
+  Outcome FailStep(Handle& h, Step step, const StepFailure& f);
   std::string Redacted(const std::string& text) const;
 
   // Clears the Pending record when it is this command's; a state without one is not saved.

@@ -1,12 +1,17 @@
 #include "internal/deploy/plan.h"
 
+#include "internal/deploy/steps.h"
 #include "internal/protocol/names.h"
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::deploy {
 
+std::string WorkDirOf(const std::string& work_root, const std::string& command_id) {
+  return work_root.empty() ? std::string() : work_root + "/" + command_id;
+}
+
 Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
-              const std::string& state_dir, const std::string& command_id) {
+              const std::string& work_root, const std::string& command_id) {
   Plan plan;
   plan.PreviousColor = st.ActiveColor;
   if (p.Strategy.Kind == kStrategyRecreate) {
@@ -17,7 +22,7 @@ Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
   plan.PrevDeploymentID = st.ActiveDeploymentID;
   plan.PrevHostPort = st.ActiveHostPort;
   plan.ImageRef = protocol::ImageRef(p.ApplicationID, p.DeploymentID);
-  plan.WorkDir = state_dir + "/work/" + command_id;
+  plan.WorkDir = WorkDirOf(work_root, command_id);
   return plan;
 }
 
@@ -29,7 +34,7 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
   pd.Color = plan.TargetColor;
   pd.PreviousColor = plan.PreviousColor;
   pd.ImageRef = plan.ImageRef;
-  pd.Step = std::string(appstate::kStepFetchingSource);
+  pd.Step = std::string(StepName(Step::kFetchingSource));
   pd.StartedAt = protocol::FormatTime(started_at);
   pd.ContainerPort = p.Runtime.Port;
   pd.Replicas = p.Runtime.Replicas;
@@ -45,10 +50,10 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
 }
 
 base::Result<Plan> LoadPlan(appstate::Store& apps, const protocol::DeployPayload& p,
-                            const std::string& state_dir, const std::string& command_id) {
+                            const std::string& work_root, const std::string& command_id) {
   auto st = apps.Load(p.ApplicationID);
   if (!st.ok()) return st.error();
-  return MakePlan(p, *st, state_dir, command_id);
+  return MakePlan(p, *st, work_root, command_id);
 }
 
 base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& p,
@@ -61,9 +66,9 @@ base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& 
 }
 
 base::Error MarkStep(appstate::Store& apps, const std::string& application_id,
-                     const std::string& command_id, std::string_view step) {
+                     const std::string& command_id, Step step) {
   auto st = apps.Update(application_id, [&](appstate::State& s) {
-    if (s.Pending && s.Pending->CommandID == command_id) s.Pending->Step = std::string(step);
+    if (s.Pending && s.Pending->CommandID == command_id) s.Pending->Step = StepName(step);
   });
   return st.ok() ? base::Error() : st.error();
 }

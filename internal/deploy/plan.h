@@ -19,6 +19,8 @@
 
 namespace dovevav::deploy {
 
+enum class Step;  // steps.h
+
 // The deploy strategy that replaces the live colour in place.
 inline constexpr std::string_view kStrategyRecreate = "recreate";
 
@@ -28,16 +30,20 @@ struct Plan {
   std::string PreviousColor;     // live at the start; "" for a first deploy
   std::string PrevDeploymentID;  // live deployment at the start; "" for a first deploy
   std::string ImageRef;          // "hx-local/<app id lower case>:<deployment id>"
-  std::string WorkDir;           // "<stateDir>/work/<commandId>"
+  std::string WorkDir;           // WorkDirOf the layout's work directory
   int64_t PrevHostPort = 0;      // loopback port the live colour serves on; 0 when none
 
   bool operator==(const Plan&) const = default;
 };
 
+// A deploy's own work directory: "<work_root>/<commandId>"; "" when there is no work root.
+std::string WorkDirOf(const std::string& work_root, const std::string& command_id);
+
 // The plan for `p` given the application's current state: "recreate" targets the live colour
-// ("a" when none is live); any other strategy the colour that is not live.
+// ("a" when none is live); any other strategy the colour that is not live. `work_root` is
+// the layout's work directory.
 Plan MakePlan(const protocol::DeployPayload& p, const appstate::State& st,
-              const std::string& state_dir, const std::string& command_id);
+              const std::string& work_root, const std::string& command_id);
 
 // The Pending record preflight stores: step "fetching_source", `started_at` (the command's
 // start) as a protocol timestamp, and the payload's settings with their defaults applied
@@ -48,14 +54,14 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
 // Preflight's two touches of the state store: the application's state (its load error is
 // returned unchanged) and the plan made from it.
 base::Result<Plan> LoadPlan(appstate::Store& apps, const protocol::DeployPayload& p,
-                            const std::string& state_dir, const std::string& command_id);
+                            const std::string& work_root, const std::string& command_id);
 // Stores `pending` and ContainerPort = runtime.port in one update; the store's error as is.
 base::Error RecordPending(appstate::Store& apps, const protocol::DeployPayload& p,
                           const appstate::Pending& pending);
 
-// Writes `step` into Pending.Step when the application has a Pending record of this command;
-// errors are the caller's to ignore.
+// Writes the step's name into Pending.Step when the application has a Pending record of this
+// command; errors are the caller's to ignore.
 base::Error MarkStep(appstate::Store& apps, const std::string& application_id,
-                     const std::string& command_id, std::string_view step);
+                     const std::string& command_id, Step step);
 
 }  // namespace dovevav::deploy

@@ -1,13 +1,15 @@
 // Recovery of a deploy that an agent restart interrupted: what the journal, the Pending record,
 // the engine and Caddy still say decides whether the deploy is finished or rolled back.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/deploy/command_internal.h"
 #include "internal/deploy/probe.h"
 #include "internal/deploy/retire.h"
 #include "internal/deploy/start.h"
-#include "internal/deploy/command_internal.h"
+#include "internal/deploy/steps.h"
 #include "internal/docker/client.h"
 #include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
@@ -30,16 +32,28 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
   }
   const logging::Logger log =
       h.Log().With({{"recoveryStep", step}, {"targetColor", Target()}});
-  if (step.empty() || step == kStepFetch || step == kStepBuild) {
+  auto before_start = [&]() -> Outcome {
     log.Info("recovery: the deploy had not started containers yet");
     auto removed = TeardownOwn(ctx, h);
     return RecoveryFailure("the deploy was interrupted before the new colour started", removed);
-  }
-  if (step == kStepStart || step == kStepHealth) return RecoverFromStarting(ctx, h);
-  if (step == kStepPromote) return RecoverFromPromoting(ctx, h);
-  if (step == kStepDrain) {
-    log.Info("recovery: the new colour is already serving; finishing the drain");
-    return CompleteDeploy(ctx, h);
+  };
+  if (step.empty()) return before_start();
+  if (const std::optional<Step> recorded = StepNamed(step)) {
+    // Every step is decided here: a step added to the pipeline does not compile until its
+    // recovery is.
+    switch (*recorded) {
+      case Step::kFetchingSource:
+      case Step::kBuilding:
+        return before_start();
+      case Step::kStarting:
+      case Step::kHealthChecking:
+        return RecoverFromStarting(ctx, h);
+      case Step::kPromoting:
+        return RecoverFromPromoting(ctx, h);
+      case Step::kDrainingOld:
+        log.Info("recovery: the new colour is already serving; finishing the drain");
+        return CompleteDeploy(ctx, h);
+    }
   }
   log.Warn("recovery: unrecognised step; treating the deploy as interrupted");
   auto removed = TeardownOwn(ctx, h);

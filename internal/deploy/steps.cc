@@ -2,10 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "internal/base/strings.h"
 #include "internal/protocol/names.h"
 
 namespace dovevav::deploy {
+
+namespace {
+
+// By StepIndex - 1.
+constexpr std::array<std::string_view, kStepCount> kStepNames = {
+    "fetching_source", "building", "starting", "health_checking", "promoting", "draining_old",
+};
+static_assert(StepIndex(Step::kDrainingOld) == kStepCount);
+
+}  // namespace
+
+std::string_view StepName(Step step) { return kStepNames[StepIndex(step) - 1]; }
+
+std::optional<Step> StepNamed(std::string_view name) {
+  for (size_t i = 0; i < kStepNames.size(); ++i) {
+    if (kStepNames[i] == name) return static_cast<Step>(i + 1);
+  }
+  return std::nullopt;
+}
 
 int64_t StepPercent(int64_t index) { return index * 100 / kStepCount; }
 
@@ -71,7 +92,7 @@ void ApplyPromotion(appstate::State& st, const Promotion& pr) {
   st.Hostnames = pr.Hostnames;
   st.ForceHTTPS = pr.ForceHTTPS;
   st.Revision += 1;
-  if (st.Pending) st.Pending->Step = std::string(appstate::kStepDrainingOld);
+  if (st.Pending) st.Pending->Step = std::string(StepName(Step::kDrainingOld));
 }
 
 void ClearOwnPending(appstate::State& st, const std::string& command_id) {

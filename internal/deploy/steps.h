@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/appstate/appstate.h"
@@ -15,14 +17,23 @@
 
 namespace dovevav::deploy {
 
-// Steps are numbered 1..kStepCount in pipeline order.
+// The pipeline's steps in order, numbered 1..kStepCount. Their names (StepName) are what the
+// journal, the progress messages and Pending.Step record, and what recovery reads back.
+enum class Step {
+  kFetchingSource = 1,
+  kBuilding,
+  kStarting,
+  kHealthChecking,
+  kPromoting,
+  kDrainingOld,
+};
 inline constexpr int64_t kStepCount = 6;
-inline constexpr int64_t kStepIndexFetch = 1;
-inline constexpr int64_t kStepIndexBuild = 2;
-inline constexpr int64_t kStepIndexStart = 3;
-inline constexpr int64_t kStepIndexHealth = 4;
-inline constexpr int64_t kStepIndexPromote = 5;
-inline constexpr int64_t kStepIndexDrain = 6;
+
+constexpr int64_t StepIndex(Step step) { return static_cast<int64_t>(step); }
+// "fetching_source", "building", "starting", "health_checking", "promoting", "draining_old".
+std::string_view StepName(Step step);
+// The step of that name; nullopt for any other text.
+std::optional<Step> StepNamed(std::string_view name);
 // How long a replaced colour stays available for a rollback.
 inline constexpr int64_t kRetentionSeconds = 86400;
 

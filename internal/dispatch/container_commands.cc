@@ -26,6 +26,7 @@ using command::NoDockerClient;
 using command::Outcome;
 using command::Registry;
 using command::Rejected;
+using command::SimpleCommand;
 using command::Succeeded;
 
 namespace {
@@ -43,7 +44,7 @@ int GracefulStopSeconds(const protocol::ContainerPayload& p) {
   return p.TimeoutSeconds < 1 ? kDefaultStopSeconds : static_cast<int>(p.TimeoutSeconds);
 }
 
-class ApplicationRestart final : public Command {
+class ApplicationRestart final : public SimpleCommand {
  public:
   ApplicationRestart(protocol::RestartPayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
@@ -104,10 +105,6 @@ class ApplicationRestart final : public Command {
     r.Steps = h.Steps();
     return r;
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   protocol::RestartPayload p_;
@@ -120,7 +117,7 @@ std::string ActionText(ContainerAction a) {
   return a == ContainerAction::kStart ? "start" : "stop";
 }
 
-class ContainerOp final : public Command {
+class ContainerOp final : public SimpleCommand {
  public:
   ContainerOp(protocol::ContainerPayload p, Deps deps, ContainerAction action)
       : p_(std::move(p)), deps_(std::move(deps)), action_(action) {}
@@ -148,10 +145,6 @@ class ContainerOp final : public Command {
     }
     return Succeeded({{"containerName", name}, {"action", ActionText(action_)}, {"state", state}});
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   protocol::ContainerPayload p_;
@@ -159,7 +152,7 @@ class ContainerOp final : public Command {
   ContainerAction action_;
 };
 
-class ContainerRemove final : public Command {
+class ContainerRemove final : public SimpleCommand {
  public:
   ContainerRemove(protocol::ContainerPayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
@@ -197,10 +190,6 @@ class ContainerRemove final : public Command {
                       {"state", "absent"},
                       {"volumesRemoved", p_.RemoveVolumes}});
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   Outcome CouldNotRemove() const {

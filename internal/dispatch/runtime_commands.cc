@@ -15,6 +15,7 @@ using command::Handle;
 using command::Outcome;
 using command::Registry;
 using command::Rejected;
+using command::SimpleCommand;
 using command::Succeeded;
 
 namespace {
@@ -32,7 +33,7 @@ base::Result<T> DecodePayload(std::string_view payload) {
   return decoded;
 }
 
-class TelemetryRequest final : public Command {
+class TelemetryRequest final : public SimpleCommand {
  public:
   TelemetryRequest(protocol::TelemetryRequestPayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
@@ -53,17 +54,13 @@ class TelemetryRequest final : public Command {
     }
     return Succeeded({{"snapshotMessageId", env->ID}, {"reason", p_.Reason}});
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   protocol::TelemetryRequestPayload p_;
   Deps deps_;
 };
 
-class ConfigUpdate final : public Command {
+class ConfigUpdate final : public SimpleCommand {
  public:
   ConfigUpdate(protocol::ConfigUpdatePayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
@@ -78,10 +75,6 @@ class ConfigUpdate final : public Command {
     if (Error err = deps_.ApplyConfigFn(p_)) return Rejected(kStaleRevision, err.Message());
     return Succeeded({{"revision", p_.Revision}});
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   protocol::ConfigUpdatePayload p_;

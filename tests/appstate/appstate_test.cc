@@ -41,7 +41,7 @@ Pending SamplePending() {
   p.Color = "b";
   p.PreviousColor = "a";
   p.ImageRef = "hx/app:dep1";
-  p.Step = std::string(kStepBuilding);
+  p.Step = "building";
   p.StartedAt = "2026-01-01T00:00:00.000Z";
   p.ContainerPort = 8080;
   p.Replicas = 2;

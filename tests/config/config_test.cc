@@ -437,6 +437,33 @@ TEST(ConfigPaths, DerivedFromTheRootsAndCleaned) {
   EXPECT_EQ(Default().UpdateStatePath(), "/var/lib/do-vevav/state/update.json");
 }
 
+TEST(ConfigPaths, DiskLayoutIsTheAccessorsAsOneValue) {
+  Config cfg = Valid();
+  cfg.StateDir = "/srv//agent/";
+  cfg.RuntimeDir = "/run/agent/.";
+  cfg.DataDir = "/data";
+  const Layout l = cfg.DiskLayout();
+  EXPECT_EQ(l.StateDir, cfg.StateDir);
+  EXPECT_EQ(l.RuntimeDir, cfg.RuntimeDir);
+  EXPECT_EQ(l.DataDir, cfg.DataDir);
+  const std::pair<std::string, std::string> derived[] = {
+      {l.AppsStateDir, cfg.AppsStateDir()},
+      {l.CommandsDir, cfg.CommandsDir()},
+      {l.OutboxDir, cfg.OutboxDir()},
+      {l.TelemetrySpoolDir, cfg.TelemetrySpoolDir()},
+      {l.LogSpoolDir, cfg.LogSpoolDir()},
+      {l.DeadLetterDir, cfg.DeadLetterDir()},
+      {l.SecretsDir, cfg.SecretsDir()},
+      {l.WorkDir, cfg.WorkDir()},
+      {l.UpdatesDir, cfg.UpdatesDir()},
+      {l.RollbackDir, cfg.RollbackDir()},
+      {l.EnvDir, cfg.EnvDir()},
+      {l.ProxyDir, cfg.ProxyDir()},
+  };
+  for (const auto& [got, want] : derived) EXPECT_EQ(got, want);
+  EXPECT_EQ(Layout{}.StateDir, "");
+}
+
 TEST(ConfigPaths, CleanLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},       {"/", "/"},         {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},

@@ -20,6 +20,7 @@
 
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
+#include "internal/config/config.h"
 #include "internal/deploy/command.h"
 #include "internal/dispatch/executor.h"
 #include "internal/docker/client.h"
@@ -114,9 +115,11 @@ class DeployRig {
     deps.Identity = identity;
     deps.Redactor = redactor;
     deps.Log = logs.logger();
-    deps.StateDir = dir.Join("state");
-    deps.RuntimeDir = dir.Join("run");
-    deps.DataDir = dir.Join("data");
+    config::Config layout;
+    layout.StateDir = dir.Join("state");
+    layout.RuntimeDir = dir.Join("run");
+    layout.DataDir = dir.Join("data");
+    deps.Layout = layout.DiskLayout();
     deps.Apps = apps;
     deps.AppEnv = std::make_shared<appenv::Store>(dir.Join("state/secrets"), dir.Join("run/env"),
                                                   identity, redactor);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/deploy/steps.h"
 #include "tests/deploy/fixtures.h"
 #include "tests/testutil/testutil.h"
 
@@ -28,7 +29,7 @@ TEST(PlanTest, ColoursByLiveColourAndStrategy) {
     st.ApplicationID = kApp;
     st.ActiveColor = c.live;
     st.ActiveDeploymentID = c.live.empty() ? "" : "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
-    Plan plan = MakePlan(Payload(j), st, "/var/lib/do-vevav", kCmd);
+    Plan plan = MakePlan(Payload(j), st, "/var/lib/do-vevav/work", kCmd);
     SCOPED_TRACE(c.live + "/" + c.strategy);
     EXPECT_EQ(plan.TargetColor, c.target);
     EXPECT_EQ(plan.PreviousColor, c.live);
@@ -97,8 +98,8 @@ TEST(PlanTest, PreflightRecordsPendingAndMarksSteps) {
   EXPECT_EQ(st->ActiveColor, "a");  // the live colour is not touched
   EXPECT_EQ(st->ActiveHostPort, 40000);
 
-  ASSERT_FALSE(MarkStep(apps, kApp, kCmd, appstate::kStepBuilding));
-  ASSERT_FALSE(MarkStep(apps, kApp, "cmd_01HZX3K7Q8M9N0P1R2S3T4V5W9", appstate::kStepStarting));
+  ASSERT_FALSE(MarkStep(apps, kApp, kCmd, Step::kBuilding));
+  ASSERT_FALSE(MarkStep(apps, kApp, "cmd_01HZX3K7Q8M9N0P1R2S3T4V5W9", Step::kStarting));
   st = apps.Load(kApp);
   ASSERT_TRUE(st.ok() && st->Pending);
   EXPECT_EQ(st->Pending->Step, "building");

@@ -16,13 +16,34 @@ using deploy_test::kDep;
 using deploy_test::Payload;
 using deploy_test::ValidPayloadJson;
 
+TEST(StepsTest, NamesAreTheRecordedTexts) {
+  const std::pair<Step, std::string_view> cases[] = {
+      {Step::kFetchingSource, "fetching_source"},
+      {Step::kBuilding, "building"},
+      {Step::kStarting, "starting"},
+      {Step::kHealthChecking, "health_checking"},
+      {Step::kPromoting, "promoting"},
+      {Step::kDrainingOld, "draining_old"},
+  };
+  int64_t index = 0;
+  for (const auto& [step, name] : cases) {
+    EXPECT_EQ(StepIndex(step), ++index);
+    EXPECT_EQ(StepName(step), name);
+    EXPECT_EQ(StepNamed(name), step);
+  }
+  EXPECT_EQ(index, kStepCount);
+  for (std::string_view other : {"", "fetch", "Building", "draining_old "}) {
+    EXPECT_FALSE(StepNamed(other).has_value()) << other;
+  }
+}
+
 TEST(StepsTest, ProgressTexts) {
-  EXPECT_EQ(StepPercent(kStepIndexFetch), 16);
-  EXPECT_EQ(StepPercent(kStepIndexBuild), 33);
-  EXPECT_EQ(StepPercent(kStepIndexStart), 50);
-  EXPECT_EQ(StepPercent(kStepIndexHealth), 66);
-  EXPECT_EQ(StepPercent(kStepIndexPromote), 83);
-  EXPECT_EQ(StepPercent(kStepIndexDrain), 100);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kFetchingSource)), 16);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kBuilding)), 33);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kStarting)), 50);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kHealthChecking)), 66);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kPromoting)), 83);
+  EXPECT_EQ(StepPercent(StepIndex(Step::kDrainingOld)), 100);
   EXPECT_EQ(FetchMessage(Payload(), false, "r"), "fetching acme/web at 01234567");
   EXPECT_EQ(FetchMessage(Payload(), true, "hx-local/x:y"),
             "image hx-local/x:y is already present, skipping source fetch");
