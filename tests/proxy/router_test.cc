@@ -144,20 +144,22 @@ TEST(CaddyConfigTest, ExactDocuments) {
   };
   const std::string prefix =
       R"({"apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":)";
+  const std::string fallback =
+      R"({"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true})";
   const std::string suffix = "}}}}}";
   const std::string route_a =
       R"({"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com","www.a.example.com"]}],"terminal":true})";
   const std::string route_b =
       R"({"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true})";
   std::vector<Case> cases = {
-      {"empty table", {}, prefix + "[]" + suffix},
+      {"empty table", {}, prefix + "[" + fallback + "]" + suffix},
       {"b inserted before a still comes second",
        {{kAppB, R(kAppB, {"b.example.com"}, 40001)},
         {kAppA, R(kAppA, {"a.example.com", "www.a.example.com"}, 32768)}},
-       prefix + "[" + route_a + "," + route_b + "]" + suffix},
+       prefix + "[" + route_a + "," + route_b + "," + fallback + "]" + suffix},
       {"no host names or no port: left out",
        {{kAppA, R(kAppA, {}, 32768)}, {kAppB, R(kAppB, {"b.example.com"}, 0)}},
-       prefix + "[]" + suffix},
+       prefix + "[" + fallback + "]" + suffix},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Compact(CaddyConfig(c.routes)), c.want) << c.name;
@@ -171,7 +173,7 @@ TEST(CaddyConfigTest, ListenOverridesAndAdminMember) {
   l.https_port = 18443;
   EXPECT_EQ(
       Compact(CaddyConfig({}, l, "127.0.0.1:12019")),
-      R"({"admin":{"listen":"127.0.0.1:12019"},"apps":{"http":{"http_port":18080,"https_port":18443,"servers":{"hx":{"listen":["127.0.0.1:18080"],"routes":[]}}}}})");
+      R"({"admin":{"listen":"127.0.0.1:12019"},"apps":{"http":{"http_port":18080,"https_port":18443,"servers":{"hx":{"listen":["127.0.0.1:18080"],"routes":[{"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true}]}}}}})");
 }
 
 TEST(ValidationTest, HostnamesAndIDs) {
@@ -244,7 +246,7 @@ TEST_F(RouterTest, PushesWholeTableAndRecordsAppliedAt) {
   EXPECT_EQ(
       loads[1],
       admin_member +
-          R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true}]}}}}})");
+          R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true},{"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true}]}}}}})");
   EXPECT_EQ(admin.Pings(), 2);
   const std::string file = RoutesFile();
   EXPECT_NE(file.find("\n  \"appliedAt\": \"2026-01-01T00:00:01.123Z\"\n}\n"), std::string::npos)
