@@ -338,7 +338,9 @@ TEST_F(RouterTest, RouteWithoutHostnamesIsStoredButNotServed) {
   auto router = NewRouter(admin.URL());
   ASSERT_TRUE(router->Upsert(ctx_, kAppA, {}, "a", kDep1, 32768, true).ok());
   EXPECT_NE(RoutesFile().find("\"hostnames\": []"), std::string::npos);
-  EXPECT_NE(admin.Loads().at(0).find(R"("routes":[]})"), std::string::npos) << admin.Loads()[0];
+  // Only the fallback is served.
+  EXPECT_NE(admin.Loads().at(0).find(R"("routes":[{"@id":"hx-fallback",)"), std::string::npos)
+      << admin.Loads()[0];
 }
 
 TEST_F(RouterTest, CorruptTableIsReportedAndKept) {
