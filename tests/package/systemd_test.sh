@@ -165,7 +165,12 @@ if ! eventually 30 find_leader; then
   cat "$work/nspawn.log"
   unavailable "systemd-nspawn did not boot the root (see above)"
 fi
-booted="$(ct timeout 60 systemctl is-system-running --wait 2>&1 || true)"
+# The manager's socket appears a moment after PID 1 does.
+booted=""
+for _ in $(seq 300); do
+  booted="$(ct timeout 60 systemctl is-system-running --wait 2>&1 || true)"
+  case "$booted" in *"Failed to connect"*) sleep 0.2 ;; *) break ;; esac
+done
 case "$booted" in
   running|degraded) ok "systemd booted ($booted, $(ct systemctl --version | head -n 1))" ;;
   *) cat "$work/nspawn.log"; unavailable "the container's systemd did not come up: $booted" ;;
