@@ -9,11 +9,14 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libssl-dev nlohmann-json3-dev libre2-dev
   libarchive-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev caddy openssl ca-certificates curl procps util-linux
-  dpkg-dev systemd
+  dpkg-dev systemd debootstrap systemd-container
   podman runc conmon slirp4netns busybox-static tini docker.io containerd
 )
 # dpkg-dev: dpkg-shlibdeps for scripts/package.sh; systemd: systemd-analyze for the package
-# test (tests/package/package_test.sh).
+# test (tests/package/package_test.sh); debootstrap and systemd-container (systemd-nspawn) for
+# the package under a real systemd (tests/package/systemd_test.sh). Recommends are never
+# installed: systemd-container's (libnss-mymachines) would change the host's
+# /etc/nsswitch.conf.
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,10 @@
 #                         pre-release sorts before its release)
 #   DOVEVAV_TRUSTED_KEYS  the control plane's signing keys baked into the binary (without
 #                         them the agent refuses every command; a warning says so)
+#   DOVEVAV_FETCH_HOSTS   the allow-list of source-download hosts baked into the binary
+#                         (default: the one in CMakeLists.txt)
+#   DOVEVAV_SYSTEMD_UNITDIR  where the units go (default /usr/lib/systemd/system)
+#   DOVEVAV_BUILD_JOBS    how many compile jobs at once (default: every processor)
 #   BUILD_DIR             the build directory (default build-pkg)
 #   OUT_DIR               where the .deb goes (default dist)
 # Prints the path of the package on the last line of standard output.
@@ -46,10 +50,23 @@ for tool in dpkg-deb dpkg-shlibdeps; do
 done
 
 source scripts/ccache-env.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-  -DDOVEVAV_VERSION="$version" -DDOVEVAV_TRUSTED_KEYS="${DOVEVAV_TRUSTED_KEYS:-}" >/dev/null
-nice cmake --build "$build" --target do-vevav -j "$(nproc)"
+# Every build-time setting is given at every configure, so that nothing a build tree's cache
+# kept from an earlier configure reaches the package: a setting the environment leaves out
+# is dropped from the cache (-U), which brings back the default of CMakeLists.txt.
+settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+  -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_FUZZ=OFF -DDOVEVAV_SANITIZE=
+  -DDOVEVAV_VERSION="$version" -DDOVEVAV_TRUSTED_KEYS="${DOVEVAV_TRUSTED_KEYS:-}"
+  -DDOVEVAV_SYSTEMD_UNITDIR="${DOVEVAV_SYSTEMD_UNITDIR:-}")
+if [ -n "${DOVEVAV_FETCH_HOSTS+set}" ]; then
+  settings+=(-DDOVEVAV_FETCH_HOSTS="$DOVEVAV_FETCH_HOSTS")
+else
+  settings+=(-UDOVEVAV_FETCH_HOSTS)
+fi
+jobs="${DOVEVAV_BUILD_JOBS:-$(nproc)}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "package.sh: DOVEVAV_BUILD_JOBS must be a positive number" >&2; exit 1; }
+
+cmake -S . -B "$build" -G Ninja "${settings[@]}" >/dev/null
+nice cmake --build "$build" --target do-vevav -j "$jobs"
 
 stage="$(mktemp -d "${TMPDIR:-/tmp}/do-vevav-pkg.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
@@ -59,16 +76,19 @@ DESTDIR="$pkg" cmake --install "$build" --strip >/dev/null
 
 # Modes the tree must have whatever the installing user's mask was.
 chmod 0750 "$pkg/etc/do-vevav"
-chmod 0640 "$pkg/etc/do-vevav/config.json"
 chmod 0755 "$pkg/usr/bin/do-vevav" "$pkg/usr/sbin/do-vevav-enrol" "$pkg/usr/sbin/do-vevav-support-bundle"
 
-# Maintainer scripts and conffiles (everything under /etc: the configuration).
+# Maintainer scripts. No conffiles: the one file under /etc, config.json, belongs to the agent
+# (postinst creates it from /usr/share/do-vevav/config.example.json when it is missing).
 install -d -m 0755 "$pkg/DEBIAN"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$pkg/DEBIAN/$script"
 done
-(cd "$pkg" && find etc -type f | sort | sed 's#^#/#') >"$pkg/DEBIAN/conffiles"
-chmod 0644 "$pkg/DEBIAN/conffiles"
+if [ -n "$(cd "$pkg" && find etc -type f)" ]; then
+  echo "package.sh: files under /etc would be shipped without being conffiles:" >&2
+  (cd "$pkg" && find etc -type f) >&2
+  exit 1
+fi
 
 # Dependencies from the shared libraries the executable links. dpkg-shlibdeps reads the
 # package list from debian/control, so it runs in a scratch directory holding one.
@@ -78,7 +98,8 @@ shlibs="$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$pkg/usr/bin/do-vevav" 2>"$st
   sed -n 's/^shlibs:Depends=//p')" || { cat "$stage/shlibdeps.err" >&2; exit 1; }
 [ -n "$shlibs" ] || { cat "$stage/shlibdeps.err" >&2; echo "package.sh: no shared-library dependencies found" >&2; exit 1; }
 # ca-certificates: the agent verifies the control plane against the system's CA bundle.
-depends="$shlibs, ca-certificates"
+# dpkg-maintscript-helper (forgetting the old conffile) needs dpkg 1.17.14 or later.
+depends="$shlibs, ca-certificates, dpkg (>= 1.17.14)"
 
 arch="$(dpkg --print-architecture)"
 installed_size="$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)"

@@ -14,7 +14,8 @@ base::Error Watchdog(const Args& args) {
   fs.StringVar(&opts.state_path, "state", std::string(watchdog::kDefaultStatePath),
                "path to update.json");
   fs.StringVar(&opts.binary_path, "binary", std::string(watchdog::kDefaultBinaryPath),
-               "path to the installed agent binary");
+               "path to the installed agent binary (the Debian package installs /usr/bin/do-vevav "
+               "and its watchdog unit passes that path)");
   fs.BoolVar(&opts.dry_run, "dry-run", false,
              "report what would happen without changing anything");
   if (base::Error err = fs.Parse(args)) return err;

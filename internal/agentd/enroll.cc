@@ -60,8 +60,11 @@ base::Error Agent::EnrollIfNeeded(const base::Context& ctx, const std::string& t
       if (base::Error err = RemoveFile(token_path)) {
         log_.Error("could not delete consumed enrollment token", {{"error", err}});
       }
-      return base::Error::WithCause(kErrEnrollmentTokenConsumed.Message() + ": " + h->Message,
-                                    kErrEnrollmentTokenConsumed);
+      // The control plane's own words when it gave any (they say the same thing again
+      // otherwise).
+      return base::Error::WithCause(
+          h->Message.empty() ? kErrEnrollmentTokenConsumed.Message() : h->Message,
+          kErrEnrollmentTokenConsumed);
     }
     return base::Wrap(resp.error(), "enroll");
   }

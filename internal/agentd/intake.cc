@@ -70,9 +70,20 @@ void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes
     log.Error("could not queue command.result", {{"error", err}});
     return;
   }
-  log.Info("command finished", {{"status", outcome->Result->Status},
-                                {"durationMs", outcome->Result->DurationMs},
-                                {"duplicate", outcome->Duplicate}});
+  // The cause of a failure goes into the journal too (the logger redacts it), at warning
+  // level, so that an operator finds it there without the control plane.
+  const protocol::ResultPayload& res = *outcome->Result;
+  std::vector<logging::Attr> attrs = {{"status", res.Status},
+                                      {"durationMs", res.DurationMs},
+                                      {"duplicate", outcome->Duplicate}};
+  if (res.Error) {
+    attrs.emplace_back("code", res.Error->Code);
+    attrs.emplace_back("message", res.Error->Message);
+  }
+  const bool went_wrong =
+      res.Status == protocol::kStatusFailed || res.Status == protocol::kStatusAborted;
+  log.Log(went_wrong ? logging::Level::kWarn : logging::Level::kInfo, "command finished",
+          std::move(attrs));
 }
 
 }  // namespace dovevav::agentd

@@ -294,6 +294,15 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
     cleanup_cancel();
   }
   Outcome r = executed.ok() ? std::move(*executed) : ClassifyError(cmd_ctx, executed.error());
+  // A command that stopped because its context ended (a stop of the agent, a cancel, the
+  // timeout) may say only that it did not finish; the result then carries the cause its
+  // context gives, as if the command had returned the context's error.
+  if (!r.Error && cmd_ctx.Done() && (r.Status.empty() || r.Status == kStatusFailed ||
+                                     r.Status == kStatusAborted)) {
+    Outcome classified = ClassifyError(cmd_ctx, cmd_ctx.Err());
+    r.Status = std::move(classified.Status);
+    r.Error = std::move(classified.Error);
+  }
   Normalise(r, h);
   return Fresh(Finish(t1, env, r));
 }

@@ -127,6 +127,10 @@ TEST(SessionTest, CommandsAreAnsweredWithDurableResults) {
   EXPECT_EQ(r1->Status, "unsupported");
   ASSERT_TRUE(r1->Error);
   EXPECT_EQ(r1->Error->Code, "unsupported_command");
+  EXPECT_TRUE(env.logs.Wait("command finished", 30s, [&](const base::Json& j) {
+    return j["commandId"] == unsupported->CommandID && j["level"] == "INFO" &&
+           j["code"] == "unsupported_command";
+  })) << env.logs.All();
   auto entry = env.agent->Journal().Get(unsupported->CommandID);
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(entry->State, "completed");
@@ -461,6 +465,12 @@ TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   ASSERT_TRUE(r.ok()) << env.logs.All();
   EXPECT_EQ(r->Status, "aborted");
   EXPECT_EQ(r->Error->Code, "cancelled");
+  // The journal names the cause itself, at warning level.
+  EXPECT_TRUE(env.logs.Wait("command finished", 30s, [&](const base::Json& j) {
+    return j["commandId"] == first->CommandID && j["level"] == "WARN" &&
+           j["status"] == "aborted" && j["code"] == "cancelled" &&
+           j["message"] == "command was cancelled";
+  })) << env.logs.All();
 
   // Shutdown while a command runs: Run returns only after that command's task has ended,
   // and its result is durable.

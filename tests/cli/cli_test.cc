@@ -221,7 +221,9 @@ TEST(Cli, SubcommandFlagErrorsExit2AndHelpExits0) {
   EXPECT_EQ(o.err,
             "Usage of watchdog:\n"
             "  -binary string\n"
-            "    \tpath to the installed agent binary (default \"/usr/local/bin/do-vevav\")\n"
+            "    \tpath to the installed agent binary (the Debian package installs "
+            "/usr/bin/do-vevav and its watchdog unit passes that path) (default "
+            "\"/usr/local/bin/do-vevav\")\n"
             "  -dry-run\n"
             "    \treport what would happen without changing anything\n"
             "  -state string\n"

@@ -219,12 +219,19 @@ TEST_F(ExecutorTest, ErrorsAreClassified) {
     base::Error returned;  // nil: return the context's error
     std::string status, code, message;
     bool retryable;
+    // Ends with a result that has no status and no error once its context ended, as a
+    // deploy does when the agent stops under it.
+    bool bare_result = false;
   } cases[] = {
       {"timeout", 1, false, base::Error(), "aborted", "timeout",
        "command exceeded its timeoutSeconds", true},
       {"cancel", 60, true, base::Error(), "aborted", "cancelled", "command was cancelled", false},
       {"other", 60, false, base::Error::New("socket closed"), "failed", "internal_error",
        "socket closed", true},
+      {"bare result after timeout", 1, false, base::Error(), "aborted", "timeout",
+       "command exceeded its timeoutSeconds", true, true},
+      {"bare result after cancel", 60, true, base::Error(), "aborted", "cancelled",
+       "command was cancelled", false, true},
   };
   auto s = std::make_shared<Script>();
   const Case* current = nullptr;
@@ -233,6 +240,7 @@ TEST_F(ExecutorTest, ErrorsAreClassified) {
   s->execute = [&](const base::Context& ctx, Handle&) -> base::Result<Outcome> {
     if (current->returned) return current->returned;
     ctx.Wait();
+    if (current->bare_result) return Outcome{};
     return ctx.Err();
   };
   s->cleanup = [&](const base::Context& ctx, Handle&) -> base::Error {
@@ -258,6 +266,7 @@ TEST_F(ExecutorTest, ErrorsAreClassified) {
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->Result->Status, c.status);
+    ASSERT_TRUE(out->Result->Error.has_value());
     EXPECT_EQ(out->Result->Error->Code, c.code);
     EXPECT_EQ(out->Result->Error->Message, c.message);
     EXPECT_EQ(out->Result->Error->Retryable, c.retryable);

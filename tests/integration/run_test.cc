@@ -183,7 +183,7 @@ TEST_F(RunTest, ConsumedEnrollmentTokenEndsTheProcess) {
   const std::string err = testutil::ReadFileOrEmpty(Err("second"));
   EXPECT_EQ(err,
             "do-vevav: enrollment refused and will not be retried: enrollment token has already "
-            "been consumed: enrollment token has already been used\n");
+            "been used\n");
   EXPECT_FALSE(testutil::Exists(TokenPath("second")));
   // Every later start fails at reading the token.
   auto third = Start("second");

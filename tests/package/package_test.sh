@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package on a real system: builds it with scripts/package.sh, installs it with
-# dpkg into the real system paths, checks files, owners, modes, the conffile, the units
-# (systemd-analyze verify and security), the self-test, the enrollment script, the support
-# bundle, an upgrade that keeps local changes, removal that keeps state, and purge that leaves
+# dpkg into the real system paths, checks files, owners, modes, that nothing is a conffile,
+# the build-time settings, the units (systemd-analyze verify and security), the self-test, the
+# enrollment script, the support bundle, unattended upgrades (one with a changed example
+# configuration, one from a package that still shipped the configuration as a conffile) that
+# keep local changes without a prompt, removal that keeps state, and purge that leaves
 # nothing behind. Where systemd runs as PID 1, the installed service is also started against
 # the development control plane, enrols, and is stopped; elsewhere that part is skipped, and
 # the output says so.
@@ -37,8 +39,9 @@ check() {  # check DESCRIPTION COMMAND...
 owned_paths=(
   /usr/bin/do-vevav /usr/sbin/do-vevav-enrol /usr/sbin/do-vevav-support-bundle
   /usr/lib/systemd/system/do-vevav.service /usr/lib/systemd/system/do-vevav-watchdog.service
-  /usr/lib/systemd/system/do-vevav-watchdog.timer /usr/share/doc/do-vevav
-  /etc/do-vevav /var/lib/do-vevav /var/lib/harbrix /run/do-vevav
+  /usr/lib/systemd/system/do-vevav-watchdog.timer /usr/lib/systemd/system/do-vevav-watchdog.path
+  /usr/share/doc/do-vevav /usr/share/do-vevav
+  /etc/do-vevav /var/lib/do-vevav /var/lib/harbrix /run/do-vevav /run/do-vevav-package-reinstall
 )
 # Succeeds when none of the files holds the text.
 lacks() {  # lacks TEXT FILE_OR_DIR...
@@ -97,15 +100,47 @@ version="$(sed -n 's/^set(DOVEVAV_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)"
 # A pre-release suffix, so that the Debian form of the version ("~") is exercised.
 version="${version%%-*}-pkgtest.1"
 upgrade_version="${version%%-*}-pkgtest.2"
+old_version="${version%%-*}-pkgtest.0"
+fetch_hosts="src.pkgtest.example,src2.pkgtest.example"
+
+# A copy of a package with another version and a changed example configuration (wherever the
+# package has one); with --conffile, also shaped like the packages that still shipped
+# /etc/do-vevav/config.json as a conffile.
+repack() {  # repack SRC.deb DST.deb DEBIAN_VERSION HEARTBEAT_SECONDS [--conffile]
+  local tree="$work/repack"
+  rm -rf "$tree"
+  dpkg-deb -R "$1" "$tree"
+  sed -i "s/^Version: .*/Version: $3/" "$tree/DEBIAN/control"
+  if [ "${5:-}" = --conffile ]; then
+    install -d -m 0750 "$tree/etc/do-vevav"
+    install -m 0640 packaging/config.example.json "$tree/etc/do-vevav/config.json"
+    echo /etc/do-vevav/config.json >"$tree/DEBIAN/conffiles"
+  fi
+  find "$tree" -path "$tree/DEBIAN" -prune -o -type f \( -name config.example.json -o -path '*/etc/do-vevav/config.json' \) \
+    -exec sed -i -E "s/(\"heartbeatSeconds\": )[0-9]+/\1$4/" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$2" >/dev/null
+}
 
 say "building the package (version $version)"
-deb="$(DOVEVAV_VERSION="$version" OUT_DIR="$work/dist" bash scripts/package.sh | tail -n 1)"
+# A build tree first configured with CMake's default prefix still ships the units where the
+# package's prefix puts them.
+if [ -d build-pkg ]; then
+  cmake -S . -B build-pkg -UDOVEVAV_SYSTEMD_UNITDIR -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+fi
+deb="$(DOVEVAV_VERSION="$version" DOVEVAV_FETCH_HOSTS="$fetch_hosts" OUT_DIR="$work/dist" \
+  bash scripts/package.sh | tail -n 1)"
 ok "built $deb"
+check "the package lists no conffiles" bash -c "! dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -q conffiles"
+check "the package ships nothing under /etc" bash -c "! dpkg-deb -c '$deb' | grep -q ' \./etc/.*[^/]\$'"
+check "the units are under /usr/lib/systemd/system" \
+  bash -c "dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/do-vevav.service\$'"
+check "DOVEVAV_FETCH_HOSTS reached the binary" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/bin/do-vevav | grep -aqF '$fetch_hosts'"
 check "package version is the Debian form of $version" \
   test "$(dpkg-deb -f "$deb" Version)" = "${version%%-*}~pkgtest.1"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
-for lib in libc6 libstdc++6 libcurl4 libssl3 libsodium23 ca-certificates; do
+for lib in libc6 libstdc++6 libcurl4 libssl3 libsodium23 libarchive13 zlib1g ca-certificates; do
   check "Depends names $lib" grep -q "\\b$lib\\b" <<<"$depends"
 done
 echo "Installed-Size: $(dpkg-deb -f "$deb" Installed-Size) KiB"
@@ -133,6 +168,8 @@ done <<'EOF'
 /usr/lib/systemd/system/do-vevav.service f 644
 /usr/lib/systemd/system/do-vevav-watchdog.service f 644
 /usr/lib/systemd/system/do-vevav-watchdog.timer f 644
+/usr/lib/systemd/system/do-vevav-watchdog.path f 644
+/usr/share/do-vevav/config.example.json f 644
 /usr/share/doc/do-vevav/operating.md f 644
 /usr/share/doc/do-vevav/config.example.json f 644
 /etc/do-vevav d 750
@@ -152,17 +189,19 @@ done <<'EOF'
 /var/lib/do-vevav/rollback d 750
 /var/lib/harbrix d 750
 EOF
-check "config.json is a conffile" \
-  grep -q '^ /etc/do-vevav/config.json ' <<<"$(dpkg-query -W -f '${Conffiles}\n' do-vevav)"
+check "config.json is not a conffile" \
+  test -z "$(dpkg-query -W -f '${Conffiles}' do-vevav)"
+check "config.json is the example" cmp -s packaging/config.example.json /etc/do-vevav/config.json
 check "the installed binary reports version $version" \
   test "$(/usr/bin/do-vevav version)" = "$version"
 check "do-vevav.service is enabled" test -L /etc/systemd/system/multi-user.target.wants/do-vevav.service
 check "do-vevav-watchdog.timer is enabled" test -L /etc/systemd/system/timers.target.wants/do-vevav-watchdog.timer
+check "do-vevav-watchdog.path is enabled" test -L /etc/systemd/system/paths.target.wants/do-vevav-watchdog.path
 check "no enrollment token was created" test ! -e /etc/do-vevav/enrollment.token
 
 say "units"
 units=(/usr/lib/systemd/system/do-vevav.service /usr/lib/systemd/system/do-vevav-watchdog.service
-       /usr/lib/systemd/system/do-vevav-watchdog.timer)
+       /usr/lib/systemd/system/do-vevav-watchdog.timer /usr/lib/systemd/system/do-vevav-watchdog.path)
 if systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1 && ! grep -q . "$work/verify.log"; then
   ok "systemd-analyze verify: no findings"
 else
@@ -212,17 +251,31 @@ check "no temporary files are left in /etc/do-vevav" \
   test "$(find /etc/do-vevav -mindepth 1 | sort | tr '\n' ' ')" = "/etc/do-vevav/config.json /etc/do-vevav/enrollment.token "
 check "the configuration still passes the self-test" /usr/bin/do-vevav selftest
 
-say "upgrade to $upgrade_version: local changes and state stay"
-deb2="$(DOVEVAV_VERSION="$upgrade_version" OUT_DIR="$work/dist" bash scripts/package.sh 2>/dev/null | tail -n 1)"
+say "upgrade to $upgrade_version with a changed example: no prompt, local changes and state stay"
+built2="$(DOVEVAV_VERSION="$upgrade_version" OUT_DIR="$work/dist" bash scripts/package.sh 2>/dev/null | tail -n 1)"
+check "a build without DOVEVAV_FETCH_HOSTS has the default allow-list again" \
+  bash -c "! dpkg-deb --fsys-tarfile '$built2' | tar -xO ./usr/bin/do-vevav | grep -aqF 'pkgtest.example'"
+deb2="$work/dist/changed-example.deb"
+repack "$built2" "$deb2" "$(dpkg-deb -f "$built2" Version)" 31
 touch /var/lib/do-vevav/updates/marker
-dpkg -i "$deb2" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i (upgrade)"; }
+# As an unattended upgrade runs it: no terminal, nothing on standard input.
+dpkg -i "$deb2" </dev/null >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i (upgrade)"; }
 check "upgrade ran the self-test" grep -q "do-vevav $upgrade_version selftest ok" "$work/upgrade.log"
 check "the upgraded binary reports $upgrade_version" test "$(/usr/bin/do-vevav version)" = "$upgrade_version"
 check "the changed configuration was kept" grep -q '"controlPlaneUrl": "https://cp.example.test:8443"' /etc/do-vevav/config.json
 check "the token was kept" test "$(cat /etc/do-vevav/enrollment.token)" = "$token"
 check "state was kept" test -f /var/lib/do-vevav/updates/marker
+check "the new example is installed" grep -q '"heartbeatSeconds": 31' /usr/share/do-vevav/config.example.json
+check "the configuration was not replaced by the new example" grep -q '"heartbeatSeconds": 30' /etc/do-vevav/config.json
 
 say "support bundle"
+if do-vevav-support-bundle --since >"$work/bundle-usage.log" 2>&1; then
+  fail "the support bundle took --since without a value"
+else
+  check "--since without a value is a usage error" \
+    grep -q 'do-vevav-support-bundle: --since needs a value' "$work/bundle-usage.log"
+  check "... and no shell error" lacks 'unbound variable' "$work/bundle-usage.log"
+fi
 cat >/var/lib/do-vevav/state/agent.json <<EOF
 {
   "agentId": "agt_01JABCDEFGHJKMNPQRSTVWXYZ0",
@@ -304,6 +357,30 @@ left="$(leftovers)"
 if [ -z "$left" ]; then ok "nothing is left"; else
   fail "left after purge: $(tr '\n' ' ' <<<"$left")"
 fi
+
+say "upgrade from a package that shipped the configuration as a conffile"
+deb0="$work/dist/old-conffile.deb"
+repack "$deb" "$deb0" "${old_version%%-*}~pkgtest.0" 29 --conffile
+dpkg -i "$deb0" >"$work/install0.log" 2>&1 || { cat "$work/install0.log"; fail "dpkg -i (old package)"; }
+check "the old package has config.json as a conffile" \
+  grep -q '^ /etc/do-vevav/config.json ' <<<"$(dpkg-query -W -f '${Conffiles}\n' do-vevav)"
+# Enrollment rewrites the file, as on every enrolled host.
+printf 'tok\n' | do-vevav-enrol --no-start --control-plane 'https://cp.example.test:9443' >/dev/null 2>&1 ||
+  fail "do-vevav-enrol (old package)"
+dpkg -i "$deb" </dev/null >"$work/upgrade0.log" 2>&1 || { cat "$work/upgrade0.log"; fail "dpkg -i (upgrade from the old package)"; }
+cat "$work/upgrade0.log"
+check "the upgrade did not stop at a conffile prompt" lacks 'conffile prompt' "$work/upgrade0.log"
+check "the package is configured" test "$(dpkg-query -W -f '${Status}' do-vevav)" = "install ok installed"
+check "the operator's configuration is in place" \
+  grep -q '"controlPlaneUrl": "https://cp.example.test:9443"' /etc/do-vevav/config.json
+check "... with the old package's settings" grep -q '"heartbeatSeconds": 29' /etc/do-vevav/config.json
+check "config.json is 0640 root:root" test "$(stat -c '%a %U:%G' /etc/do-vevav/config.json)" = "640 root:root"
+check "no copies of it are left" test -z "$(find /etc/do-vevav -name 'config.json.*')"
+check "dpkg no longer counts it as a conffile" \
+  bash -c "! dpkg-query -W -f '\${Conffiles}\n' do-vevav | grep -q 'config.json'"
+dpkg --purge do-vevav >"$work/purge0.log" 2>&1 || { cat "$work/purge0.log"; fail "dpkg --purge (after the old package)"; }
+left="$(leftovers)"
+if [ -z "$left" ]; then ok "nothing is left"; else fail "left after purge: $(tr '\n' ' ' <<<"$left")"; fi
 
 if [ "$failures" -eq 0 ]; then
   say "package test passed"

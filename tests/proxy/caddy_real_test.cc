@@ -83,7 +83,8 @@ TEST_F(RealCaddyTest, PushedRoutesServeTheirHostsAndLiveUpstreamSeesThem) {
   EXPECT_EQ(up->revision, 2);
   EXPECT_EQ(ThroughCaddy("www.blog.example.com"), "200 second upstream for www.blog.example.com");
   EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
-  EXPECT_EQ(ThroughCaddy("unknown.example.com").find("upstream"), std::string::npos);
+  // A host no route names is not found, not an empty success.
+  EXPECT_EQ(ThroughCaddy("unknown.example.com"), "404 ");
 
   auto live = router_->LiveUpstream(ctx_, dial);
   EXPECT_TRUE(live.known);

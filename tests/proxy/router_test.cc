@@ -145,20 +145,22 @@ TEST(CaddyConfigTest, ExactDocuments) {
   };
   const std::string prefix =
       R"({"apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":)";
+  const std::string fallback =
+      R"({"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true})";
   const std::string suffix = "}}}}}";
   const std::string route_a =
       R"({"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com","www.a.example.com"]}],"terminal":true})";
   const std::string route_b =
       R"({"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true})";
   std::vector<Case> cases = {
-      {"empty table", {}, prefix + "[]" + suffix},
+      {"empty table", {}, prefix + "[" + fallback + "]" + suffix},
       {"b inserted before a still comes second",
        {{kAppB, R(kAppB, {"b.example.com"}, 40001)},
         {kAppA, R(kAppA, {"a.example.com", "www.a.example.com"}, 32768)}},
-       prefix + "[" + route_a + "," + route_b + "]" + suffix},
+       prefix + "[" + route_a + "," + route_b + "," + fallback + "]" + suffix},
       {"no host names or no port: left out",
        {{kAppA, R(kAppA, {}, 32768)}, {kAppB, R(kAppB, {"b.example.com"}, 0)}},
-       prefix + "[]" + suffix},
+       prefix + "[" + fallback + "]" + suffix},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Compact(CaddyConfig(c.routes)), c.want) << c.name;
@@ -172,7 +174,7 @@ TEST(CaddyConfigTest, ListenOverridesAndAdminMember) {
   l.https_port = 18443;
   EXPECT_EQ(
       Compact(CaddyConfig({}, l, "127.0.0.1:12019")),
-      R"({"admin":{"listen":"127.0.0.1:12019"},"apps":{"http":{"http_port":18080,"https_port":18443,"servers":{"hx":{"listen":["127.0.0.1:18080"],"routes":[]}}}}})");
+      R"({"admin":{"listen":"127.0.0.1:12019"},"apps":{"http":{"http_port":18080,"https_port":18443,"servers":{"hx":{"listen":["127.0.0.1:18080"],"routes":[{"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true}]}}}}})");
 }
 
 TEST(ValidationTest, HostnamesAndIDs) {
@@ -245,7 +247,7 @@ TEST_F(RouterTest, PushesWholeTableAndRecordsAppliedAt) {
   EXPECT_EQ(
       loads[1],
       admin_member +
-          R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true}]}}}}})");
+          R"("apps":{"http":{"servers":{"hx":{"listen":[":80",":443"],"routes":[{"@id":"hx-app-app_01JF0000000000000000000AAA","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:32768"}]}],"match":[{"host":["a.example.com"]}],"terminal":true},{"@id":"hx-app-app_01JF0000000000000000000BBB","handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:40001"}]}],"match":[{"host":["b.example.com"]}],"terminal":true},{"@id":"hx-fallback","handle":[{"handler":"static_response","status_code":404}],"terminal":true}]}}}}})");
   EXPECT_EQ(admin.Pings(), 2);
   const std::string file = RoutesFile();
   EXPECT_NE(file.find("\n  \"appliedAt\": \"2026-01-01T00:00:01.123Z\"\n}\n"), std::string::npos)
@@ -337,7 +339,9 @@ TEST_F(RouterTest, RouteWithoutHostnamesIsStoredButNotServed) {
   auto router = NewRouter(admin.URL());
   ASSERT_TRUE(router->Upsert(ctx_, kAppA, {}, "a", kDep1, 32768, true).ok());
   EXPECT_NE(RoutesFile().find("\"hostnames\": []"), std::string::npos);
-  EXPECT_NE(admin.Loads().at(0).find(R"("routes":[]})"), std::string::npos) << admin.Loads()[0];
+  // Only the fallback is served.
+  EXPECT_NE(admin.Loads().at(0).find(R"("routes":[{"@id":"hx-fallback",)"), std::string::npos)
+      << admin.Loads()[0];
 }
 
 TEST_F(RouterTest, CorruptTableIsReportedAndKept) {
