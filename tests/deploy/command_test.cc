@@ -1,5 +1,5 @@
 // "application.deploy" run by the executor against real peers on loopback (tests/deploy/
-// deploy_rig.h): a private Caddy (skipped where Caddy is not installed), the fake engine
+// deploy_rig.h): a private Caddy (outside CI skipped where it cannot start), the fake engine
 // whose containers serve their image's index.html on a loopback port, and an HTTPS server
 // that hands out the source tarballs under the test build's allow-listed name.
 #include "internal/dispatch/deploy_command.h"
@@ -17,6 +17,7 @@
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
 #include "tests/testutil/http_server.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::dispatch {
@@ -43,7 +44,7 @@ class DeployCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string err = rig_.Start(engine_.socket());
-    if (!rig_.caddy) GTEST_SKIP() << err;
+    if (!rig_.caddy) PEER_UNAVAILABLE(err);
     ASSERT_EQ(err, "");
   }
 
