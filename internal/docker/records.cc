@@ -169,6 +169,11 @@ base::Result<int> Inspect::HostPort(int container_port) const {
       (s.size() > 1 && s[0] == '+')) {
     return base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(s));
   }
+  // An engine that reports 0 (not yet bound) or a negative port has not published anything a
+  // route could reach.
+  if (port < 1 || port > 65535) {
+    return base::Errorf("container port {} has host port {}: not in 1..65535", key, base::Quote(s));
+  }
   return port;
 }
 

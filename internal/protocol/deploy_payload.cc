@@ -241,6 +241,12 @@ Error ValidateRuntime(const DeployRuntime& r) {
     if (!seen.insert(v.Name).second) {
       return Errorf("application.deploy runtime.volumes[{}].name {}: duplicated", i, Quote(v.Name));
     }
+    // Docker reads whatever follows a ":" or "," of a bind as mount options (rshared, Z).
+    if (v.MountPath.find_first_of(":,") != std::string::npos) {
+      return Errorf(
+          "application.deploy runtime.volumes[{}].mountPath {}: must not contain {} or {}", i,
+          Quote(v.MountPath), Quote(":"), Quote(","));
+    }
     if (!ValidMountPath(v.MountPath)) {
       return Errorf(
           "application.deploy runtime.volumes[{}].mountPath {}: not under an allowed root", i,

@@ -149,6 +149,8 @@ bool ValidEnvKey(std::string_view key) {
 
 bool ValidMountPath(std::string_view path) {
   if (!base::HasPrefix(path, "/") || path.size() > 256 || HasDotDotSegment(path)) return false;
+  // A bind is "source:target[:options]"; the engine would read the rest as options.
+  if (path.find_first_of(":,") != std::string_view::npos) return false;
   for (std::string_view root : kMountRoots) {
     if (path == root) return true;
     if (base::HasPrefix(path, root) && path[root.size()] == '/') return true;

@@ -83,6 +83,14 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
           kErrInvalidRoute);
     }
   }
+  // The configuration leaves a route without a port out, so storing one would report a
+  // promotion that serves nothing.
+  if (upstream_port < 1 || upstream_port > 65535) {
+    return base::Error::WithCause(
+        fmt::format("{}: {} upstreamPort {}: out of range 1..65535", kErrInvalidRoute.Message(),
+                    application_id, upstream_port),
+        kErrInvalidRoute);
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   auto loaded = internal::ReadRouteTable(fs_, RoutesPath());

@@ -1,5 +1,5 @@
 // "application.deploy" run by the executor against real peers on loopback (tests/deploy/
-// deploy_rig.h): a private Caddy (skipped where Caddy is not installed), the fake engine
+// deploy_rig.h): a private Caddy (outside CI skipped where it cannot start), the fake engine
 // whose containers serve their image's index.html on a loopback port, and an HTTPS server
 // that hands out the source tarballs under the test build's allow-listed name.
 #include "internal/deploy/command.h"
@@ -17,6 +17,7 @@
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
 #include "tests/testutil/http_server.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::deploy {
@@ -34,6 +35,8 @@ constexpr char kDep3[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3";
 constexpr char kDep4[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W4";
 constexpr char kDep5[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W5";
 constexpr char kDep6[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W6";
+constexpr char kDep7[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W7";
+constexpr char kDep8[] = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W8";
 
 std::string Cmd(int n) {
   return "cmd_01HZX3K7Q8M9N0P1R2S3T4V5" + std::to_string(n / 10) + std::to_string(n % 10);
@@ -43,7 +46,7 @@ class DeployCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string err = rig_.Start(engine_.socket());
-    if (!rig_.caddy) GTEST_SKIP() << err;
+    if (!rig_.caddy) PEER_UNAVAILABLE(err);
     ASSERT_EQ(err, "");
   }
 
@@ -255,6 +258,22 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
          return j;
        },
        "health_check_failed", true},
+      // The engine's port record names no port: nothing may be promoted. No probe runs, so
+      // only the record itself can stop it.
+      {"engine reports host port 0",
+       [&] {
+         Json j = PayloadJson(kDep7, Source("v2p0", "version 2", R"({"hostPort": "0"})"));
+         j["healthCheck"] = {{"type", "none"}};
+         return j;
+       },
+       "internal_error"},
+      {"engine reports host port -1",
+       [&] {
+         Json j = PayloadJson(kDep8, Source("v2pm", "version 2", R"({"hostPort": "-1"})"));
+         j["healthCheck"] = {{"type", "none"}};
+         return j;
+       },
+       "internal_error"},
       {"container does not start",
        [&] {
          world_.Fail("start", "app-" + kApp + "-b-1", 500, "cannot start");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/deploy/deploy_rig.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
 
 namespace dovevav::deploy {
@@ -41,11 +42,11 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   const auto t0 = Clock::now();
   std::string why;
   auto engine = testutil::RealEngine::StartPodman(&why);
-  if (!engine) GTEST_SKIP() << "podman cannot start here: " << why;
+  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
   ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
   deploy_test::DeployRig rig;
   const std::string err = rig.Start(engine->socket(), "slirp4netns");
-  if (!rig.caddy) GTEST_SKIP() << err;
+  if (!rig.caddy) PEER_UNAVAILABLE(err);
   ASSERT_EQ(err, "");
   const auto payload = [&](const std::string& dep, const std::string& name,
                            const std::string& body) {

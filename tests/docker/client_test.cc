@@ -412,7 +412,11 @@ TEST(ClientRecords, InspectAndHostPort) {
                                             {"HostIp":"127.0.0.1","HostPort":"2"}],
                                 "9090/tcp":[{"HostIp":"0.0.0.0","HostPort":"9"}],
                                 "7070/tcp":null,
-                                "6060/tcp":[{"HostIp":"","HostPort":"x"}]}}})");
+                                "6060/tcp":[{"HostIp":"","HostPort":"x"}],
+                                "5050/tcp":[{"HostIp":"127.0.0.1","HostPort":"0"}],
+                                "5051/tcp":[{"HostIp":"127.0.0.1","HostPort":"-1"}],
+                                "5052/tcp":[{"HostIp":"127.0.0.1","HostPort":"65536"}],
+                                "5053/tcp":[{"HostIp":"127.0.0.1","HostPort":"65535"}]}}})");
   auto client = NewClient(engine.socket());
   auto ins = client->Inspect(kBg, "web");
   ASSERT_TRUE(ins.ok()) << ins.error().Message();
@@ -427,6 +431,14 @@ TEST(ClientRecords, InspectAndHostPort) {
   EXPECT_EQ(ins->HostPort(7070).error().Message(), "container port 7070/tcp is not published");
   EXPECT_EQ(ins->HostPort(1).error().Message(), "container port 1/tcp is not published");
   EXPECT_FALSE(ins->HostPort(6060).ok());
+  // Not a port a route could reach, whatever the engine says.
+  EXPECT_EQ(ins->HostPort(5050).error().Message(),
+            R"(container port 5050/tcp has host port "0": not in 1..65535)");
+  EXPECT_EQ(ins->HostPort(5051).error().Message(),
+            R"(container port 5051/tcp has host port "-1": not in 1..65535)");
+  EXPECT_EQ(ins->HostPort(5052).error().Message(),
+            R"(container port 5052/tcp has host port "65536": not in 1..65535)");
+  EXPECT_EQ(*ins->HostPort(5053), 65535);
 }
 
 TEST(ClientRecords, StatsWithZerosAndNegativeDeltas) {

@@ -17,6 +17,7 @@
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/archives.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
 
 namespace dovevav::docker {
@@ -90,7 +91,7 @@ bool WaitRunning(Client& client, const std::string& name, bool running) {
 TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   std::string why;
   auto engine = RealEngine::StartPodman(&why);
-  if (!engine) GTEST_SKIP() << "podman cannot start here: " << why;
+  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
   auto client = ClientFor(*engine);
 
   ASSERT_FALSE(client->Ping(kBg));
@@ -228,7 +229,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
 TEST(DockerdConformance, NegotiatesApi141) {
   std::string why;
   auto engine = RealEngine::StartDockerd(&why);
-  if (!engine) GTEST_SKIP() << "dockerd cannot start here: " << why;
+  if (!engine) PEER_UNAVAILABLE("dockerd cannot start here: " + why);
   auto client = ClientFor(*engine);
 
   ASSERT_FALSE(client->Ping(kBg));

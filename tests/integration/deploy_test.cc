@@ -13,6 +13,7 @@
 #include "tests/testutil/caddy.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
+#include "tests/testutil/peers.h"
 #include "tools/devplane/deploy.h"
 
 namespace dovevav::integration {
@@ -27,7 +28,7 @@ class DeployRunTest : public RunTest {
   void SetUp() override {
     std::string why;
     caddy_ = testutil::CaddyProcess::Start(&why);
-    if (!caddy_) GTEST_SKIP() << "no Caddy here: " << why;
+    if (!caddy_) PEER_UNAVAILABLE("no Caddy here: " + why);
     RunTest::SetUp();
   }
 

@@ -100,7 +100,7 @@ TEST(NamesTest, ValidMountPath) {
     EXPECT_TRUE(ValidMountPath(ok)) << ok;
   }
   for (const char* bad : {"", "data", "/", "/database", "/data/../etc", "/data/..", "/var/lib",
-                          "/var/lib/harbrixx", "/etc"}) {
+                          "/var/lib/harbrixx", "/etc", "/data:rshared", "/data/x:Z", "/data/a,b"}) {
     EXPECT_FALSE(ValidMountPath(bad)) << bad;
   }
   EXPECT_TRUE(ValidMountPath("/data/" + std::string(250, 'x')));   // 256 bytes

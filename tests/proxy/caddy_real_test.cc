@@ -10,6 +10,7 @@
 #include "internal/proxy/proxy.h"
 #include "tests/testutil/caddy.h"
 #include "tests/testutil/http_server.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::proxy {
@@ -24,7 +25,7 @@ class RealCaddyTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     caddy_ = testutil::CaddyProcess::Start(&why);
-    if (!caddy_) GTEST_SKIP() << "no real Caddy: " << why;
+    if (!caddy_) PEER_UNAVAILABLE("no real Caddy: " + why);
     for (auto* up : {&upstream_, &other_upstream_}) {
       const std::string name = up == &upstream_ ? "first" : "second";
       up->server().Get("/", [name](const httplib::Request& req, httplib::Response& res) {

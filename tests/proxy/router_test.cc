@@ -437,6 +437,7 @@ TEST_F(RouterTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
     std::string id;
     std::vector<std::string> hosts;
     std::string want;
+    int64_t port = 32768;
   };
   std::vector<Case> cases = {
       {"path as id",
@@ -457,9 +458,26 @@ TEST_F(RouterTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
        {"{http.request.host}"},
        "invalid proxy route: app_01JF0000000000000000000AAA hostnames[0] "
        "\"{http.request.host}\": not a valid hostname"},
+      {"no port",
+       kAppA,
+       {"a.example.com"},
+       "invalid proxy route: app_01JF0000000000000000000AAA upstreamPort 0: out of range 1..65535",
+       0},
+      {"negative port",
+       kAppA,
+       {"a.example.com"},
+       "invalid proxy route: app_01JF0000000000000000000AAA upstreamPort -1: out of range "
+       "1..65535",
+       -1},
+      {"port above the range",
+       kAppA,
+       {"a.example.com"},
+       "invalid proxy route: app_01JF0000000000000000000AAA upstreamPort 65536: out of range "
+       "1..65535",
+       65536},
   };
   for (const auto& c : cases) {
-    auto up = router->Upsert(ctx_, c.id, c.hosts, "a", kDep1, 32768, true);
+    auto up = router->Upsert(ctx_, c.id, c.hosts, "a", kDep1, c.port, true);
     ASSERT_FALSE(up.ok()) << c.name;
     EXPECT_TRUE(base::Is(up.error(), kErrInvalidRoute)) << c.name;
     EXPECT_EQ(up.error().Message(), c.want) << c.name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/telemetry/engine_containers.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
 
 namespace dovevav::telemetry {
@@ -21,8 +22,8 @@ TEST(EngineContainersReal, SnapshotListsManagedContainersWithFigures) {
   auto engine = testutil::RealEngine::StartPodman(&why_podman);
   if (!engine) engine = testutil::RealEngine::StartDockerd(&why_dockerd);
   if (!engine) {
-    GTEST_SKIP() << "no real engine can start here: podman: " << why_podman
-                 << "; dockerd: " << why_dockerd;
+    PEER_UNAVAILABLE("no real engine can start here: podman: " + why_podman +
+                     "; dockerd: " + why_dockerd);
   }
   const std::string repo = engine->name() == "podman" ? "localhost/hxbase" : "hxbase";
   ASSERT_EQ(engine->ImportBusybox(repo, "latest"), "");

@@ -88,7 +88,8 @@ json InspectJson(const FakeContainer& c) {
   for (int p : c.exposed_ports) ports[std::to_string(p) + "/tcp"] = nullptr;
   for (const auto& [cport, hport] : c.published) {
     ports[std::to_string(cport) + "/tcp"] =
-        json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(hport)}}});
+        json::array({{{"HostIp", "127.0.0.1"},
+                      {"HostPort", c.reported_host_port.value_or(std::to_string(hport))}}});
   }
   return {{"Id", IdOf(c)},
           {"Name", "/" + c.name},
@@ -364,6 +365,7 @@ void FakeContainers::LaunchLocked(FakeContainer& c) {
   run.counters->port.store(run.server->port());
   c.published.clear();
   for (int p : c.port_bindings) c.published[p] = run.server->port();
+  c.reported_host_port = img->behaviour.host_port;
 }
 
 std::unique_ptr<FakeContainers::AppServer> FakeContainers::DetachLocked(FakeContainer& c) {
@@ -719,6 +721,9 @@ void FakeContainers::HandleBuild(const EngineRequest& r, EngineConn& conn) {
     behaviour.delay_ms = app.value("delayMs", 0);
     behaviour.healthy = app.value("healthy", true);
     behaviour.exit_on_start = app.value("exitOnStart", false);
+    if (app.contains("hostPort") && app["hostPort"].is_string()) {
+      behaviour.host_port = app["hostPort"].get<std::string>();
+    }
   }
   const std::string id = StoreImageLocked(b.tag, behaviour, b.labels);
   lock.unlock();

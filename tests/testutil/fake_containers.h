@@ -8,8 +8,9 @@
 // hold the Dockerfile (the "dockerfile" parameter, else "Dockerfile"), as engines require.
 // What the image's containers do comes from the context: they serve the content of
 // "index.html" on every path, and an optional "fake-app.json" ({"status": N, "delayMs": N,
-// "healthy": false, "exitOnStart": true}) sets the answer's status, a delay before each
-// answer, 503 on every path, or a container that exits as soon as it starts. Image
+// "healthy": false, "exitOnStart": true, "hostPort": "text"}) sets the answer's status, a
+// delay before each answer, 503 on every path, a container that exits as soon as it starts,
+// or the host port text inspection reports instead of the server's (a broken engine). Image
 // inspection resolves a tag (":latest" assumed when none), an id or an id prefix; unknown
 // references answer 404 {"message":"No such image: <ref>"}.
 //
@@ -57,6 +58,7 @@ struct FakeAppBehaviour {
   int delay_ms = 0;            // before each answer
   bool healthy = true;         // false: 503 on every path
   bool exit_on_start = false;  // starts, then exits at once with code 1 (no server)
+  std::optional<std::string> host_port;  // reported by inspection instead of the server's
 };
 
 struct FakeImage {
@@ -91,6 +93,8 @@ struct FakeContainer {
   int64_t memory_limit = 0;  // HostConfig.Memory
   // 127.0.0.1 bindings: container port -> host port.
   std::map<int, int> published;
+  // When set, inspection reports this text as every binding's host port.
+  std::optional<std::string> reported_host_port;
   // The stats sample's raw JSON; "" for a small default sample.
   std::string stats;
   // Set by creation through the API:

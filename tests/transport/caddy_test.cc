@@ -18,6 +18,7 @@
 #include "internal/transport/client.h"
 #include "internal/transport/stream.h"
 #include "tests/testutil/https_server.h"
+#include "tests/testutil/peers.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/tls.h"
 
@@ -102,8 +103,9 @@ struct Tokens : TokenSource {
 TEST(CaddyStreamTest, FramesArriveOneByOneOverHTTP2) {
   const std::string caddy = FindCaddy();
   if (caddy.empty()) {
-    GTEST_SKIP() << "caddy is not installed (scripts/deps.sh installs the Debian package "
-                    "\"caddy\"); skipping the reverse-proxy stream test";
+    PEER_UNAVAILABLE(
+        "caddy is not installed (scripts/deps.sh installs the Debian package \"caddy\"); "
+        "skipping the reverse-proxy stream test");
   }
   testutil::TempDir dir;
   testutil::TestCA ca;
