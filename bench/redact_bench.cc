@@ -32,7 +32,7 @@ std::string RandomToken(std::mt19937_64& rng, size_t len, std::string_view alpha
 constexpr std::string_view kAlnum =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kHex = "0123456789abcdef";
-constexpr std::string_view kCrockford = protocol::kULIDAlphabet;
+constexpr std::string_view kCrockford = dovevav::protocol::kULIDAlphabet;
 
 // Lines like the agent writes and relays: JSON records, text records, build output and
 // proxy access lines, with identifiers, paths, numbers and hashes.
