@@ -108,7 +108,7 @@ void BM_ClientPing(benchmark::State& state) {
   auto client = NewClient();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    if (client->Ping(ctx)) {
+    if (!client->Ping(ctx).ok()) {
       state.SkipWithError("ping failed");
       break;
     }

@@ -129,11 +129,11 @@ void BM_JournalLifecycle(benchmark::State& state) {
     if (!j->Receive(std::string(64, 'a'), Envelope(id)).ok()) state.SkipWithError("receive");
     if (!j->MarkRunning(id).ok()) state.SkipWithError("running");
     for (const char* step : {"first", "second"}) {
-      if (j->AppendStep(id, step, "started")) state.SkipWithError("step");
-      if (j->AppendStep(id, step, "succeeded")) state.SkipWithError("step");
+      if (!j->AppendStep(id, step, "started").ok()) state.SkipWithError("step");
+      if (!j->AppendStep(id, step, "succeeded").ok()) state.SkipWithError("step");
     }
     if (!j->Complete(id, result).ok()) state.SkipWithError("complete");
-    if (j->MarkAcknowledged(id)) state.SkipWithError("acknowledge");
+    if (!j->MarkAcknowledged(id).ok()) state.SkipWithError("acknowledge");
   }
   Report(state, fs);
 }
@@ -177,7 +177,7 @@ void BM_ExecutorLifecycle(benchmark::State& state) {
     if (!out.ok() || !out->Result || out->Result->Status != "succeeded") {
       state.SkipWithError("run");
     }
-    if (j->MarkAcknowledged(id)) state.SkipWithError("acknowledge");
+    if (!j->MarkAcknowledged(id).ok()) state.SkipWithError("acknowledge");
   }
   Report(state, fs);
 }

@@ -106,7 +106,7 @@ void BM_AppendFsyncVsFloor(benchmark::State& state) {
     const std::string record =
         dovevav::spool::RecordHeader(static_cast<uint32_t>(body.size())) + body;
     auto t0 = Clock::now();
-    if ((*spool)->Append(e)) std::abort();
+    if (!(*spool)->Append(e).ok()) std::abort();
     auto t1 = Clock::now();
     if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
         ::fsync(fd) != 0) {
@@ -146,7 +146,7 @@ void BM_PeekAckDrain(benchmark::State& state) {
       std::vector<std::string> ids;
       ids.reserve(batch.size());
       for (const auto& e : batch) ids.push_back(e.ID);
-      if ((*spool)->Ack(ids)) std::abort();
+      if (!(*spool)->Ack(ids).ok()) std::abort();
       drained += static_cast<int64_t>(batch.size());
     }
   }
@@ -313,7 +313,7 @@ IdleAndFull ChildWork(const std::string& work) {
   Spool& lane = **idle_lane;
   const int64_t backlog = dovevav::bench::Sized(int64_t{16} << 20, int64_t{2} << 20);
   for (int n = 0; lane.Bytes() < backlog; ++n) {
-    if (lane.Append(Message(4096, n))) std::abort();
+    if (!lane.Append(Message(4096, n)).ok()) std::abort();
   }
   if (lane.Peek(100, 1048576).empty()) std::abort();
   return {idle, Resident()};

@@ -6,6 +6,7 @@
 #include "internal/command/log.h"
 #include "internal/logging/value.h"
 #include "internal/protocol/ids.h"
+#include "internal/source/confine.h"
 
 namespace dovevav::agentd {
 
@@ -49,6 +50,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
     return base::Error::New("agentd.New: config, state and identity are all required");
   }
   if (!command::HasLogger(log)) log = command::DefaultLogger();
+  // The unpacker says once, through the agent's log, when the kernel cannot confine it.
+  source::SetLogger(log);
   if (redactor == nullptr) redactor = std::make_shared<redact::Redactor>();
   if (auto err = cfg->EnsureDirs()) return err;
 

@@ -149,7 +149,7 @@ void Agent::Heartbeat(const base::Context& ctx) {
   {
     // Host collection has the telemetry budget: a hung read must not hold the loop.
     auto [collect_ctx, cancel] = base::WithTimeout(ctx, kTelemetryTimeout);
-    if (!host_->Collect(collect_ctx, &sys)) hb.UptimeSeconds = sys.UptimeSeconds;
+    if (host_->Collect(collect_ctx, &sys).ok()) hb.UptimeSeconds = sys.UptimeSeconds;
     cancel();
   }
   base::OrderedJson payload = protocol::ToJson(hb);

@@ -164,7 +164,7 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
     const bool backlog = static_cast<int>(batch.size()) >= limit ||
                          BatchBytes(batch) * 2 >= kBatchMaxBytes;
     if (!backlog && settled == batch.size()) continue;
-    if (clock_.Sleep(ctx, Throttle())) return false;
+    if (auto err = clock_.Sleep(ctx, Throttle())) return false;
   }
   return false;
 }

@@ -80,7 +80,7 @@ void Session::Run(const base::Context& ctx) {
     if (!err && deps_.cfg->Transport == "longpoll") {
       // A poll that succeeded keeps the connection; the next one follows after the
       // backoff's delay, which each acknowledgement keeps at its shortest.
-      if (clock_.Sleep(ctx, deps_.backoff->Next())) break;
+      if (base::Error slept = clock_.Sleep(ctx, deps_.backoff->Next())) break;
       continue;
     }
     if (err) log_.Warn("stream session ended", {{"error", err}});
@@ -88,7 +88,7 @@ void Session::Run(const base::Context& ctx) {
     const base::Duration delay = ReconnectDelay(err);
     log_.Info("reconnecting after backoff",
               {{"delay", logging::DurationText(delay)}, {"attempt", deps_.backoff->Attempt()}});
-    if (clock_.Sleep(ctx, delay)) break;
+    if (base::Error slept = clock_.Sleep(ctx, delay)) break;
   }
 }
 

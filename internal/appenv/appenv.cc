@@ -164,7 +164,7 @@ Result<std::vector<Var>> Store::Load(const std::string& application_id) const {
   EnvRecord record;
   auto parsed = base::ParseJson(*plain);
   Wipe(*plain);
-  const bool ok = parsed.ok() && !kEnvRecord.Read(*parsed, record);
+  const bool ok = parsed.ok() && kEnvRecord.Read(*parsed, record).ok();
   if (parsed.ok()) *parsed = nullptr;
   if (!ok) return base::Errorf("parse environment record for {}: malformed", application_id);
 

@@ -156,7 +156,7 @@ Result<std::vector<State>> Store::ListLocked() {
   for (const fsutil::DirEntry& e : *entries) {
     if (e.is_dir || !base::HasSuffix(e.name, kFileSuffix)) continue;
     std::string id = e.name.substr(0, e.name.size() - kFileSuffix.size());
-    if (ValidateApplicationID(id)) continue;  // not a name this store writes
+    if (auto err = ValidateApplicationID(id)) continue;  // not a name this store writes
     ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());

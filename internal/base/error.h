@@ -39,7 +39,11 @@ class [[nodiscard]] Error {
   static Error WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
                           Error cause = Error());
 
-  explicit operator bool() const { return node_ != nullptr; }
+  // True when this is an error. Only a named error converts: `if (f())` reads as "if f
+  // worked" and means the opposite, so a returned error is named before it is tested
+  // (`if (Error err = f())`).
+  explicit operator bool() const& { return node_ != nullptr; }
+  explicit operator bool() const&& = delete;
   bool ok() const { return node_ == nullptr; }
 
   // The full text of the error ("" when nil).

@@ -19,7 +19,9 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  // Named results only, as for Error.
+  explicit operator bool() const& { return ok(); }
+  explicit operator bool() const&& = delete;
 
   T& value() & { return Check(), std::get<0>(v_); }
   const T& value() const& { return Check(), std::get<0>(v_); }

@@ -73,7 +73,7 @@ Outcome ContextEnded() {
 base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handle& h) {
   docker::Client* engine = deps_.Docker.get();
   if (engine == nullptr) return command::NoDockerClient();
-  if (engine->Ping(ctx)) return command::DockerDown();
+  if (Error err = engine->Ping(ctx)) return command::DockerDown();
   if (Error err = Preflight(h)) return err;
   auto exists = engine->HasImage(ctx, ImageRef());
   if (!exists.ok()) return command::DockerDown();
@@ -260,7 +260,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   auto vars = deploy::ResolveEnvironment(p_, deps_.Identity.get());
   if (auto* f = std::get_if<StepFailure>(&vars)) return FailStep(h, Step::kStarting, *f);
   const auto& env = std::get<std::vector<appenv::Var>>(vars);
-  if (env_->Write(p_.ApplicationID, env)) {
+  if (Error err = env_->Write(p_.ApplicationID, env)) {
     return FailStep(
         h, Step::kStarting,
         {std::string(kCodeInternalError), "could not persist the application environment", true});
@@ -274,7 +274,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   std::vector<std::string> serving;
   if (deploy::Reusable(ctx, engine, p_, *listed)) {
     for (const std::string& name : *listed) {
-      if (engine.Start(ctx, name)) {
+      if (Error err = engine.Start(ctx, name)) {
         return FailStep(h, Step::kStarting,
                         {std::string(kCodeInternalError),
                          "could not start the retained container " + name, true});

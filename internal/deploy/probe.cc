@@ -123,7 +123,7 @@ ProbeResult ProbeOnce(const base::Context& ctx, const ProbeSettings& s, int port
 ProbeResult ProbeUntilHealthy(const base::Context& ctx, const ProbeSettings& s, int port,
                               base::Clock& clock) {
   if (s.Type == kProbeNone) return {true, "no health check configured"};
-  if (s.StartPeriod.count() > 0 && clock.Sleep(ctx, s.StartPeriod)) {
+  if (s.StartPeriod.count() > 0 && !clock.Sleep(ctx, s.StartPeriod).ok()) {
     return {false, "cancelled during the start period"};
   }
   const base::SteadyTime deadline = clock.SteadyNow() + s.GracePeriod;
@@ -135,7 +135,7 @@ ProbeResult ProbeUntilHealthy(const base::Context& ctx, const ProbeSettings& s, 
     if (clock.SteadyNow() > deadline) {
       return {false, fmt::format("{} attempt(s), last: {}", attempts, r.Detail)};
     }
-    if (clock.Sleep(ctx, s.Interval)) break;
+    if (auto err = clock.Sleep(ctx, s.Interval)) break;
   }
   return {false, fmt::format("cancelled after {} attempts", attempts)};
 }

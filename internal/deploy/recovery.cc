@@ -26,7 +26,7 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
     step = pending_step_;
   }
   if (!deps_.Docker) return command::Interrupted(h.Type);
-  if (deps_.Docker->Ping(ctx)) {
+  if (Error err = deps_.Docker->Ping(ctx)) {
     return Failed(kCodeDockerUnavailable,
                   "docker did not answer during recovery, so nothing could be reconciled", true);
   }

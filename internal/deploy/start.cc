@@ -63,7 +63,7 @@ CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
     replica.Index = n;
     const docker::CreateConfig config = CreateConfig(p, replica);
     if (engine.Inspect(ctx, name).ok()) {
-      if (engine.RemoveContainer(ctx, name, /*force=*/true, /*remove_volumes=*/false)) {
+      if (auto err = engine.RemoveContainer(ctx, name, /*force=*/true, /*remove_volumes=*/false)) {
         out.Failure = Internal("could not remove a leftover container named " + name);
         return out;
       }

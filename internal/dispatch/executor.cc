@@ -264,7 +264,7 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
   }
   Defer resource([&] { Release(env.ResourceKey, id); });
 
-  if (sem_.Acquire(ctx)) {
+  if (auto err = sem_.Acquire(ctx)) {
     return Fresh(Finish(
         t0, env, Rejected(protocol::kCodeResourceBusy, "agent is at its concurrency limit")));
   }

@@ -49,7 +49,7 @@ bool IsContainerKind(std::string_view kind) {
          kind == protocol::kHealthKindPostgres || kind == protocol::kHealthKindApplication;
 }
 
-class HealthCheck final : public Command {
+class HealthCheck final : public command::SimpleCommand {
  public:
   HealthCheck(protocol::HealthCheckPayload p, Deps deps)
       : p_(std::move(p)), deps_(std::move(deps)) {}
@@ -96,10 +96,6 @@ class HealthCheck final : public Command {
     if (bad > 0) overall = healthy > 0 ? "degraded" : std::string(kUnhealthy);
     return Succeeded({{"overall", overall}, {"targets", std::move(targets)}});
   }
-  base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override {
-    return Execute(ctx, h);
-  }
-  Error Cleanup(const base::Context&, Handle&) override { return Error(); }
 
  private:
   Verdict Probe(const base::Context& ctx, const protocol::HealthTarget& t) const {
@@ -107,7 +103,7 @@ class HealthCheck final : public Command {
     if (!IsContainerKind(t.Kind)) return Of(kUnknown, "unknown target kind");
     docker::Client* engine = deps_.Docker.get();
     if (engine == nullptr) return Of(kUnknown, "no docker client configured");
-    if (engine->Ping(ctx)) return Of(kUnhealthy, "docker_unavailable");
+    if (auto err = engine->Ping(ctx)) return Of(kUnhealthy, "docker_unavailable");
 
     std::string name;
     int64_t container_port = 0;

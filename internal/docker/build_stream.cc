@@ -50,7 +50,7 @@ void BuildStreamReader::Line(std::string_view line) {
   auto parsed = base::ParseJson(line);
   if (!parsed.ok()) return;
   BuildStreamLine rec;
-  if (FromJson(*parsed, rec)) return;
+  if (auto err = FromJson(*parsed, rec)) return;
   if (result_.Log.size() < kLogCap) result_.Log += rec.stream;
   if (rec.aux_id && !rec.aux_id->empty()) result_.ImageID = *rec.aux_id;
   if (!rec.error.empty()) {

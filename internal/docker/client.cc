@@ -69,7 +69,7 @@ std::string JsonMessage(const std::string& body) {
   std::string msg;
   base::JsonReader r(*j, "errorBody");
   r.Get("message", msg);
-  return r.Err() ? "" : msg;
+  return r.Err().ok() ? msg : "";
 }
 
 std::string JsonFilters(const std::vector<std::string>& filters) {

@@ -62,7 +62,7 @@ OrderedJson HostConfigJson(const HostConfig& h) {
 template <typename F>
 void Nested(JsonReader& r, std::string_view name, const std::string& record, F&& read) {
   const Json* v = r.Member(name);
-  if (v == nullptr || v->is_null() || r.Err()) return;
+  if (v == nullptr || v->is_null() || !r.Err().ok()) return;
   if (!v->is_object()) {
     r.Fail(base::Errorf("json: cannot unmarshal {} into field {}.{} of type object",
                         base::JsonTypeName(*v), record, name));
@@ -90,7 +90,7 @@ void ReadBindings(JsonReader& r, std::string_view name, const std::string& recor
           PortBinding b;
           JsonReader br(e, "PortBinding");
           br.Get("HostIp", b.HostIP).Get("HostPort", b.HostPort);
-          if (br.Err()) return m.Fail(br.Err());
+          if (auto err = br.Err()) return m.Fail(err);
           list.push_back(std::move(b));
         }
       } else if (!it.value().is_null()) {

@@ -96,7 +96,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options o
   // that command fail on the exclusive create.
   for (const auto& d : names) {
     if (d.is_dir || !base::HasSuffix(d.name, kNewSuffix)) continue;
-    if (!fs.Remove(dir + "/" + d.name)) j->stale_removed_.push_back(d.name);
+    if (fs.Remove(dir + "/" + d.name).ok()) j->stale_removed_.push_back(d.name);
   }
   for (const auto& d : names) {
     if (d.is_dir || !base::HasSuffix(d.name, kEntrySuffix)) continue;
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options o
       continue;
     }
     const std::string path = dir + "/" + d.name;
-    const bool renamed = !fs.Rename(path, path + ".corrupt");
+    const bool renamed = fs.Rename(path, path + ".corrupt").ok();
     j->quarantined_.push_back(Quarantined{d.name, e.error(), renamed});
   }
   return j;
@@ -165,11 +165,11 @@ void Journal::DirSyncFailed(const Error& err) {
 }
 
 void Journal::RetryLocked() {
-  if (dir_unsynced_ && !fs_.SyncDir(dir_)) dir_unsynced_ = false;
+  if (dir_unsynced_ && fs_.SyncDir(dir_).ok()) dir_unsynced_ = false;
   for (auto it = unsaved_.begin(); it != unsaved_.end();) {
     const Entry e = it->second;
     ++it;  // Update erases the entry it writes
-    if (Update(e)) return;  // still failing: keep the rest for later too
+    if (auto err = Update(e)) return;  // still failing: keep the rest for later too
   }
 }
 

@@ -384,7 +384,7 @@ base::Result<std::string> DeployEnvVar::PlainValue() const {
 base::Result<SecretValue> DeployEnvVar::SealedValue() const {
   if (!Secret) return Errorf("environment {}: is not a secret", Key);
   SecretValue v;
-  if (!Value.is_object() || FromJson(Value, v)) {
+  if (!Value.is_object() || !FromJson(Value, v).ok()) {
     return Errorf("environment {}: value is not a SecretValue", Key);
   }
   if (Error err = v.Validate()) return base::Wrap(err, "environment {}", Key);

@@ -331,7 +331,7 @@ base::Result<std::string> Marshal(const T& record) {
 // kMaxRecordDepth are refused ("exceeded max depth") before they are decoded.
 template <typename T>
 base::Result<T> ParseMessage(std::string_view text) {
-  if (auto err = ValidJson(text, kMaxRecordDepth); err) return err;
+  if (auto err = CheckJson(text, kMaxRecordDepth); err) return err;
   // Ill-formed UTF-8 (only possible inside strings once the text is valid JSON) reads as
   // U+FFFD, as the peers read it, instead of failing the whole document.
   auto j = base::ValidUTF8(text) ? base::ParseJson(text) : base::ParseJson(base::ToValidUTF8(text));

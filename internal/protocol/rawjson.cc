@@ -398,7 +398,7 @@ std::string QuoteChar(char ch) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-base::Error ValidJson(std::string_view text, size_t max_depth) {
+base::Error CheckJson(std::string_view text, size_t max_depth) {
   Scanner s(text, 0, max_depth);
   std::string_view span;
   if (auto err = s.Value(span); err) return err;
@@ -419,7 +419,7 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '{') {
     // Syntax errors come first; then a whole value of the wrong kind.
-    if (auto err = ValidJson(text); err) return err;
+    if (auto err = CheckJson(text); err) return err;
     const std::string_view raw = TrimJsonSpace(text);
     if (raw == "null") return members;
     return KindError(raw, record);
@@ -480,7 +480,7 @@ base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   Scanner s(text, 1);
   s.SkipSpace();
   if (s.AtEnd() || s.Peek() != '[') {
-    if (auto err = ValidJson(text); err) return err;
+    if (auto err = CheckJson(text); err) return err;
     const std::string_view raw = TrimJsonSpace(text);
     if (raw == "null") return elems;
     return KindError(raw, "array");
@@ -529,7 +529,7 @@ std::optional<std::string> DecodeRawString(std::string_view raw) {
   raw = TrimJsonSpace(raw);
   if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
   Scanner s(raw);
-  if (s.String() || s.pos() != raw.size()) return std::nullopt;
+  if (!s.String().ok() || s.pos() != raw.size()) return std::nullopt;
   return DecodeValidString(raw);
 }
 
@@ -537,7 +537,7 @@ std::optional<int64_t> DecodeRawInt(std::string_view raw) {
   raw = TrimJsonSpace(raw);
   if (raw.empty() || (raw[0] != '-' && !IsDigit(raw[0]))) return std::nullopt;
   Scanner s(raw);
-  if (s.Number() || s.pos() != raw.size()) return std::nullopt;
+  if (!s.Number().ok() || s.pos() != raw.size()) return std::nullopt;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (ec == std::errc() && ptr == raw.data() + raw.size()) return v;

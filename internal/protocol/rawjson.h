@@ -35,7 +35,7 @@ inline constexpr size_t kMaxRecordDepth = 200;
 // Nil when `text` is exactly one JSON value, optionally surrounded by white space, nested no
 // deeper than `max_depth`. Errors are worded as the peers word them ("unexpected end of JSON
 // input", "invalid character 'x' looking for beginning of value", "exceeded max depth" ...).
-base::Error ValidJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+base::Error CheckJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // One byte as the peers quote it in syntax errors: 'x', '\n', '\'', a byte of 0x80 or more
 // as the Latin-1 character of the same value ('\u00a0', 'é').

@@ -121,7 +121,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
 
 base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& out) {
   const std::string admin_url = AdminURL();
-  const bool answered = !Ping(ctx, admin_url);
+  const bool answered = Ping(ctx, admin_url).ok();
   bool pushed = false;
   if (answered) {
     if (auto err = Push(ctx, admin_url, table)) {

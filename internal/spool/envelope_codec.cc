@@ -16,7 +16,7 @@ protocol::Envelope DecodeEnvelope(std::string_view body) {
   EnvelopeFields f;
   protocol::Envelope env;
   // Bodies reach here only after the same check passed when they were read or appended.
-  if (ScanEnvelope(body, f)) return env;
+  if (auto err = ScanEnvelope(body, f)) return env;
   return EnvelopeFromFields(f);
 }
 

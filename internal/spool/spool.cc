@@ -423,7 +423,7 @@ void Spool::AbandonActiveLocked() {
   // The file may end in part of the failed record. Cut it back so that the failed message
   // does not come back after a restart; and whether or not that works, append nothing more
   // here, so that no later record can sit behind a damaged one.
-  if (!seg->file->Truncate(seg->bytes)) (void)seg->file->Sync();
+  if (seg->file->Truncate(seg->bytes).ok()) (void)seg->file->Sync();
   (void)seg->file->Close();
   seg->file.reset();
   if (seg->entries.empty()) {

@@ -27,7 +27,7 @@ namespace {
 // {"error": {"code": "...", "message": "..."}} as a whole document; false when the bytes are
 // anything else or a member has the wrong kind.
 bool ParseErrorBody(std::string_view text, std::string* code, std::string* message) {
-  if (protocol::ValidJson(text)) return false;
+  if (!protocol::CheckJson(text).ok()) return false;
   auto outer = protocol::RawMembers(text, "protocol.ErrorBody");
   if (!outer.ok()) return false;
   const auto* error = protocol::FindRawMember(*outer, "error");

@@ -123,7 +123,7 @@ base::Result<std::string> ReadJsonValue(Body& body, size_t limit) {
   }
   if (scan.end() - scan.begin() > limit) return base::Errorf("JSON value exceeds {} bytes", limit);
   std::string value = buf.substr(scan.begin(), scan.end() - scan.begin());
-  if (auto err = protocol::ValidJson(value)) return err;
+  if (auto err = protocol::CheckJson(value)) return err;
   return value;
 }
 

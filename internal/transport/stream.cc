@@ -25,7 +25,7 @@ StreamReader::StreamReader(const base::Context& ctx, const Response& response,
   if (idle_timeout_ <= base::Duration::zero() || !body_) return;
   watcher_ = std::jthread([this, watch_ctx = watch_ctx] {
     const base::Duration tick = std::max(idle_timeout_ / 3, base::Duration(1));
-    while (!clock_.Sleep(watch_ctx, tick)) {
+    while (clock_.Sleep(watch_ctx, tick).ok()) {
       if (Idle()) {
         // Unblocks the session's pending read; Next then reports the idle timeout.
         (void)body_->Close();
@@ -98,7 +98,7 @@ base::Error StreamReader::Close() {
 
 base::Result<std::string> DecodeControl(std::string_view data) {
   constexpr std::string_view kRecord = "transport.controlFrame";
-  if (auto err = protocol::ValidJson(data)) return base::Wrap(err, "decode control frame");
+  if (auto err = protocol::CheckJson(data)) return base::Wrap(err, "decode control frame");
   auto members = protocol::RawMembers(data, kRecord);
   if (!members.ok()) return base::Wrap(members.error(), "decode control frame");
   const auto* type = protocol::FindRawMember(*members, "type");

@@ -9,6 +9,7 @@
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
 #include "tests/agentd/fixture.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::agentd {
 namespace {
@@ -110,12 +111,12 @@ TEST(BackgroundTest, AMessageKeptBackForEverDoesNotStopHeartbeats) {
   };
   // First a message that goes through: once it is delivered, the pass that follows the
   // hello is over, and the kept-back message below meets the background loop's own passes.
-  ASSERT_FALSE(env.agent->EmitControl(event("first")));
+  ASSERT_OK(env.agent->EmitControl(event("first")));
   ASSERT_TRUE(env.server->WaitMessage("event.raised", 0, 30s).ok());
   ASSERT_TRUE(Eventually([&] { return env.agent->ControlLane().Depth() == 0; }));
   const protocol::Envelope stuck = event("stuck");
   env.server->KeepBack(stuck.ID);
-  ASSERT_FALSE(env.agent->EmitControl(stuck));
+  ASSERT_OK(env.agent->EmitControl(stuck));
   // Every flush tick tries it again and the control plane keeps it back; each round of the
   // loop still comes, and with it the heartbeat.
   for (base::SteadyTime t = t0 + 500ms; t <= t0 + 33500ms; t += 500ms) {
@@ -218,8 +219,8 @@ TEST(BackgroundTest, FullAndOverflowingLanes) {
   auto envelope = [&](std::string_view type, std::string payload) {
     return protocol::NewEnvelopeRaw(type, env.AgentID(), "", std::move(payload));
   };
-  ASSERT_FALSE(a.EmitControl(envelope("command.result", "{}")));
-  ASSERT_FALSE(a.EmitControl(envelope("command.result", "{}")));
+  ASSERT_OK(a.EmitControl(envelope("command.result", "{}")));
+  ASSERT_OK(a.EmitControl(envelope("command.result", "{}")));
   EXPECT_EQ(a.DegradedReasons(), std::vector<std::string>{"spool_full"});
   const protocol::Envelope refused = envelope("command.result", "{}");
   base::Error err = a.EmitControl(refused);
@@ -235,10 +236,10 @@ TEST(BackgroundTest, FullAndOverflowingLanes) {
   // Telemetry beyond its byte limit drops whole old segments and says so once.
   // Two records fill a segment (segments roll at 8 MiB); the third starts a new one.
   const std::string big = "\"" + std::string(4300000, 'x') + "\"";
-  ASSERT_FALSE(a.EmitTelemetry(envelope("telemetry.snapshot", big)));
-  ASSERT_FALSE(a.EmitTelemetry(envelope("telemetry.snapshot", big)));
+  ASSERT_OK(a.EmitTelemetry(envelope("telemetry.snapshot", big)));
+  ASSERT_OK(a.EmitTelemetry(envelope("telemetry.snapshot", big)));
   EXPECT_EQ(env.logs.Count("spool dropped messages"), 0u);
-  ASSERT_FALSE(a.EmitTelemetry(envelope("telemetry.snapshot", "{}")));
+  ASSERT_OK(a.EmitTelemetry(envelope("telemetry.snapshot", "{}")));
   auto dropped = env.logs.Wait("spool dropped messages", 30s, With("lane", "telemetry"));
   ASSERT_TRUE(dropped);
   EXPECT_EQ((*dropped)["messages"], 2);
@@ -254,7 +255,7 @@ TEST(BackgroundTest, ConfigUpdatesAreSavedAndStaleOnesRefused) {
   u.Revision = 3;
   u.TelemetryIntervalSeconds = 120;
   u.EventThresholds = protocol::EventThresholds{.DiskWarningPercent = 20.0};
-  ASSERT_FALSE(env.agent->ApplyConfigUpdate(u));
+  ASSERT_OK(env.agent->ApplyConfigUpdate(u));
   auto saved = config::Load(env.cfg->Path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->ConfigRevision, 3);

@@ -4,6 +4,7 @@
 
 #include "tests/agentd/fixture.h"
 #include "tests/testutil/fake_containers.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::agentd {
 namespace {
@@ -30,7 +31,7 @@ TEST(EngineWiringTest, SnapshotsCarryTheEngineContainers) {
   EXPECT_EQ(snap.Containers[0].Role, "proxy");
   EXPECT_EQ(snap.Containers[0].CPUPercent, std::optional<double>(20.0));
   EXPECT_EQ(snap.Proxy.State, "running");
-  EXPECT_FALSE(snap.Validate());
+  EXPECT_OK(snap.Validate());
 }
 
 TEST(EngineWiringTest, WithoutAnEngineSnapshotsHaveNoContainers) {

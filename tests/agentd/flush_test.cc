@@ -12,6 +12,7 @@
 #include "internal/protocol/catalog.h"
 #include "tests/agentd/fixture.h"
 #include "tests/testutil/fault_fs.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::agentd {
 namespace {
@@ -54,7 +55,7 @@ class FlushTest : public ::testing::Test {
   protocol::Envelope Hold() {
     env_.server->FailNext(devplane::Endpoint::kMessages, 1, 403);
     const protocol::Envelope first = Event(*env_.agent, 100 + holds_);
-    EXPECT_FALSE(env_.agent->EmitControl(first));
+    EXPECT_OK(env_.agent->EmitControl(first));
     EXPECT_TRUE(env_.logs.Wait("flush refused: agent is revoked", 30s, {}, ++holds_));
     EXPECT_FALSE(env_.agent->Connected());
     return first;
@@ -63,7 +64,7 @@ class FlushTest : public ::testing::Test {
     std::vector<protocol::Envelope> out;
     for (int i = 0; i < n; i++) {
       out.push_back(Event(*env_.agent, i));
-      EXPECT_FALSE(env_.agent->EmitControl(out.back()));
+      EXPECT_OK(env_.agent->EmitControl(out.back()));
     }
     return out;
   }
@@ -79,7 +80,7 @@ class FlushTest : public ::testing::Test {
 
 TEST_F(FlushTest, DeliversAndRecordsTheLastAcknowledgedId) {
   const protocol::Envelope e = Event(*env_.agent, 1);
-  ASSERT_FALSE(env_.agent->EmitControl(e));
+  ASSERT_OK(env_.agent->EmitControl(e));
   ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); }));
   EXPECT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
   EXPECT_EQ(env_.agent->LastAckedMessageID(), e.ID);
@@ -94,7 +95,7 @@ TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
   env_.server->FailNext(devplane::Endpoint::kMessages, 1, 400,
                         R"({"error":{"code":"invalid_batch","message":"no"}})");
   const protocol::Envelope e = Event(*env_.agent, 1);
-  ASSERT_FALSE(env_.agent->EmitControl(e));
+  ASSERT_OK(env_.agent->EmitControl(e));
   const std::string path = env_.cfg->DeadLetterDir() + "/" + e.ID + ".json";
   ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
   ASSERT_TRUE(testutil::Exists(path));
@@ -135,7 +136,7 @@ TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
   env.server->FailNext(devplane::Endpoint::kMessages, 1000000, 400,
                        R"({"error":{"code":"invalid_batch","message":"no"}})");
   const protocol::Envelope e = Event(*env.agent, 1);
-  ASSERT_FALSE(env.agent->EmitControl(e));
+  ASSERT_OK(env.agent->EmitControl(e));
   // Refused for good, but the record cannot be written: the message stays, and the next
   // passes try again.
   ASSERT_TRUE(env.logs.Wait("could not write dead-letter record", 30s, With("messageId", e.ID), 2));
@@ -153,7 +154,7 @@ TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
 TEST_F(FlushTest, AMessageThatCannotBeReadBackIsReportedAndStaysQueued) {
   const protocol::Envelope held = Hold();
   const protocol::Envelope lost = Event(*env_.agent, 7);
-  ASSERT_FALSE(env_.agent->EmitControl(lost));
+  ASSERT_OK(env_.agent->EmitControl(lost));
   // The newest record is cut short behind the lane's back.
   int cut = 0;
   for (const auto& f : std::filesystem::directory_iterator(env_.cfg->OutboxDir())) {
@@ -194,7 +195,7 @@ TEST_F(FlushTest, TransientFailuresKeepTheBatch) {
     const std::string token = env_.state->Token();
     env_.server->FailNext(devplane::Endpoint::kMessages, 1, c.status, "", c.retry_after);
     const protocol::Envelope e = Event(*env_.agent, n++);
-    ASSERT_FALSE(env_.agent->EmitControl(e));
+    ASSERT_OK(env_.agent->EmitControl(e));
     if (!c.log.empty()) {
       ASSERT_TRUE(env_.logs.Wait(c.log, 30s, c.pred)) << env_.logs.All();
     }
@@ -210,7 +211,7 @@ TEST_F(FlushTest, RevocationStopsFlushingUntilTheNextAcknowledgement) {
   const protocol::Envelope first = Hold();
   EXPECT_EQ(env_.agent->ControlLane().Depth(), 1);
   const protocol::Envelope later = Event(*env_.agent, 1);
-  ASSERT_FALSE(env_.agent->EmitControl(later));
+  ASSERT_OK(env_.agent->EmitControl(later));
   // The stream stays open; a new acknowledgement resumes flushing.
   EXPECT_EQ(env_.server->StreamsOpened(), 1);
   EXPECT_FALSE(Arrived(env_, first.ID));
@@ -235,7 +236,7 @@ TEST_F(FlushTest, OversizedBatchesShrinkAndASingleOversizedMessageIsDeadLettered
   env_.server->FailNext(devplane::Endpoint::kMessages, 1, 413,
                         R"({"error":{"code":"batch_too_large","message":"too big"}})");
   const protocol::Envelope lone = Event(*env_.agent, 9);
-  ASSERT_FALSE(env_.agent->EmitControl(lone));
+  ASSERT_OK(env_.agent->EmitControl(lone));
   auto dead = env_.logs.Wait("message moved to dead-letter", 30s, With("messageId", lone.ID));
   ASSERT_TRUE(dead);
   EXPECT_EQ((*dead)["reason"], "batch_too_large: too big");
@@ -248,7 +249,7 @@ TEST_F(FlushTest, BatchResponsesOnlyActOnTheirOwnMessages) {
   // One batch takes 100 messages: the first and 99 of these; the last and the outsider wait.
   const auto held = Queue(100);
   const protocol::Envelope outsider = Event(*env_.agent, 700);
-  ASSERT_FALSE(env_.agent->EmitControl(outsider));
+  ASSERT_OK(env_.agent->EmitControl(outsider));
   // Accepts two of the batch and an id nobody sent, rejects for good the queued message that
   // was not in the batch, and says nothing about the rest.
   const std::string body =
@@ -292,7 +293,7 @@ TEST_F(FlushTest, ResponsesThatAreNotBatchResponsesKeepEverything) {
   for (const std::string& body : bodies) {
     env_.server->FailNext(devplane::Endpoint::kMessages, 1, 200, body);
     const protocol::Envelope e = Event(*env_.agent, n++);
-    ASSERT_FALSE(env_.agent->EmitControl(e));
+    ASSERT_OK(env_.agent->EmitControl(e));
     ASSERT_TRUE(env_.logs.Wait("flush failed, keeping batch spooled", 30s, {}, n));
     ASSERT_TRUE(Eventually([&] { return Arrived(env_, e.ID); })) << env_.logs.All();
   }
@@ -312,7 +313,7 @@ TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
     std::lock_guard lock(mu);
     for (const auto& e : batch) {
       if (e.ID == trigger && follow) {
-        EXPECT_FALSE(agent->EmitControl(*follow));
+        EXPECT_OK(agent->EmitControl(*follow));
       }
     }
   };
@@ -325,12 +326,12 @@ TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
     trigger = first.ID;
     follow = Event(*env.agent, 2);
   }
-  ASSERT_FALSE(env.agent->EmitControl(first));
+  ASSERT_OK(env.agent->EmitControl(first));
   EXPECT_TRUE(Eventually([&] { return Arrived(env, follow->ID); })) << env.logs.All();
 
   env.server->FailNext(devplane::Endpoint::kMessages, 1, 200, R"({"accepted":[],"rejected":[]})");
   const protocol::Envelope kept = Event(*env.agent, 3);
-  ASSERT_FALSE(env.agent->EmitControl(kept));
+  ASSERT_OK(env.agent->EmitControl(kept));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(Arrived(env, kept.ID));
   clock.Advance(2s);
@@ -345,7 +346,7 @@ TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
   // Below the limit a server error changes nothing: the message is kept and delivered later.
   env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
   const auto small = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "", "1");
-  ASSERT_FALSE(a.EmitLogs(small));
+  ASSERT_OK(a.EmitLogs(small));
   const auto delivered = [&](const std::string& id) {
     for (const auto& m : env.server->Messages("log.lines")) {
       if (m.envelope.ID == id) return true;
@@ -361,7 +362,7 @@ TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
   env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
   const auto big = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "",
                                             "\"" + std::string(400, 'x') + "\"");
-  ASSERT_FALSE(a.EmitLogs(big));
+  ASSERT_OK(a.EmitLogs(big));
   auto ev = env.server->WaitMessage("event.raised", 0, 30s);
   ASSERT_TRUE(ev.ok()) << env.logs.All();
   const base::Json p = base::ParseJson(ev->envelope.Payload).value_or(base::Json());

@@ -32,7 +32,7 @@ struct Lanes {
   }
   protocol::Envelope Queue(spool::Spool& lane, const std::string& type = "event.raised") {
     protocol::Envelope env = protocol::NewEnvelopeRaw(type, "agt_1", "", "{}");
-    EXPECT_FALSE(lane.Append(env));
+    EXPECT_OK(lane.Append(env));
     return env;
   }
 };

@@ -199,7 +199,7 @@ TEST(SessionUnitTest, TheFirstAcknowledgementSaysHelloAndRequeuesWhatTheLaneLack
   const std::string queued = CommandID(1), lost = CommandID(2);
   h.Completed(queued);
   h.Completed(lost);
-  ASSERT_FALSE(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
+  ASSERT_OK(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
                                                           R"({"commandId":")" + queued + R"("})")));
   h.session->SetLastAcked("msg_last");
   const std::string now = protocol::FormatTime(h.clock.Now());

@@ -8,6 +8,7 @@
 #include "internal/appstate/appstate.h"
 #include "internal/base/strings.h"
 #include "tests/agentd/fixture.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::agentd {
 namespace {
@@ -36,12 +37,12 @@ void SeedApplications(AgentEnv& env) {
     ASSERT_TRUE((*apps)->Update(id, [](appstate::State& s) { s.ActiveColor = "a"; }).ok());
   }
   appenv::Store mine(env.cfg->SecretsDir(), env.cfg->EnvDir(), env.id, nullptr);
-  ASSERT_FALSE(mine.Write(kWithEnv, Vars()));
+  ASSERT_OK(mine.Write(kWithEnv, Vars()));
   auto other_id = identity::Identity::Generate();
   ASSERT_TRUE(other_id.ok());
   appenv::Store theirs(env.cfg->SecretsDir(), env.cfg->EnvDir(),
                        std::make_shared<const identity::Identity>(std::move(*other_id)), nullptr);
-  ASSERT_FALSE(theirs.Write(kForeign, Vars()));
+  ASSERT_OK(theirs.Write(kForeign, Vars()));
 }
 
 std::vector<base::Json> WithApp(const fixtures::LogCapture& logs, std::string_view msg,
@@ -111,8 +112,8 @@ TEST(StoresTest, NoSecretValueOutsideTheEnvFiles) {
   pending.Hostnames = std::vector<std::string>{"shop.example.com"};
   ASSERT_TRUE(env.agent->Apps().Update(kWithEnv, [&](appstate::State& s) { s.Pending = pending; })
                   .ok());
-  ASSERT_FALSE(env.agent->AppEnv().Write(kWithEnv, Vars()));
-  ASSERT_FALSE(env.agent->AppEnv().Materialize(kWithEnv));
+  ASSERT_OK(env.agent->AppEnv().Write(kWithEnv, Vars()));
+  ASSERT_OK(env.agent->AppEnv().Materialize(kWithEnv));
   auto loaded = env.agent->AppEnv().Load(kWithEnv);
   ASSERT_TRUE(loaded.ok());
   // Caddy is not running: the route is stored all the same.

@@ -57,7 +57,7 @@ class AppEnvTest : public ::testing::Test {
 TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   auto redactor = std::make_shared<redact::Redactor>();
   Store store = NewStore(id_, redactor);
-  ASSERT_FALSE(store.Write(kApp, SampleVars()));
+  ASSERT_OK(store.Write(kApp, SampleVars()));
 
   const std::string env_path = *store.EnvPath(kApp);
   const std::string sealed_path = *store.SealedPath(kApp);
@@ -81,7 +81,7 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   auto doc = base::ParseJson(sealed_text);
   ASSERT_TRUE(doc.ok());
   protocol::SecretValue sv;
-  ASSERT_FALSE(protocol::FromJson(*doc, sv));
+  ASSERT_OK(protocol::FromJson(*doc, sv));
   auto plain = id_->OpenSecret(sv);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, std::string(R"({"applicationId":")") + kApp +
@@ -110,7 +110,7 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
 }
 
 TEST_F(AppEnvTest, LoadTeachesANewRedactor) {
-  ASSERT_FALSE(NewStore(id_).Write(kApp, SampleVars()));
+  ASSERT_OK(NewStore(id_).Write(kApp, SampleVars()));
   auto redactor = std::make_shared<redact::Redactor>();
   Store store = NewStore(id_, redactor);
   EXPECT_EQ(redactor->Line(kSecretDB), kSecretDB);
@@ -121,13 +121,13 @@ TEST_F(AppEnvTest, LoadTeachesANewRedactor) {
 
 TEST_F(AppEnvTest, MaterializeRewritesTheEnvFileFromTheSealedCopy) {
   Store store = NewStore(id_);
-  ASSERT_FALSE(store.Write(kApp, SampleVars()));
+  ASSERT_OK(store.Write(kApp, SampleVars()));
   const std::string env_path = *store.EnvPath(kApp);
   const std::string written = testutil::ReadFileOrEmpty(env_path);
   // A reboot empties the runtime directory.
   ASSERT_EQ(std::system(("rm -rf '" + dir_.Join("run") + "'").c_str()), 0);
   ASSERT_FALSE(testutil::Exists(env_path));
-  ASSERT_FALSE(store.Materialize(kApp));
+  ASSERT_OK(store.Materialize(kApp));
   EXPECT_EQ(testutil::ReadFileOrEmpty(env_path), written);
   EXPECT_EQ(testutil::FileMode(Env()), 0700);
 
@@ -139,7 +139,7 @@ TEST_F(AppEnvTest, MaterializeRewritesTheEnvFileFromTheSealedCopy) {
 
 TEST_F(AppEnvTest, SealedFilesThatDoNotOpenOrDoNotParse) {
   Store other = NewStore(NewIdentity());
-  ASSERT_FALSE(other.Write(kApp, SampleVars()));  // sealed to another agent's key
+  ASSERT_OK(other.Write(kApp, SampleVars()));  // sealed to another agent's key
   Store store = NewStore(id_);
   auto foreign = store.Load(kApp);
   ASSERT_FALSE(foreign.ok());
@@ -190,9 +190,9 @@ TEST_F(AppEnvTest, NoIdentityNoEnvDirectory) {
 
   // Without an env directory the sealed copy is still stored.
   Store sealed_only(Secrets(), "", id_, nullptr);
-  ASSERT_FALSE(sealed_only.Write(kApp, SampleVars()));
+  ASSERT_OK(sealed_only.Write(kApp, SampleVars()));
   EXPECT_TRUE(testutil::Exists(*sealed_only.SealedPath(kApp)));
-  ASSERT_FALSE(sealed_only.Materialize(kApp));
+  ASSERT_OK(sealed_only.Materialize(kApp));
   EXPECT_FALSE(testutil::Exists(Env()));
 }
 
@@ -255,8 +255,8 @@ TEST(AppEnvFaults, FailuresStopAtTheFailingStepAndLeakNothing) {
     }
 
     fs->fault = nullptr;
-    ASSERT_FALSE(store.Write(kApp, SampleVars()));
-    ASSERT_FALSE(store.Materialize(kApp));
+    ASSERT_OK(store.Write(kApp, SampleVars()));
+    ASSERT_OK(store.Materialize(kApp));
     for (const auto& [path, data] : fs->Files()) {
       if (path == env) continue;
       for (const char* v : {kSecretDB, kSecretLF, kPlain}) {
@@ -270,7 +270,7 @@ TEST(AppEnvFaults, FailuresStopAtTheFailingStepAndLeakNothing) {
 TEST(AppEnvFaults, SealedCopySurvivesAPowerCut) {
   auto fs = std::make_shared<FaultFs>();
   auto id = NewIdentity();
-  ASSERT_FALSE(Store("/state/secrets", "/run/env", id, nullptr, fs.get()).Write(kApp, SampleVars()));
+  ASSERT_OK(Store("/state/secrets", "/run/env", id, nullptr, fs.get()).Write(kApp, SampleVars()));
   std::mt19937 rng(11);
   for (int i = 0; i < 20; ++i) {
     auto after = fs->Crash(rng);

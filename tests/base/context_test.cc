@@ -7,6 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/task_group.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::base {
 namespace {
@@ -62,7 +63,7 @@ TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Is(SleepFor(ctx, 30s), kCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_FALSE(SleepFor(Context::Background(), 1ms));
+  EXPECT_OK(SleepFor(Context::Background(), 1ms));
 }
 
 // A delay of "for ever" (a peer's huge Retry-After saturates to Duration::max()) waits until
@@ -107,7 +108,7 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
   std::atomic<int> woke{0};
   TaskGroup g;
   g.Go([&, ctx = ctx] {
-    EXPECT_FALSE(clock.Sleep(ctx, 10s));
+    EXPECT_OK(clock.Sleep(ctx, 10s));
     woke++;
   });
   clock.WaitForSleepers(1);
@@ -125,13 +126,13 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
 TEST(FakeClockTest, SleepUntilHoldsAnAbsoluteDeadline) {
   FakeClock clock;
   const SteadyTime until = clock.SteadyNow() + 10s;
-  EXPECT_FALSE(clock.SleepUntil(Context::Background(), clock.SteadyNow()));  // already there
+  EXPECT_OK(clock.SleepUntil(Context::Background(), clock.SteadyNow()));  // already there
   // The clock moves between the caller's reading and the sleep: the deadline stays put.
   clock.Advance(6s);
   std::atomic<bool> woke{false};
   TaskGroup g;
   g.Go([&] {
-    EXPECT_FALSE(clock.SleepUntil(Context::Background(), until));
+    EXPECT_OK(clock.SleepUntil(Context::Background(), until));
     woke = true;
   });
   clock.WaitForSleepers(1);

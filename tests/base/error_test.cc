@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/result.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::base {
 namespace {
@@ -19,7 +20,7 @@ TEST(ErrorTest, WrapChainsTextAndKeepsIdentity) {
   EXPECT_FALSE(Is(err, Error::New("agent state file does not exist")));
   EXPECT_FALSE(Is(Error(), kSentinel));
   EXPECT_TRUE(Is(Error(), Error()));
-  EXPECT_FALSE(Wrap(Error(), "nothing"));
+  EXPECT_OK(Wrap(Error(), "nothing"));
 }
 
 TEST(ErrorTest, ErrnoTextIsLowerCaseAndCarriesCode) {
@@ -39,7 +40,7 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> ok = 7;
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 7);
-  EXPECT_FALSE(ok.error());
+  EXPECT_OK(ok.error());
   Result<int> bad = Errorf("bad {}", 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "bad 1");

@@ -1,4 +1,5 @@
 #include "internal/base/flags.h"
+#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST(FlagSet, FlagListFormatting) {
             "    \tsecond line\n");
   std::ostringstream out;
   fs.SetOutput(out);
-  ASSERT_FALSE(fs.Parse({"-path", "p"}));
+  ASSERT_OK(fs.Parse({"-path", "p"}));
   EXPECT_TRUE(fs.IsSet("path"));
   EXPECT_FALSE(fs.IsSet("v"));
 }

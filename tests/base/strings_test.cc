@@ -4,6 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::base {
 namespace {
@@ -42,7 +43,7 @@ TEST(JsonReaderTest, LenientCaseInsensitiveWithExactPreferred) {
   std::string opt = "keep";
   JsonReader r(*j, "Rec");
   r.Get("name", name).Get("count", count).Get("opt", opt);
-  ASSERT_FALSE(r.Err());
+  ASSERT_OK(r.Err());
   EXPECT_EQ(name, "exact");
   EXPECT_EQ(count, 3);
   EXPECT_EQ(opt, "keep");

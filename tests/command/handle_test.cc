@@ -4,6 +4,7 @@
 
 #include "internal/protocol/timestamp.h"
 #include "tests/command/command_fixtures.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::command {
 namespace {
@@ -37,11 +38,11 @@ class HandleTest : public fixtures::CommandFixture {
 
 TEST_F(HandleTest, ProgressNumbersJournalsAndEmits) {
   Handle h(id_, "container.stop", "app_1", 1, clock_.Now(), journal_.get(), EmittingDeps());
-  ASSERT_FALSE(h.Progress("pull", 2, 6, "pulling"));
+  ASSERT_OK(h.Progress("pull", 2, 6, "pulling"));
   fail_emit_ = true;
   EXPECT_EQ(h.Progress("build", 0, 0, "").Message(), "control spool is full");
   fail_emit_ = false;
-  ASSERT_FALSE(h.Progress("run", 6, 6, ""));
+  ASSERT_OK(h.Progress("run", 6, 6, ""));
   ASSERT_EQ(emitted_.size(), 3u);
 
   struct Want {
@@ -69,7 +70,7 @@ TEST_F(HandleTest, ProgressNumbersJournalsAndEmits) {
 
 TEST_F(HandleTest, ProgressWithoutEmitterOnlyJournals) {
   Handle h(id_, "container.stop", "app_1", 1, clock_.Now(), journal_.get(), Deps{});
-  ASSERT_FALSE(h.Progress("pull", 1, 2, "x"));
+  ASSERT_OK(h.Progress("pull", 1, 2, "x"));
   EXPECT_EQ(LastJournalledStep(journal_->Get(id_).value()), "pull");
   // A journal that cannot take the step fails the progress, and nothing is sent.
   Handle orphan(CommandID(99), "container.stop", "app_1", 1, clock_.Now(), journal_.get(),

@@ -262,7 +262,7 @@ TEST(ConfigSave, RefusesInvalidAndWritesTheRecordInOrder) {
   Config cfg = Valid();
   cfg.SetPath(path);
   cfg.AgentID = kAgentID;
-  ASSERT_FALSE(cfg.Save());
+  ASSERT_OK(cfg.Save());
   EXPECT_EQ(FileMode(path), 0640);
   const std::string text = ReadFileOrEmpty(path);
   EXPECT_EQ(text.rfind("{\n  \"agentId\": \"agt_", 0), 0u) << text;
@@ -271,8 +271,8 @@ TEST(ConfigSave, RefusesInvalidAndWritesTheRecordInOrder) {
   EXPECT_NE(text.find("\"rebootWhenRequired\": true\n  }\n}\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("configRevision"), std::string::npos);
 
-  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(7)));
-  ASSERT_FALSE(cfg.Save());
+  ASSERT_OK(cfg.ApplyConfigUpdate(Update(7)));
+  ASSERT_OK(cfg.Save());
   EXPECT_NE(ReadFileOrEmpty(path).find("  },\n  \"configRevision\": 7\n}\n"), std::string::npos);
   ::umask(old);
 
@@ -298,7 +298,7 @@ TEST(ConfigSave, DefaultPathWhenNoneIsSet) {
 
 TEST(ConfigUpdate, StaleRevisionChangesNothing) {
   Config cfg = Valid();
-  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(3)));
+  ASSERT_OK(cfg.ApplyConfigUpdate(Update(3)));
   const ConfigFields before = cfg;
   for (int64_t rev : {3, 2, 0}) {
     protocol::ConfigUpdatePayload up;
@@ -315,7 +315,7 @@ TEST(ConfigUpdate, StaleRevisionChangesNothing) {
 
 TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
   Config cfg = Valid();
-  ASSERT_FALSE(cfg.ApplyConfigUpdate(Update(1)));
+  ASSERT_OK(cfg.ApplyConfigUpdate(Update(1)));
   ConfigFields want = Valid();
   want.ConfigRevision = 1;
   EXPECT_EQ(static_cast<const ConfigFields&>(cfg), want);
@@ -329,7 +329,7 @@ TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
   up.EventThresholds = protocol::EventThresholds{20, 10, 95, 5, 600};
   up.MaintenancePolicy = protocol::MaintenancePolicy{"monday", "01:00", "02:00", "UTC", false,
                                                      false};
-  ASSERT_FALSE(cfg.ApplyConfigUpdate(up));
+  ASSERT_OK(cfg.ApplyConfigUpdate(up));
   EXPECT_EQ(cfg.Intervals, (Intervals{15, 60, 5, 45}));
   EXPECT_EQ(cfg.Thresholds(), *up.EventThresholds);
   EXPECT_EQ(cfg.Policy(), *up.MaintenancePolicy);
@@ -351,7 +351,7 @@ TEST(ConfigUpdate, AppliedAndSavedOrNotAtAll) {
 
   // A save that succeeds: the file and the live configuration both carry the update.
   cfg.SetPath(tmp.Join("config.json"));
-  ASSERT_FALSE(cfg.ApplyConfigUpdateAndSave(Update(4, 15)));
+  ASSERT_OK(cfg.ApplyConfigUpdateAndSave(Update(4, 15)));
   EXPECT_EQ(cfg.Revision(), 4);
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
   auto saved = Load(cfg.Path());
@@ -394,11 +394,11 @@ TEST(ConfigIntervals, ConcurrentReadersAndWriters) {
   });
   std::thread update([&] {
     start();
-    for (int i = 1; i <= 500; ++i) EXPECT_FALSE(cfg.ApplyConfigUpdate(Update(i, i)));
+    for (int i = 1; i <= 500; ++i) EXPECT_OK(cfg.ApplyConfigUpdate(Update(i, i)));
   });
   std::thread saver([&] {
     start();
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(cfg.Save());
+    for (int i = 0; i < 5; ++i) EXPECT_OK(cfg.Save());
   });
   start();
   for (int i = 0; i < 500; ++i) {
@@ -484,7 +484,7 @@ TEST_P(EnsureDirsTest, CreatesTheTreeWithExactModes) {
   TempDir dir;
   Config cfg = Valid();
   cfg.StateDir = dir.Join("var/lib/do-vevav");
-  ASSERT_FALSE(cfg.EnsureDirs());
+  ASSERT_OK(cfg.EnsureDirs());
   const std::pair<std::string, int> want[] = {
       {cfg.StateDir, 0750},          {cfg.StateDir + "/state", 0750},
       {cfg.AppsStateDir(), 0750},    {cfg.CommandsDir(), 0750},
@@ -498,7 +498,7 @@ TEST_P(EnsureDirsTest, CreatesTheTreeWithExactModes) {
   // Existing directories are forced back to their modes.
   ::chmod(cfg.SecretsDir().c_str(), 0755);
   ::chmod(cfg.StateDir.c_str(), 0777);
-  ASSERT_FALSE(cfg.EnsureDirs());
+  ASSERT_OK(cfg.EnsureDirs());
   EXPECT_EQ(FileMode(cfg.SecretsDir()), 0700);
   EXPECT_EQ(FileMode(cfg.StateDir), 0750);
 }
@@ -526,7 +526,7 @@ TEST(ConfigTest, PeerIntervalsAreCapped) {
   up.Revision = 1;
   up.HeartbeatIntervalSeconds = 15;
   up.LogFlushIntervalSeconds = std::numeric_limits<int64_t>::max();
-  ASSERT_FALSE(cfg.ApplyConfigUpdate(up));
+  ASSERT_OK(cfg.ApplyConfigUpdate(up));
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(86400));
 }
@@ -539,15 +539,15 @@ TEST(ConfigFaults, FailedSaveKeepsThePreviousFile) {
   for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
     SCOPED_TRACE(f.name);
     testutil::FaultFs fs;
-    ASSERT_FALSE(fs.MkdirAll(dir.Join("etc"), 0750));
+    ASSERT_OK(fs.MkdirAll(dir.Join("etc"), 0750));
     Config first = Valid();
     first.StateDir = dir.Join("state");
     first.SetPath(path);
     first.SetFileSystem(&fs);
-    ASSERT_FALSE(first.Save());
+    ASSERT_OK(first.Save());
     auto cfg = Load(path, &fs);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-    ASSERT_FALSE(cfg->EnsureDirs());
+    ASSERT_OK(cfg->EnsureDirs());
     EXPECT_TRUE(fs.Stat(cfg->OutboxDir()).ok());
     const auto before = fs.Files();
 

@@ -132,7 +132,7 @@ TEST_P(StateWriteTest, MutatorsWriteTheWholeRecordWithMode0600) {
   State st;
   st.SetPath(path);
 
-  ASSERT_FALSE(st.ApplyEnrollment(kAgentID, kHostID, kOrgID, "tok-1", "2026-05-01T00:00:00.000Z"));
+  ASSERT_OK(st.ApplyEnrollment(kAgentID, kHostID, kOrgID, "tok-1", "2026-05-01T00:00:00.000Z"));
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(ReadFileOrEmpty(path), std::string("{\n") +
                                        "  \"agentId\": \"" + kAgentID + "\",\n" +
@@ -142,11 +142,11 @@ TEST_P(StateWriteTest, MutatorsWriteTheWholeRecordWithMode0600) {
                                        "  \"agentTokenExpiresAt\": \"2026-05-01T00:00:00.000Z\",\n" +
                                        "  \"bootId\": \"\"\n}\n");
 
-  ASSERT_FALSE(st.SetToken("tok-2", "2026-06-01T00:00:00.000Z"));
+  ASSERT_OK(st.SetToken("tok-2", "2026-06-01T00:00:00.000Z"));
   EXPECT_EQ(st.Token(), "tok-2");
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
-  ASSERT_FALSE(st.MarkConnected(t));
-  ASSERT_FALSE(st.MarkDisconnected(t + std::chrono::seconds(1)));
+  ASSERT_OK(st.MarkConnected(t));
+  ASSERT_OK(st.MarkDisconnected(t + std::chrono::seconds(1)));
   EXPECT_EQ(FileMode(path), 0600);
 
   LoadedState back = LoadState(path);
@@ -170,14 +170,14 @@ TEST(StateBootID, SameIDWritesNothingAndEmptyMakesOne) {
   const std::string path = dir.Join("agent.json");
   State st;
   st.SetPath(path);
-  ASSERT_FALSE(st.EnsureBootID("boot-1"));
+  ASSERT_OK(st.EnsureBootID("boot-1"));
   EXPECT_NE(ReadFileOrEmpty(path).find("\"bootId\": \"boot-1\""), std::string::npos);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_FALSE(st.EnsureBootID("boot-1"));
+  ASSERT_OK(st.EnsureBootID("boot-1"));
   EXPECT_FALSE(Exists(path));
 
-  ASSERT_FALSE(st.EnsureBootID(""));
+  ASSERT_OK(st.EnsureBootID(""));
   EXPECT_TRUE(protocol::IsULIDBody(st.BootID)) << st.BootID;
   EXPECT_TRUE(Exists(path));
 }
@@ -213,11 +213,11 @@ TEST(StateFaults, FailedSaveKeepsThePreviousFile) {
   for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
     SCOPED_TRACE(f.name);
     testutil::FaultFs fs;
-    ASSERT_FALSE(fs.MkdirAll(dir.Join("state"), 0750));
+    ASSERT_OK(fs.MkdirAll(dir.Join("state"), 0750));
     LoadedState loaded = LoadState(path, &fs);
     ASSERT_TRUE(base::Is(loaded.err, kErrStateMissing)) << loaded.err.Message();
     State& state = loaded.state;
-    ASSERT_FALSE(state.SetToken("tok-1", "2030-01-01T00:00:00Z"));
+    ASSERT_OK(state.SetToken("tok-1", "2030-01-01T00:00:00Z"));
     const auto before = fs.Files();
     ASSERT_EQ(before.count(path), 1u);
 
@@ -233,8 +233,8 @@ TEST(StateFaults, FailedSaveKeepsThePreviousFile) {
   EXPECT_FALSE(Exists(path));
 
   testutil::FaultFs fs;
-  ASSERT_FALSE(fs.MkdirAll(dir.Join("state"), 0750));
-  ASSERT_FALSE(fs.WriteAtomic(path, "not json", 0600));
+  ASSERT_OK(fs.MkdirAll(dir.Join("state"), 0750));
+  ASSERT_OK(fs.WriteAtomic(path, "not json", 0600));
   LoadedState corrupt = LoadState(path, &fs);
   EXPECT_TRUE(corrupt.quarantined);
   EXPECT_EQ(fs.Files(), (std::map<std::string, std::string>{{path + ".corrupt", "not json"}}));

@@ -375,9 +375,9 @@ class DeployRecoveryTest : public DeployCommandTest {
     ASSERT_TRUE(rig_.journal->MarkRunning(cmd).ok());
     for (const char* s : {"fetching_source", "building", "starting", "health_checking",
                           "promoting", "draining_old"}) {
-      ASSERT_FALSE(rig_.journal->AppendStep(cmd, s, "started"));
+      ASSERT_OK(rig_.journal->AppendStep(cmd, s, "started"));
       if (s == step) break;
-      ASSERT_FALSE(rig_.journal->AppendStep(cmd, s, "succeeded"));
+      ASSERT_OK(rig_.journal->AppendStep(cmd, s, "succeeded"));
     }
     const std::string image = protocol::ImageRef(kApp, kDep2);
     world_.AddImage(image, {"version 2"});
@@ -411,7 +411,7 @@ class DeployRecoveryTest : public DeployCommandTest {
       const std::string name = "app-" + kApp + "-b-1";
       ASSERT_TRUE(rig_.docker->CreateContainer(base::Context::Background(), name,
                                            deploy::CreateConfig(*p, r)).ok());
-      ASSERT_FALSE(rig_.docker->Start(base::Context::Background(), name));
+      ASSERT_OK(rig_.docker->Start(base::Context::Background(), name));
       if (switched) {
         auto port = deploy::PublishedPort(base::Context::Background(), *rig_.docker, name, 8080);
         ASSERT_TRUE(port.ok());
@@ -458,7 +458,7 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
     // Back to version 1 on "a" before each case.
     const base::Context bg = base::Context::Background();
     (void)rig_.docker->RemoveContainer(bg, "app-" + kApp + "-b-1", true, false);
-    ASSERT_FALSE(rig_.docker->Start(bg, "app-" + kApp + "-a-1"));
+    ASSERT_OK(rig_.docker->Start(bg, "app-" + kApp + "-a-1"));
     auto a_port = deploy::PublishedPort(bg, *rig_.docker, "app-" + kApp + "-a-1", 8080);
     ASSERT_TRUE(a_port.ok());
     ASSERT_TRUE(rig_.router->Upsert(bg, kApp, {kSite}, "a", kDep1, *a_port, false).ok());

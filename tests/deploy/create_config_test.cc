@@ -157,7 +157,7 @@ TEST(CreateConfigTest, NamesAndVolumes) {
             "mountPath \"/etc\" is not under an allowed root");
 
   testutil::TempDir dir;
-  ASSERT_FALSE(EnsureVolumeDirs(p, dir.path()));
+  ASSERT_OK(EnsureVolumeDirs(p, dir.path()));
   EXPECT_EQ(testutil::FileMode(dir.Join("volumes/" + kApp + "/uploads")), 0750);
 }
 

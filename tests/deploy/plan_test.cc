@@ -90,7 +90,7 @@ TEST(PlanTest, PreflightRecordsPendingAndMarksSteps) {
   EXPECT_EQ(plan->PreviousColor, "a");
 
   const auto pending = MakePending(p, *plan, kCmd, base::SystemTime{});
-  ASSERT_FALSE(RecordPending(apps, p, pending));
+  ASSERT_OK(RecordPending(apps, p, pending));
   auto st = apps.Load(kApp);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Pending, pending);
@@ -98,8 +98,8 @@ TEST(PlanTest, PreflightRecordsPendingAndMarksSteps) {
   EXPECT_EQ(st->ActiveColor, "a");  // the live colour is not touched
   EXPECT_EQ(st->ActiveHostPort, 40000);
 
-  ASSERT_FALSE(MarkStep(apps, kApp, kCmd, Step::kBuilding));
-  ASSERT_FALSE(MarkStep(apps, kApp, "cmd_01HZX3K7Q8M9N0P1R2S3T4V5W9", Step::kStarting));
+  ASSERT_OK(MarkStep(apps, kApp, kCmd, Step::kBuilding));
+  ASSERT_OK(MarkStep(apps, kApp, "cmd_01HZX3K7Q8M9N0P1R2S3T4V5W9", Step::kStarting));
   st = apps.Load(kApp);
   ASSERT_TRUE(st.ok() && st->Pending);
   EXPECT_EQ(st->Pending->Step, "building");

@@ -20,6 +20,7 @@
 #include "internal/transport/stream.h"
 #include "tests/devplane/fixture.h"
 #include "tools/devplane/agents.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::devplane {
 namespace {
@@ -216,7 +217,7 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   r.Status = "succeeded";
   r.StartedAt = r.FinishedAt = protocol::FormatTime(std::chrono::system_clock::now());
   r.Attempt = 1;
-  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
+  ASSERT_OK(a.Send(protocol::kMsgCommandResult, r));
   ASSERT_EQ(send.Wait(), 0) << send.Err();
   EXPECT_EQ(send.Out().rfind(cmd->CommandID + " telemetry.request for " + enrolled->AgentID + "\n",
                              0),
@@ -254,7 +255,7 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   idle.MemoryUsedBytes.reset();
   idle.MemoryLimitBytes.reset();
   snap.Containers = {web, idle};
-  ASSERT_FALSE(a.Send(protocol::kMsgTelemetrySnapshot, snap));
+  ASSERT_OK(a.Send(protocol::kMsgTelemetrySnapshot, snap));
   status = RunCLI({"status", dir});
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("last telemetry: " + snap.CollectedAt +
@@ -307,7 +308,7 @@ TEST(DevplaneCLI, FollowPrintsProgressAndResult) {
     p.Percent = protocol::ProgressPercent(i + 1, 8);
     p.Message = steps[i][1];
     p.StartedAt = protocol::FormatTime(std::chrono::system_clock::now());
-    ASSERT_FALSE(a.Send(protocol::kMsgCommandProgress, p));
+    ASSERT_OK(a.Send(protocol::kMsgCommandProgress, p));
     // Printed as it arrives, before the command has a result.
     bool shown = false;
     for (int k = 0; k < 1000 && !shown; ++k) {
@@ -324,7 +325,7 @@ TEST(DevplaneCLI, FollowPrintsProgressAndResult) {
   r.Error = protocol::CommandError{"source_fetch_failed", "tarball request returned HTTP 401",
                                    true, base::Json()};
   r.Result = base::Json{{"deploymentId", "dep_x"}};
-  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
+  ASSERT_OK(a.Send(protocol::kMsgCommandResult, r));
   EXPECT_EQ(deploy.Wait(), 1) << deploy.Err();
   const std::string out = deploy.Out();
   EXPECT_EQ(out.rfind(cmd->CommandID + " application.deploy for " + a.enrolled.AgentID + "\n", 0), 0u)
@@ -345,7 +346,7 @@ TEST(DevplaneCLI, FollowPrintsProgressAndResult) {
   r.Status = "succeeded";
   r.Error.reset();
   r.Result = base::Json::object();
-  ASSERT_FALSE(a.Send(protocol::kMsgCommandResult, r));
+  ASSERT_OK(a.Send(protocol::kMsgCommandResult, r));
   EXPECT_EQ(send.Wait(), 0) << send.Err();
   EXPECT_TRUE(base::HasSuffix(send.Out(), "\nresult succeeded\n")) << send.Out();
 }

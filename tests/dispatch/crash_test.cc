@@ -73,7 +73,7 @@ TEST(ExecutorCrashTest, KilledAtRandomMomentsRunsEachCommandAtMostOnce) {
     auto text = fsutil::Real().ReadFile(dir + "/" + d.name);
     ASSERT_TRUE(text.ok());
     journal::Entry e;
-    ASSERT_FALSE(journal::FromJson(base::ParseJson(*text).value(), e));
+    ASSERT_OK(journal::FromJson(base::ParseJson(*text).value(), e));
     auto it = runs.find(e.CommandID);
     const int n = it == runs.end() ? 0 : it->second;
     if (e.Result->Status == "succeeded") {

@@ -6,6 +6,7 @@
 
 #include "internal/dispatch/executor.h"
 #include "tests/dispatch/dispatch_fixtures.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::dispatch {
 namespace {
@@ -202,7 +203,7 @@ TEST(SemaphoreTest, AlreadyEndedContextStillTakesAFreeSlot) {
   Semaphore sem(1);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE(sem.Acquire(ctx));
+  EXPECT_OK(sem.Acquire(ctx));
   EXPECT_TRUE(base::Is(sem.Acquire(ctx), base::kCanceled));
   sem.Release();
   EXPECT_EQ(sem.Free(), 1);

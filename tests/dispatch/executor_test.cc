@@ -9,6 +9,7 @@
 #include "internal/protocol/timestamp.h"
 #include "tests/dispatch/dispatch_fixtures.h"
 #include "tests/testutil/fault_fs.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::dispatch {
 namespace {
@@ -347,7 +348,7 @@ TEST_F(ExecutorTest, JournalFailures) {
   ASSERT_TRUE(replay->Result);
   EXPECT_EQ(replay->Result->Status, "succeeded");
   EXPECT_EQ(s->executions.load(), 1);
-  ASSERT_FALSE(journal_->GC().second);
+  ASSERT_OK(journal_->GC().second);
   auto on_disk = base::ParseJson(testutil::ReadFileOrEmpty(
       dir_.Join("commands/" + CommandID(2) + ".json")));
   ASSERT_TRUE(on_disk.ok());

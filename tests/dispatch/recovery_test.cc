@@ -3,6 +3,7 @@
 #include "internal/dispatch/executor.h"
 #include "internal/protocol/ids.h"
 #include "tests/dispatch/dispatch_fixtures.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::dispatch {
 namespace {
@@ -28,7 +29,7 @@ class RecoveryTest : public fixtures::ExecutorFixture {
   void LeaveRunning(int i, const std::string& type, const std::string& key = "app_1") {
     ASSERT_TRUE(journal_->Receive("h", MakeEnvelope(CommandID(i), type, key)).ok());
     ASSERT_TRUE(journal_->MarkRunning(CommandID(i)).ok());
-    ASSERT_FALSE(journal_->AppendStep(CommandID(i), "fetch", "started"));
+    ASSERT_OK(journal_->AppendStep(CommandID(i), "fetch", "started"));
   }
 };
 
@@ -205,7 +206,7 @@ TEST(RecoveryEnvelopeTest, BuiltFromTheEntry) {
   e.ExpiresAt = "2030-01-01T00:00:00.000Z";
   e.ResourceKey = "app_q";
   const auto env = RecoveryEnvelope(e);
-  EXPECT_FALSE(protocol::ValidateID("msg", env.ID));
+  EXPECT_OK(protocol::ValidateID("msg", env.ID));
   EXPECT_EQ(env.Type, e.Type);
   EXPECT_EQ(env.CommandID, e.CommandID);
   EXPECT_EQ(env.ExpiresAt, e.ExpiresAt);

@@ -9,6 +9,7 @@
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/fake_engine.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::docker {
 namespace {
@@ -172,8 +173,8 @@ TEST(BuildStream, LineLimitBoundary) {
     BuildStreamReader r;
     const std::string line = StreamLine(std::string(BuildStreamReader::kMaxLine - overhead, 'a'));
     ASSERT_EQ(line.size(), BuildStreamReader::kMaxLine);
-    EXPECT_FALSE(r.Feed(line));
-    EXPECT_FALSE(r.Finish());
+    EXPECT_OK(r.Feed(line));
+    EXPECT_OK(r.Finish());
     EXPECT_EQ(r.Result().Log.size(), BuildStreamReader::kMaxLine - overhead);
   }
   {
@@ -181,7 +182,7 @@ TEST(BuildStream, LineLimitBoundary) {
     const std::string line =
         StreamLine(std::string(BuildStreamReader::kMaxLine - overhead + 1, 'a'));
     for (size_t i = 0; i < line.size(); i += 1000) {
-      if (r.Feed(std::string_view(line).substr(i, 1000))) break;
+      if (!r.Feed(std::string_view(line).substr(i, 1000)).ok()) break;
     }
     EXPECT_TRUE(base::Is(r.Finish(), kErrLineTooLong));
   }
@@ -195,16 +196,16 @@ TEST(BuildStream, LineLimitBoundary) {
 TEST(BuildStream, LogIsCappedAtAboutSixtyFourKiB) {
   BuildStreamReader r;
   const std::string chunk(1000, 'x');
-  for (int i = 0; i < 500; ++i) ASSERT_FALSE(r.Feed(StreamLine(chunk)));
-  ASSERT_FALSE(r.Finish());
+  for (int i = 0; i < 500; ++i) ASSERT_OK(r.Feed(StreamLine(chunk)));
+  ASSERT_OK(r.Finish());
   EXPECT_GE(r.Result().Log.size(), BuildStreamReader::kLogCap);
   EXPECT_LT(r.Result().Log.size(), BuildStreamReader::kLogCap + chunk.size());
 }
 
 TEST(BuildStream, LastLineWithoutLineFeed) {
   BuildStreamReader r;
-  ASSERT_FALSE(r.Feed(R"({"aux":{"ID":"sha256:a"}})"));
-  ASSERT_FALSE(r.Finish());
+  ASSERT_OK(r.Feed(R"({"aux":{"ID":"sha256:a"}})"));
+  ASSERT_OK(r.Finish());
   EXPECT_EQ(r.Result().ImageID, "sha256:a");
 }
 

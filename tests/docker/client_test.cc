@@ -144,7 +144,7 @@ TEST(ClientErrors, EngineRefusals) {
             "docker POST /v1.43/containers/web/start: HTTP 500: ");
   EXPECT_EQ(client->RemoveContainer(kBg, "web", false, true).Message(),
             "docker DELETE /v1.43/containers/web?force=0&v=1: HTTP 500: engine exploded");
-  EXPECT_FALSE(client->RemoveContainer(kBg, "gone", true, false));
+  EXPECT_OK(client->RemoveContainer(kBg, "gone", true, false));
   auto ins = client->Inspect(kBg, "missing");
   ASSERT_FALSE(ins.ok());
   EXPECT_TRUE(IsNotFound(ins.error()));
@@ -170,8 +170,8 @@ TEST(ClientErrors, NotModifiedIsTheStateAskedFor) {
     c.Respond(304, "");
   });
   auto client = NewClient(engine.socket());
-  EXPECT_FALSE(client->Start(kBg, "running"));
-  EXPECT_FALSE(client->Stop(kBg, "stopped", 10));
+  EXPECT_OK(client->Start(kBg, "running"));
+  EXPECT_OK(client->Stop(kBg, "stopped", 10));
 }
 
 TEST(ClientErrors, ErrorBodiesAreCapped) {
@@ -243,7 +243,7 @@ TEST(ClientUnavailable, HangingEngineEndsAtTheRequestLimit) {
   FakeEngine engine;
   engine.Handle("GET", "/containers/json", [](const EngineRequest&, EngineConn& c) { c.Hang(); });
   auto client = NewClient(engine.socket(), 300ms);
-  ASSERT_FALSE(client->Ping(kBg));
+  ASSERT_OK(client->Ping(kBg));
   const auto start = std::chrono::steady_clock::now();
   auto list = client->List(kBg);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -276,7 +276,7 @@ TEST(ClientCancel, CancellingEndsARequestAtOnce) {
   FakeEngine engine;
   engine.Handle("GET", "/containers/json", [](const EngineRequest&, EngineConn& c) { c.Hang(); });
   auto client = NewClient(engine.socket(), 60s);
-  ASSERT_FALSE(client->Ping(kBg));
+  ASSERT_OK(client->Ping(kBg));
   auto [ctx, cancel] = base::WithCancel(kBg);
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -318,11 +318,11 @@ TEST(ClientTransport, ConnectionsAreReusedAndBodiesDrained) {
   auto client = NewClient(engine.socket());
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(client->List(kBg).ok());
-    ASSERT_FALSE(client->Start(kBg, "small"));
+    ASSERT_OK(client->Start(kBg, "small"));
   }
   EXPECT_EQ(engine.Connections(), 1);
   // Past the drain allowance the connection is given up, not read to its end.
-  ASSERT_FALSE(client->Start(kBg, "big"));
+  ASSERT_OK(client->Start(kBg, "big"));
   ASSERT_TRUE(client->List(kBg).ok());
   EXPECT_EQ(engine.Connections(), 2);
 }

@@ -19,6 +19,7 @@
 #include "tests/testutil/archives.h"
 #include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::docker {
 namespace {
@@ -94,7 +95,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
   auto client = ClientFor(*engine);
 
-  ASSERT_FALSE(client->Ping(kBg));
+  ASSERT_OK(client->Ping(kBg));
   EXPECT_EQ(*client->APIVersion(kBg), "1.41");
   ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
   const std::string base_image = "localhost/hxbase:latest";
@@ -125,7 +126,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
                               "docker POST /v1.41/containers/create?name=hx-conf-web: HTTP "))
       << dup.error().Message();
 
-  ASSERT_FALSE(client->Start(kBg, "hx-conf-web"));
+  ASSERT_OK(client->Start(kBg, "hx-conf-web"));
   auto ins = client->Inspect(kBg, "hx-conf-web");
   ASSERT_TRUE(ins.ok()) << ins.error().Message();
   EXPECT_TRUE(ins->State.Running);
@@ -157,9 +158,9 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   EXPECT_EQ(stats->memory_stats.limit, 64 << 20);
   EXPECT_GT(stats->MemoryUsed(), 0);
 
-  ASSERT_FALSE(client->Restart(kBg, "hx-conf-web", 1));
+  ASSERT_OK(client->Restart(kBg, "hx-conf-web", 1));
   EXPECT_TRUE(WaitRunning(*client, "hx-conf-web", true));
-  ASSERT_FALSE(client->Stop(kBg, "hx-conf-web", 1));
+  ASSERT_OK(client->Stop(kBg, "hx-conf-web", 1));
   ins = client->Inspect(kBg, "hx-conf-web");
   ASSERT_TRUE(ins.ok());
   EXPECT_FALSE(ins->State.Running);
@@ -173,13 +174,13 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   sleeper.HostConfig->NetworkMode = "none";
   sleeper.HostConfig->Init = true;
   ASSERT_TRUE(client->CreateContainer(kBg, "hx-conf-sleep", sleeper).ok());
-  ASSERT_FALSE(client->Start(kBg, "hx-conf-sleep"));
+  ASSERT_OK(client->Start(kBg, "hx-conf-sleep"));
   auto all = client->List(kBg);
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(Contains(*all, "hx-conf-sleep"));
   EXPECT_TRUE(Contains(*all, "hx-conf-web"));  // stopped ones are listed too
-  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));
-  EXPECT_FALSE(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));  // already gone
+  ASSERT_OK(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));
+  EXPECT_OK(client->RemoveContainer(kBg, "hx-conf-sleep", true, true));  // already gone
   auto gone = client->Inspect(kBg, "hx-conf-sleep");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().Message();
@@ -223,7 +224,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
             "docker POST /v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.managed%3Dtrue%22%5D%7D:"
             " HTTP 404: Not Found");
 
-  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-conf-web", false, false));
+  ASSERT_OK(client->RemoveContainer(kBg, "hx-conf-web", false, false));
 }
 
 TEST(DockerdConformance, NegotiatesApi141) {
@@ -232,7 +233,7 @@ TEST(DockerdConformance, NegotiatesApi141) {
   if (!engine) PEER_UNAVAILABLE("dockerd cannot start here: " + why);
   auto client = ClientFor(*engine);
 
-  ASSERT_FALSE(client->Ping(kBg));
+  ASSERT_OK(client->Ping(kBg));
   EXPECT_EQ(*client->APIVersion(kBg), "1.41");
   ASSERT_EQ(engine->ImportBusybox("hxbase", "latest"), "");
 
@@ -252,7 +253,7 @@ TEST(DockerdConformance, NegotiatesApi141) {
   c.StopTimeout = 1;
   auto id = client->CreateContainer(kBg, "hx-dk-sleep", c);
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  ASSERT_FALSE(client->Start(kBg, "hx-dk-sleep"));
+  ASSERT_OK(client->Start(kBg, "hx-dk-sleep"));
   auto ins = client->Inspect(kBg, "hx-dk-sleep");
   ASSERT_TRUE(ins.ok()) << ins.error().Message();
   EXPECT_TRUE(ins->State.Running);
@@ -260,12 +261,12 @@ TEST(DockerdConformance, NegotiatesApi141) {
   auto mine = client->ListByLabel(kBg, {"hx.applicationId=app_dk"});
   ASSERT_TRUE(mine.ok());
   EXPECT_TRUE(Contains(*mine, "hx-dk-sleep"));
-  ASSERT_FALSE(client->Stop(kBg, "hx-dk-sleep", 1));
+  ASSERT_OK(client->Stop(kBg, "hx-dk-sleep", 1));
   ins = client->Inspect(kBg, "hx-dk-sleep");
   ASSERT_TRUE(ins.ok());
   EXPECT_FALSE(ins->State.Running);
-  ASSERT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
-  EXPECT_FALSE(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
+  ASSERT_OK(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
+  EXPECT_OK(client->RemoveContainer(kBg, "hx-dk-sleep", false, false));
   base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
   EXPECT_FALSE(prune) << prune.Message();
   auto after = client->List(kBg);

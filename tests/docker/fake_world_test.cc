@@ -10,6 +10,7 @@
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/archives.h"
 #include "tests/testutil/fake_containers.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::docker {
 namespace {
@@ -109,14 +110,14 @@ TEST_F(FakeWorldTest, BuildCreateStartServeStopRemove) {
   EXPECT_EQ(created->labels.at("hx.applicationId"), "app-1");  // from the image
   EXPECT_THAT(created->create_request, HasSubstr(R"("PortBindings":{"8080/tcp")"));
 
-  ASSERT_FALSE(client_->Start(kBg, *id));  // by id
+  ASSERT_OK(client_->Start(kBg, *id));  // by id
   const int port = Port("app-1-a-1");
   ASSERT_GT(port, 0);
   EXPECT_EQ(Get(port), std::make_pair(200, std::string("hello v7\n")));
   auto refused = client_->RemoveContainer(kBg, "app-1-a-1", false, false);
   EXPECT_THAT(refused.Message(), HasSubstr("HTTP 409: cannot remove a running container"));
 
-  ASSERT_FALSE(client_->Stop(kBg, "app-1-a-1", 10));
+  ASSERT_OK(client_->Stop(kBg, "app-1-a-1", 10));
   const uint64_t after_stop = world_.Mark();
   EXPECT_EQ(Get(port).first, -1);
   auto stopped = client_->Inspect(kBg, "app-1-a-1");
@@ -129,7 +130,7 @@ TEST_F(FakeWorldTest, BuildCreateStartServeStopRemove) {
   EXPECT_LT(counts.last_answer, counts.stop_requested);
   EXPECT_LT(counts.stop_requested, after_stop);
 
-  ASSERT_FALSE(client_->RemoveContainer(kBg, "app-1-a-1", false, true));
+  ASSERT_OK(client_->RemoveContainer(kBg, "app-1-a-1", false, true));
   EXPECT_FALSE(world_.Has("app-1-a-1"));
   EXPECT_TRUE(IsNotFound(client_->Inspect(kBg, "app-1-a-1").error()));
   EXPECT_EQ(world_.Calls(), (std::vector<std::string>{
@@ -143,7 +144,7 @@ TEST_F(FakeWorldTest, ListsByEveryGivenLabel) {
   ASSERT_TRUE(Create("a1", "hx-local/app:1", {{"hx.applicationId", "a"}, {"hx.color", "a"}}).ok());
   ASSERT_TRUE(Create("a2", "hx-local/app:1", {{"hx.applicationId", "a"}, {"hx.color", "b"}}).ok());
   ASSERT_TRUE(Create("b1", "hx-local/app:1", {{"hx.applicationId", "b"}}).ok());
-  ASSERT_FALSE(client_->Start(kBg, "a2"));
+  ASSERT_OK(client_->Start(kBg, "a2"));
   struct Case {
     std::vector<std::string> filters;
     std::vector<std::string> names;
@@ -175,7 +176,7 @@ TEST_F(FakeWorldTest, BehaviourComesFromTheContext) {
   for (const char* image : {"sick:1", "teapot:1", "crash:1"}) {
     const std::string name = std::string(image).substr(0, std::string(image).find(':'));
     ASSERT_TRUE(Create(name, image).ok());
-    ASSERT_FALSE(client_->Start(kBg, name));
+    ASSERT_OK(client_->Start(kBg, name));
   }
   EXPECT_EQ(Get(Port("sick")).first, 503);
   EXPECT_EQ(Get(Port("teapot")), std::make_pair(418, std::string("tea")));
@@ -191,12 +192,12 @@ TEST_F(FakeWorldTest, StopLetsRequestsInFlightFinish) {
   ASSERT_TRUE(
       Build("slow:1", {{"index.html", "late"}, {"fake-app.json", R"({"delayMs": 400})"}}).ok());
   ASSERT_TRUE(Create("slow", "slow:1").ok());
-  ASSERT_FALSE(client_->Start(kBg, "slow"));
+  ASSERT_OK(client_->Start(kBg, "slow"));
   const int port = Port("slow");
   std::pair<int, std::string> answer;
   std::thread inflight([&] { answer = Get(port); });
   std::this_thread::sleep_for(150ms);  // the request is being answered
-  ASSERT_FALSE(client_->Stop(kBg, "slow", 10));
+  ASSERT_OK(client_->Stop(kBg, "slow", 10));
   inflight.join();
   EXPECT_EQ(answer, std::make_pair(200, std::string("late")));
   EXPECT_EQ(Get(port).first, -1);
@@ -235,7 +236,7 @@ TEST_F(FakeWorldTest, InjectedFailures) {
           .error()
           .Message(),
       HasSubstr("Cannot locate specified Dockerfile: Dockerfile"));
-  ASSERT_FALSE(client_->PruneBuildCache(kBg, "hx.applicationId=app-1"));
+  ASSERT_OK(client_->PruneBuildCache(kBg, "hx.applicationId=app-1"));
   EXPECT_EQ(world_.Calls().back(), "prune hx.applicationId=app-1");
 
   world_.set_down(true);

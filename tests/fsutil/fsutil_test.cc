@@ -28,18 +28,18 @@ class UmaskTest : public ::testing::TestWithParam<mode_t> {
 TEST_P(UmaskTest, ModesAreExact) {
   testutil::TempDir dir;
   const std::string f = dir.Join("a.json");
-  ASSERT_FALSE(Real().WriteAtomic(f, "old", 0640));
+  ASSERT_OK(Real().WriteAtomic(f, "old", 0640));
   EXPECT_EQ(FileMode(f), 0640);
-  ASSERT_FALSE(Real().WriteJsonAtomic(f, base::Json{{"b", 1}, {"a", 2}}, 0600));
+  ASSERT_OK(Real().WriteJsonAtomic(f, base::Json{{"b", 1}, {"a", 2}}, 0600));
   EXPECT_EQ(FileMode(f), 0600);
   EXPECT_EQ(ReadFileOrEmpty(f), "{\n  \"a\": 2,\n  \"b\": 1\n}\n");
   EXPECT_FALSE(testutil::Exists(f + ".tmp"));
 
   const std::string d = dir.Join("x/y/z");
-  ASSERT_FALSE(Real().EnsureDir(d, 0750));
+  ASSERT_OK(Real().EnsureDir(d, 0750));
   EXPECT_EQ(FileMode(d), 0750);
   ::chmod(d.c_str(), 0755);
-  ASSERT_FALSE(Real().EnsureDir(d, 0700));
+  ASSERT_OK(Real().EnsureDir(d, 0700));
   EXPECT_EQ(FileMode(d), 0700);
 }
 
@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Umasks, UmaskTest, ::testing::Values(077, 022));
 TEST(WriteAtomicTest, FailureLeavesOldFileAndNoTemp) {
   testutil::TempDir dir;
   const std::string f = dir.Join("target");
-  ASSERT_FALSE(Real().WriteAtomic(f, "old", 0600));
+  ASSERT_OK(Real().WriteAtomic(f, "old", 0600));
   // Renaming a file over a non-empty directory fails after the temporary file was written.
   const std::string blocked = dir.Join("blocked");
-  ASSERT_FALSE(Real().EnsureDir(blocked + "/inner", 0750));
+  ASSERT_OK(Real().EnsureDir(blocked + "/inner", 0750));
   base::Error err = Real().WriteAtomic(blocked, "new", 0600);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::HasPrefix(err.Message(), "rename " + blocked + ".tmp -> " + blocked + ": "))
@@ -72,7 +72,7 @@ TEST(WriteAtomicTest, NeverWritesThroughOrReusesTheTemporaryName) {
   const std::string f = dir.Join("update.json");
 
   ASSERT_EQ(::symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
-  ASSERT_FALSE(Real().WriteAtomic(f, "secret", 0600));
+  ASSERT_OK(Real().WriteAtomic(f, "secret", 0600));
   EXPECT_EQ(ReadFileOrEmpty(victim), "precious");
   EXPECT_EQ(FileMode(victim), 0644);
   EXPECT_EQ(ReadFileOrEmpty(f), "secret");
@@ -88,7 +88,7 @@ TEST(WriteAtomicTest, NeverWritesThroughOrReusesTheTemporaryName) {
   ASSERT_EQ(::chmod((f + ".tmp").c_str(), 0666), 0);
   const int stale = ::open((f + ".tmp").c_str(), O_RDONLY | O_CLOEXEC);  // held: not reused
   ASSERT_GE(stale, 0);
-  ASSERT_FALSE(Real().WriteAtomic(f, "secret 2", 0600));
+  ASSERT_OK(Real().WriteAtomic(f, "secret 2", 0600));
   EXPECT_EQ(ReadFileOrEmpty(f), "secret 2");
   EXPECT_EQ(FileMode(f), 0600);
   struct stat old {};
@@ -104,13 +104,13 @@ TEST(WriteAtomicTest, NeverWritesThroughOrReusesTheTemporaryName) {
 // before its first byte, and a failed directory flush after the rename is told apart.
 TEST(WriteAtomicTest, StepsThroughTheFileLayer) {
   testutil::FaultFs fs;
-  ASSERT_FALSE(fs.MkdirAll("/d", 0750));
+  ASSERT_OK(fs.MkdirAll("/d", 0750));
   std::vector<std::string> seen;
   fs.fault = [&](testutil::FaultFs::Op op, const std::string& path) {
     seen.push_back(std::to_string(op) + " " + path);
     return testutil::FaultFs::Fault{};
   };
-  ASSERT_FALSE(fs.WriteAtomic("/d/f", "x", 0600));
+  ASSERT_OK(fs.WriteAtomic("/d/f", "x", 0600));
   using F = testutil::FaultFs;
   EXPECT_EQ(seen, (std::vector<std::string>{
                       std::to_string(F::kRemove) + " /d/f.tmp", std::to_string(F::kCreate) + " /d/f.tmp",

@@ -61,7 +61,7 @@ TEST(KeysTest, MatchesIndependentEncodings) {
 
   testutil::TempDir dir;
   const Paths p(dir);
-  ASSERT_FALSE(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
+  ASSERT_OK(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
   EXPECT_EQ(ReadFileOrEmpty(p.sign), ed["pkcs8Pem"]);
   EXPECT_EQ(ReadFileOrEmpty(p.sign_pub), ed["spkiPem"]);
   EXPECT_EQ(ReadFileOrEmpty(p.enc), box["x25519PrivateKeyBase64"].get<std::string>() + "\n");
@@ -107,7 +107,7 @@ TEST(KeysTest, PublicKeyFilesAreNeverRead) {
   testutil::TempDir dir;
   const Paths p(dir);
   const Identity id = VectorIdentity();
-  ASSERT_FALSE(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
+  ASSERT_OK(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
   WriteFile(p.sign_pub, "garbage");
   ASSERT_EQ(::unlink(p.enc_pub.c_str()), 0);
   auto loaded = p.LoadOrGenerate();
@@ -122,7 +122,7 @@ TEST(KeysTest, EncryptionKeyWithSurroundingWhiteSpaceLoads) {
   testutil::TempDir dir;
   const Paths p(dir);
   const Identity id = VectorIdentity();
-  ASSERT_FALSE(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
+  ASSERT_OK(id.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
   const std::string b64 = Vectors()["sealedBox"]["x25519PrivateKeyBase64"];
   WriteFile(p.enc, "\n\n  \t" + b64 + "  \r\n\n", 0600);
   auto loaded = Identity::Load(p.sign, p.enc);
@@ -134,7 +134,7 @@ TEST(KeysTest, MissingSigningKeyRegeneratesAllFour) {
   testutil::TempDir dir;
   const Paths p(dir);
   const Identity old = VectorIdentity();
-  ASSERT_FALSE(old.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
+  ASSERT_OK(old.Save(p.sign, p.sign_pub, p.enc, p.enc_pub));
   const std::string old_enc = ReadFileOrEmpty(p.enc);
   ASSERT_EQ(::unlink(p.sign.c_str()), 0);
 

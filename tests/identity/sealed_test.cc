@@ -7,6 +7,7 @@
 #include "internal/identity/identity.h"
 #include "internal/protocol/secret.h"
 #include "tests/identity/vectors.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::identity {
 namespace {
@@ -48,7 +49,7 @@ TEST(SealedSecretTest, RoundTripToOwnKey) {
     ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
     EXPECT_EQ(sealed->V, 1);
     EXPECT_EQ(sealed->Alg, "x25519-xsalsa20-poly1305");
-    EXPECT_FALSE(sealed->Validate());
+    EXPECT_OK(sealed->Validate());
     EXPECT_EQ(Unbase64(sealed->CT).size(), plain.size() + 48);
     EXPECT_EQ(id.OpenSecret(*sealed).value(), plain);
     EXPECT_NE(SealSecret(id.EncryptionPublic(), plain).value().CT, sealed->CT);

@@ -65,7 +65,7 @@ class RunTest : public ::testing::Test {
     // The control plane signs with the key the test build trusts and serves a certificate
     // from the CA it trusts.
     const std::string plane = tmp_.Join("plane");
-    ASSERT_FALSE(fsutil::Real().EnsureDir(plane, 0700));
+    ASSERT_OK(fsutil::Real().EnsureDir(plane, 0700));
     for (const auto& [from, to] : {std::pair{"test-ca.pem", "ca.pem"}, {"test-ca.key", "ca.key"}}) {
       testutil::WriteFile(plane + "/" + to, testutil::ReadFileOrEmpty(testutil::TestData(from)),
                           0600);
@@ -108,9 +108,9 @@ class RunTest : public ::testing::Test {
     c.Backoff.BaseSeconds = 1;
     c.Backoff.MaxSeconds = 1;
     if (configure) configure(c);
-    EXPECT_FALSE(fsutil::Real().EnsureDir(tmp_.Join(name), 0750));
+    EXPECT_OK(fsutil::Real().EnsureDir(tmp_.Join(name), 0750));
     c.SetPath(tmp_.Join(name + "/config.json"));
-    EXPECT_FALSE(c.Save());
+    EXPECT_OK(c.Save());
     testutil::WriteFile(TokenPath(name), "  " + token_ + "\n", 0600);
     return c.Path();
   }

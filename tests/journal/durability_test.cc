@@ -42,7 +42,7 @@ TEST(JournalDurabilityTest, EverySuccessIsDurable) {
       {"acknowledge", [&] { return j.MarkAcknowledged(id); }},
   };
   for (const auto& [name, op] : ops) {
-    ASSERT_FALSE(op()) << name;
+    ASSERT_OK(op()) << name;
     EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path)) << name;
   }
   // Two flushes per write: the file's bytes, then the directory holding its new name.
@@ -133,7 +133,7 @@ TEST(JournalDurabilityTest, FailedDirectoryFlushAfterTheRenameIsAWarning) {
                                ": fsync directory " + tmp.path() + ": input/output error");
     // Not durable yet; the next operation flushes the directory first.
     EXPECT_NE(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
-    ASSERT_FALSE(j->GC().second);
+    ASSERT_OK(j->GC().second);
     EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
     EXPECT_EQ(warnings.size(), 1u);
   }
@@ -169,9 +169,9 @@ TEST(JournalDurabilityTest, CompleteThatCannotBeWrittenKeepsTheResult) {
 
     // Still failing: kept. Then the disk has room again: written.
     fs.FailNth(FaultFs::kWrite, 1, err_no);
-    EXPECT_FALSE(j->GC().second);
+    EXPECT_OK(j->GC().second);
     EXPECT_EQ(j->Get(id).value().State, kStateCompleted);
-    ASSERT_FALSE(j->GC().second);
+    ASSERT_OK(j->GC().second);
     auto on_disk = base::ParseJson(ReadFileOrEmpty(path));
     ASSERT_TRUE(on_disk.ok());
     EXPECT_EQ((*on_disk)["state"], "completed");

@@ -62,8 +62,8 @@ TEST(JournalTest, LifecycleAndFileForm) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->second, DispositionRunning);
 
-  ASSERT_FALSE(j->AppendStep(id, "pull", "started"));
-  ASSERT_FALSE(j->AppendStep(id, "pull", "succeeded"));
+  ASSERT_OK(j->AppendStep(id, "pull", "started"));
+  ASSERT_OK(j->AppendStep(id, "pull", "succeeded"));
   auto done = j->Complete(id, MakeResult(id, "succeeded"));
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(j->RunningCommandIDs().empty());
@@ -140,9 +140,9 @@ TEST(JournalTest, AcknowledgeWritesOnceAndIgnoresUnknownIds) {
   ASSERT_EQ(j->UnacknowledgedResults().size(), 1u);
 
   const int renames = fs.Count(FaultFs::kRename);
-  EXPECT_FALSE(j->MarkAcknowledged(id));
+  EXPECT_OK(j->MarkAcknowledged(id));
   EXPECT_EQ(fs.Count(FaultFs::kRename), renames + 1);
-  EXPECT_FALSE(j->MarkAcknowledged(id));
+  EXPECT_OK(j->MarkAcknowledged(id));
   EXPECT_EQ(fs.Count(FaultFs::kRename), renames + 1);
   EXPECT_TRUE(j->UnacknowledgedResults().empty());
 
@@ -150,7 +150,7 @@ TEST(JournalTest, AcknowledgeWritesOnceAndIgnoresUnknownIds) {
   // this directory change nothing and write nothing.
   for (const std::string& bad : {CommandID(8), std::string("../outside"), std::string(".."),
                                  std::string(""), std::string("a/b")}) {
-    EXPECT_FALSE(j->MarkAcknowledged(bad)) << bad;
+    EXPECT_OK(j->MarkAcknowledged(bad)) << bad;
   }
   EXPECT_EQ(fs.Count(FaultFs::kCreate), 3);  // create + complete + one acknowledgement
   EXPECT_FALSE(Exists(tmp.Join("../outside.json")));
@@ -173,7 +173,7 @@ TEST(JournalTest, ListsRunningAndUnacknowledgedInIdOrder) {
   EXPECT_EQ(j->RunningCommandIDs(),
             (std::vector<std::string>{CommandID(1), CommandID(3), CommandID(5)}));
   for (int i : {4, 2, 1}) ASSERT_TRUE(j->Complete(CommandID(i), MakeResult(CommandID(i))).ok());
-  ASSERT_FALSE(j->MarkAcknowledged(CommandID(2)));
+  ASSERT_OK(j->MarkAcknowledged(CommandID(2)));
   std::vector<std::string> ids;
   for (const auto& e : j->UnacknowledgedResults()) ids.push_back(e.CommandID);
   EXPECT_EQ(ids, (std::vector<std::string>{CommandID(1), CommandID(4)}));

@@ -6,6 +6,7 @@
 
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/names.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -188,7 +189,7 @@ TEST(CommandPayloadsTest, HealthRecordsWrittenForm) {
             R"({"kind":"postgres","databaseId":")" + kDb +
                 R"(","status":"healthy","latencyMs":7,"statusCode":0,"detail":""})");
   HealthResultTarget back_r;
-  ASSERT_FALSE(FromJson(base::Json::parse(ToJson(r).dump()), back_r));
+  ASSERT_OK(FromJson(base::Json::parse(ToJson(r).dump()), back_r));
   EXPECT_EQ(back_r, r);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/protocol/config_update.h"
+#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(ConfigUpdateTest, DefaultsAndWrittenForm) {
 
 TEST(ConfigUpdateTest, ReadsLeniently) {
   ConfigUpdatePayload p;
-  ASSERT_FALSE(FromJson(Parse(R"({"REVISION":3,"unknown":1,"maintenancePolicy":null,
+  ASSERT_OK(FromJson(Parse(R"({"REVISION":3,"unknown":1,"maintenancePolicy":null,
       "eventThresholds":{"diskWarningPercent":0,"restartLoopCount":5.0}})"),
                         p));
   EXPECT_EQ(p.Revision, 3);
@@ -42,13 +43,13 @@ TEST(ConfigUpdateTest, ReadsLeniently) {
   // Decoding over an existing record keeps what the document leaves out.
   MaintenancePolicy m;
   m.Day = "monday";
-  ASSERT_FALSE(FromJson(Parse(R"({"timezone":"UTC"})"), m));
+  ASSERT_OK(FromJson(Parse(R"({"timezone":"UTC"})"), m));
   EXPECT_EQ(m.Day, "monday");
   EXPECT_EQ(m.Timezone, "UTC");
 
   // Round trip.
   ConfigUpdatePayload back;
-  ASSERT_FALSE(FromJson(Parse(ToJson(p).dump()), back));
+  ASSERT_OK(FromJson(Parse(ToJson(p).dump()), back));
   EXPECT_EQ(back, p);
 }
 

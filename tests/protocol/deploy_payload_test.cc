@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/protocol/secret.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -521,7 +522,7 @@ TEST(DeployPayloadTest, RedactedForm) {
   j["environment"].push_back({{"key", "WRONG"}, {"secret", true}, {"value", kPlainSecretText}});
   j["environment"].push_back({{"key", "NUM"}, {"value", 42}});
   DeployPayload p;
-  ASSERT_FALSE(FromJson(j, p));
+  ASSERT_OK(FromJson(j, p));
   const std::string redacted = p.Redact().dump();
   EXPECT_EQ(redacted.find(kPlainSecretText), std::string::npos) << redacted;
   EXPECT_EQ(

@@ -6,6 +6,7 @@
 #include "internal/protocol/config_update.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -42,7 +43,7 @@ TEST(EnvelopeTest, PayloadBytesSurviveParseAndMarshal) {
   ASSERT_TRUE(env.ok()) << env.error().Message();
   EXPECT_EQ(env->Payload, payload);
   EXPECT_EQ(env->Type, "agent.hello");
-  EXPECT_FALSE(env->Validate());
+  EXPECT_OK(env->Validate());
   const std::string out = env->Marshal();
   EXPECT_EQ(out, std::string("{\"id\":\"") + kMsg +
                      "\",\"type\":\"agent.hello\",\"version\":\"1.0\",\"timestamp\":"
@@ -274,7 +275,7 @@ TEST(EnvelopeTest, CommandValidationOrderAndMessages) {
   // Without an agent id an envelope is fine, a command envelope is not.
   CommandEnvelope e = ValidCommand();
   e.AgentID.clear();
-  EXPECT_FALSE(static_cast<const Envelope&>(e).Validate());
+  EXPECT_OK(static_cast<const Envelope&>(e).Validate());
 }
 
 TEST(EnvelopeTest, NewEnvelope) {
@@ -283,11 +284,11 @@ TEST(EnvelopeTest, NewEnvelope) {
   p.Revision = 2;
   auto env = NewEnvelope("config.update", kAgt, "", p, clock);
   ASSERT_TRUE(env.ok());
-  EXPECT_FALSE(ValidateID("msg", env->ID));
+  EXPECT_OK(ValidateID("msg", env->ID));
   EXPECT_EQ(env->Version, "1.0");
   EXPECT_EQ(env->Timestamp, "2026-01-02T03:04:05.120Z");
   EXPECT_EQ(env->Payload, R"({"revision":2})");
-  EXPECT_FALSE(env->Validate());
+  EXPECT_OK(env->Validate());
   EXPECT_EQ(env->Marshal().find("harbrixId"), std::string::npos);
 
   base::OrderedJson bad = {{"x", std::nan("")}};

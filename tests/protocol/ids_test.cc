@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -15,7 +16,7 @@ TEST(IDsTest, NewIDHasPrefixAndValidBody) {
   for (std::string_view prefix : {"msg", "evt", "cmd", "agt", "hx", "org", "app", "dep", "db"}) {
     std::string id = NewID(prefix);
     EXPECT_EQ(id.size(), prefix.size() + 1 + 26) << id;
-    EXPECT_FALSE(ValidateID(prefix, id)) << id;
+    EXPECT_OK(ValidateID(prefix, id)) << id;
   }
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(NewULID());

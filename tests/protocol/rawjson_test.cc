@@ -5,6 +5,7 @@
 #include <random>
 
 #include "internal/protocol/envelope.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -67,16 +68,16 @@ TEST(RawJsonTest, SyntaxErrors) {
       {std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidJson(c.in).Message(), c.want) << c.in.substr(0, 20);
+    EXPECT_EQ(CheckJson(c.in).Message(), c.want) << c.in.substr(0, 20);
   }
   for (const char* ok : {"0", "-0.5e-3", "1E+2", "\"\\ud800\"", "\"\xff\"", "true", "[[],{}]",
                          " {\"a\":[null,false]} \n"}) {
-    EXPECT_FALSE(ValidJson(ok)) << ok;
+    EXPECT_OK(CheckJson(ok)) << ok;
   }
-  EXPECT_FALSE(ValidJson(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_OK(CheckJson(std::string(10000, '[') + std::string(10000, ']')));
   // The object or array being walked counts towards the limit too.
   const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  EXPECT_EQ(ValidJson(deep).Message(), "exceeded max depth");
+  EXPECT_EQ(CheckJson(deep).Message(), "exceeded max depth");
   EXPECT_EQ(RawMembers(deep).error().Message(), "exceeded max depth");
   EXPECT_EQ(RawElements("[" + std::string(10000, '[') + std::string(10000, ']') + "]")
                 .error()
@@ -143,13 +144,13 @@ TEST(RawJsonTest, ArbitraryInputNeverCrashes) {
         default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
-    const bool valid = !ValidJson(s);
+    const bool valid = CheckJson(s).ok();
     if (auto m = RawMembers(s); m.ok()) {
       EXPECT_TRUE(valid) << s;
       for (const auto& r : *m) {
         EXPECT_GE(r.value.data(), s.data());
         EXPECT_LE(r.value.data() + r.value.size(), s.data() + s.size());
-        EXPECT_FALSE(ValidJson(r.value)) << r.value;
+        EXPECT_OK(CheckJson(r.value)) << r.value;
       }
     }
     (void)RawElements(s);

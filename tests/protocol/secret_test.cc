@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/protocol/rawjson.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -37,7 +38,7 @@ TEST(SecretTest, NeverPrints) {
 
 TEST(SecretValueTest, Validate) {
   const SecretValue good{1, "x25519-xsalsa20-poly1305", "AAAA"};
-  EXPECT_FALSE(good.Validate());
+  EXPECT_OK(good.Validate());
   const std::vector<SecretValue> bad = {
       {2, "x25519-xsalsa20-poly1305", "AAAA"},
       {1, "X25519-XSALSA20-POLY1305", "AAAA"},
@@ -55,7 +56,7 @@ TEST(SecretValueTest, JsonAndPrinting) {
   const SecretValue v{1, "x25519-xsalsa20-poly1305", "Y2lwaGVy"};
   EXPECT_EQ(ToJson(v).dump(), R"({"v":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})");
   SecretValue back;
-  ASSERT_FALSE(FromJson(*base::ParseJson(R"({"V":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})"), back));
+  ASSERT_OK(FromJson(*base::ParseJson(R"({"V":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})"), back));
   EXPECT_EQ(back, v);
   EXPECT_TRUE(FromJson(*base::ParseJson(R"("text")"), back));
   EXPECT_EQ(fmt::format("{}", v), "SecretValue{***}");

@@ -161,7 +161,7 @@ TEST(CrashTest, KilledAppenderLosesNoAcceptedAppend) {
     if (expected_bytes > (4u << 20)) {
       std::vector<std::string> ids;
       for (const auto& e : envs) ids.push_back(e.ID);
-      ASSERT_FALSE((*s)->Ack(ids));
+      ASSERT_OK((*s)->Ack(ids));
       EXPECT_EQ((*s)->Depth(), 0);
       expected.clear();
       EXPECT_TRUE(RecordsOnDisk(dir).empty());

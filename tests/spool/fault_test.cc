@@ -10,6 +10,7 @@
 #include "internal/spool/envelope_codec.h"
 #include "internal/spool/spool.h"
 #include "tests/testutil/fault_fs.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::spool {
 namespace {
@@ -83,8 +84,8 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
     const Envelope a = Env("1"), b = Env("2"), failed = Env(R"({"big":")" +
                                                              std::string(100, 'x') + "\"}"),
                    d = Env("4");
-    ASSERT_FALSE(s->Append(a));
-    ASSERT_FALSE(s->Append(b));
+    ASSERT_OK(s->Append(a));
+    ASSERT_OK(s->Append(b));
     const int64_t bytes = s->Bytes();
     auto fail = FailOnce(c.fail, EIO, c.written);
     fs->fault = [&](Op op, const std::string& path) {
@@ -101,7 +102,7 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
       EXPECT_EQ(static_cast<int64_t>(files.begin()->second.size()), bytes);
     }
     fs->fault = nullptr;
-    ASSERT_FALSE(s->Append(d));
+    ASSERT_OK(s->Append(d));
     // The damaged segment takes no more records.
     EXPECT_EQ(fs->Files().size(), 2u);
     s.reset();
@@ -133,7 +134,7 @@ TEST(FaultTest, FailuresOnAFreshSegmentLeaveNoFilesBehind) {
   EXPECT_EQ(s->Append(Env("1")).Message(), "sync spool directory " + kDir + ": input/output error");
   EXPECT_TRUE(fs->Files().empty());
   fs->fault = nullptr;
-  ASSERT_FALSE(s->Append(Env("1")));
+  ASSERT_OK(s->Append(Env("1")));
   EXPECT_EQ(fs->Files().size(), 1u);
   EXPECT_EQ(s->Depth(), 1);
 }
@@ -145,8 +146,8 @@ TEST(FaultTest, FailedDeletionStopsTheReapAndIsRetried) {
   for (int i = 0; i < 3; ++i) {
     const Envelope e = Env(std::to_string(i));
     ids.push_back(e.ID);
-    ASSERT_FALSE(s->Append(e));
-    ASSERT_FALSE(s->Close());  // one segment each
+    ASSERT_OK(s->Append(e));
+    ASSERT_OK(s->Close());  // one segment each
   }
   const auto segs = Names(fs->Files());
   ASSERT_EQ(segs.size(), 3u);
@@ -157,7 +158,7 @@ TEST(FaultTest, FailedDeletionStopsTheReapAndIsRetried) {
   EXPECT_EQ(Names(fs->Files()), (std::vector<std::string>{segs[1], segs[2]}));
   EXPECT_EQ(s->Depth(), 0);
   fs->fault = nullptr;
-  ASSERT_FALSE(s->Ack({}));
+  ASSERT_OK(s->Ack({}));
   EXPECT_TRUE(fs->Files().empty());
   EXPECT_EQ(s->Bytes(), 0);
 }
@@ -166,9 +167,9 @@ TEST(FaultTest, SegmentThatCannotBeReadIsSetAside) {
   auto fs = std::make_shared<FaultFs>();
   {
     auto s = MustOpen(fs);
-    ASSERT_FALSE(s->Append(Env("1")));
-    ASSERT_FALSE(s->Close());
-    ASSERT_FALSE(s->Append(Env("2")));
+    ASSERT_OK(s->Append(Env("1")));
+    ASSERT_OK(s->Close());
+    ASSERT_OK(s->Append(Env("2")));
   }
   const auto segs = Names(fs->Files());
   ASSERT_EQ(segs.size(), 2u);
@@ -196,10 +197,10 @@ TEST(FaultTest, ReadFailureStopsTheBatchAndTheMessageStaysQueued) {
     auto fs = std::make_shared<FaultFs>();
     auto s = MustOpen(fs);
     const Envelope a = Env("1"), b = Env("2"), late = Env(R"({"late":true})");
-    ASSERT_FALSE(s->Append(a));
-    ASSERT_FALSE(s->Append(b));
-    ASSERT_FALSE(s->Close());
-    ASSERT_FALSE(s->Append(late));
+    ASSERT_OK(s->Append(a));
+    ASSERT_OK(s->Append(b));
+    ASSERT_OK(s->Close());
+    ASSERT_OK(s->Append(late));
     const auto segs = Names(fs->Files());
     ASSERT_EQ(segs.size(), 2u);
     const std::string want = fmt::format(fmt::runtime(c.want), segs[1]);
@@ -217,7 +218,7 @@ TEST(FaultTest, ReadFailureStopsTheBatchAndTheMessageStaysQueued) {
 
     // With the messages before it delivered, the failure is the batch's first message: the
     // batch is empty and says why, and the message is still there.
-    ASSERT_FALSE(s->Ack({a.ID, b.ID}));
+    ASSERT_OK(s->Ack({a.ID, b.ID}));
     *reads = 0;  // a failed read closed the handle: the next batch opens the file again
     batch = s->PeekBatch(100, 1 << 20);
     EXPECT_EQ(batch.err.Message(), want);
@@ -259,9 +260,9 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
       Envelope e = Env(R"({"i":)" + std::to_string(i) + R"(,"pad":")" +
                        std::string(pad, static_cast<char>('a' + i)) + "\"}");
       attempts->push_back({EncodeEnvelope(e), e.ID});
-      if (!s->Append(e)) attempts->back().returned_at = fs->ops();
+      if (s->Append(e).ok()) attempts->back().returned_at = fs->ops();
       if (i == 5 || i == 15) {
-        ASSERT_FALSE(s->Close());
+        ASSERT_OK(s->Close());
       }
       if (i == 9) {
         s.reset();
@@ -274,7 +275,7 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
           ids.push_back(env.ID);
           acked->emplace(env.ID, fs->ops());
         }
-        ASSERT_FALSE(s->Ack(ids));
+        ASSERT_OK(s->Ack(ids));
       }
     }
   };

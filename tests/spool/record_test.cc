@@ -6,6 +6,7 @@
 
 #include "internal/protocol/rawjson.h"
 #include "tests/testutil/fault_fs.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::spool {
 namespace {
@@ -24,7 +25,7 @@ TEST(RecordTest, HeaderIsBigEndianLength) {
 
 TEST(RecordTest, ScanFindsMembersAsExactSpans) {
   EnvelopeFields f;
-  ASSERT_FALSE(ScanEnvelope(kEnvelope, f));
+  ASSERT_OK(ScanEnvelope(kEnvelope, f));
   EXPECT_EQ(f.id.raw, "msg_01HZX3Q7R8S9T0V1W2X3Y4Z5A6");
   EXPECT_FALSE(f.id.escaped);
   EXPECT_EQ(f.type.raw, "agent.event");
@@ -39,7 +40,7 @@ TEST(RecordTest, ScanFollowsDecoderRules) {
   EnvelopeFields f;
   // Names match without regard to case; the last of two wins; escapes are resolved; a null
   // leaves a member alone; unknown members are skipped.
-  ASSERT_FALSE(ScanEnvelope(
+  ASSERT_OK(ScanEnvelope(
       R"( {"ID":"a","id":"m\u0073g_1","Type":"t","type":null,"x":{"id":"no"},"PAYLOAD":null} )",
       f));
   EXPECT_TRUE(f.id.escaped);
@@ -47,13 +48,13 @@ TEST(RecordTest, ScanFollowsDecoderRules) {
   EXPECT_EQ(DecodeField(f.type), "t");
   EXPECT_EQ(f.payload, "null");
   // An escaped member name counts as its decoded text.
-  ASSERT_FALSE(ScanEnvelope(R"({"\u0069d":"z"})", f));
+  ASSERT_OK(ScanEnvelope(R"({"\u0069d":"z"})", f));
   EXPECT_EQ(f.id.raw, "z");
   // A lone surrogate decodes to U+FFFD.
-  ASSERT_FALSE(ScanEnvelope(R"({"id":"a\ud800b"})", f));
+  ASSERT_OK(ScanEnvelope(R"({"id":"a\ud800b"})", f));
   EXPECT_EQ(DecodeField(f.id), "a\xEF\xBF\xBD" "b");
   // A record that is JSON null is an envelope with nothing set.
-  ASSERT_FALSE(ScanEnvelope("null", f));
+  ASSERT_OK(ScanEnvelope("null", f));
   EXPECT_EQ(f.id.raw, "");
 }
 
@@ -98,7 +99,7 @@ TEST(RecordTest, NestingIsLimitedNotRecursive) {
   EnvelopeFields f;
   // The envelope itself is the first level.
   const std::string ok = R"({"payload":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
-  EXPECT_FALSE(ScanEnvelope(ok, f));
+  EXPECT_OK(ScanEnvelope(ok, f));
   const std::string deep =
       R"({"payload":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_EQ(ScanEnvelope(deep, f).Message(), "exceeded max depth");
@@ -133,7 +134,7 @@ TEST(RecordTest, SyntaxAgreesWithValidatorOnMutations) {
     }
     EnvelopeFields f;
     const base::Error err = ScanEnvelope(s, f);
-    const base::Error want = protocol::ValidJson(s);
+    const base::Error want = protocol::CheckJson(s);
     if (want) {
       ASSERT_EQ(err.Message(), want.Message()) << s;
     } else if (err) {

@@ -84,8 +84,8 @@ TEST(SpoolTest, RecordsOnDiskAreLengthAndExactEnvelopeBytes) {
 
   const Envelope a = Env(R"({"k": [1, "\u00e9<>"]})");
   const Envelope b = Env("{}");
-  ASSERT_FALSE(s->Append(a));
-  ASSERT_FALSE(s->Append(b));
+  ASSERT_OK(s->Append(a));
+  ASSERT_OK(s->Append(b));
   const auto segs = Segments(dir);
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(testutil::FileMode(segs[0]), 0600);
@@ -110,7 +110,7 @@ TEST(SpoolTest, ResentBytesAreIdenticalAfterRestart) {
     auto s = MustOpen(Control(tmp.path()));
     for (const auto& p : payloads) {
       sent.push_back(Env(p));
-      ASSERT_FALSE(s->Append(sent.back()));
+      ASSERT_OK(s->Append(sent.back()));
     }
   }
   auto s = MustOpen(Control(tmp.path()));
@@ -136,7 +136,7 @@ TEST(SpoolTest, RecordLimitIsExact) {
   EXPECT_EQ(s->Depth(), 0);
 
   const Envelope largest = EnvOfSize(kMaxRecord);
-  ASSERT_FALSE(s->Append(largest));
+  ASSERT_OK(s->Append(largest));
   auto again = MustOpen(Control(tmp.path()));
   const auto got = again->Peek(1, 0);
   ASSERT_EQ(got.size(), 1u);
@@ -157,15 +157,15 @@ TEST(SpoolTest, SegmentRollsOnceItHoldsTheRollSize) {
   TempDir tmp;
   auto s = MustOpen(Control(tmp.path()));
   // Three records of 3 MiB fill the first segment past 8 MiB; the fourth starts a second.
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->Append(EnvOfSize(3 << 20)));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(s->Append(EnvOfSize(3 << 20)));
   EXPECT_EQ(Segments(tmp.path()).size(), 1u);
-  ASSERT_FALSE(s->Append(EnvOfSize(300)));
+  ASSERT_OK(s->Append(EnvOfSize(300)));
   const auto segs = Segments(tmp.path());
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(fs::file_size(segs[0]), 3u * ((3 << 20) + 4));
   // Close seals the active segment; the next append starts another.
-  ASSERT_FALSE(s->Close());
-  ASSERT_FALSE(s->Append(EnvOfSize(300)));
+  ASSERT_OK(s->Close());
+  ASSERT_OK(s->Append(EnvOfSize(300)));
   EXPECT_EQ(Segments(tmp.path()).size(), 3u);
   EXPECT_EQ(s->Depth(), 5);
 }
@@ -227,11 +227,11 @@ TEST(SpoolTest, OpenKeepsGoodRecordsAndSetsDamagedSegmentsAside) {
   EXPECT_EQ(s->Bytes(), bytes);
 
   // New appends never go into an old segment, damaged or not.
-  ASSERT_FALSE(s->Append(Env("3")));
+  ASSERT_OK(s->Append(Env("3")));
   EXPECT_EQ(ReadFileOrEmpty(dir + "/01J0000000AAAAAAAAAAAAAAA5.log"),
             cases[4].content);
   // Once their records are acknowledged, damaged segments go like any other.
-  ASSERT_FALSE(s->Ack(Ids(got)));
+  ASSERT_OK(s->Ack(Ids(got)));
   EXPECT_EQ(s->Depth(), 1);
   for (const auto& c : cases) {
     if (c.records > 0) {
@@ -246,8 +246,8 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
   p.max_messages = 2;
   auto s = MustOpen(p);
   const Envelope a = Env("1"), b = Env("2");
-  ASSERT_FALSE(s->Append(a));
-  ASSERT_FALSE(s->Append(b));
+  ASSERT_OK(s->Append(a));
+  ASSERT_OK(s->Append(b));
   const int64_t bytes = s->Bytes();
   base::Error err = s->Append(Env("3"));
   EXPECT_TRUE(base::Is(err, kErrSpoolFull));
@@ -255,8 +255,8 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
             "control spool is full: lane control at 2 messages / " + std::to_string(bytes) +
                 " bytes");
   EXPECT_EQ(s->Bytes(), bytes);  // nothing written
-  ASSERT_FALSE(s->Ack({a.ID}));
-  EXPECT_FALSE(s->Append(Env("3")));
+  ASSERT_OK(s->Ack({a.ID}));
+  EXPECT_OK(s->Append(Env("3")));
 
   // A byte limit refuses once the lane holds that many bytes.
   TempDir tmp2;
@@ -264,7 +264,7 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
   q.lane = "telemetry";
   q.max_bytes = 1;
   auto t = MustOpen(q);
-  ASSERT_FALSE(t->Append(Env("1")));
+  ASSERT_OK(t->Append(Env("1")));
   err = t->Append(Env("2"));
   EXPECT_TRUE(base::Is(err, kErrSpoolFull));
   EXPECT_EQ(err.Message().rfind("control spool is full: lane telemetry at 1 messages / ", 0), 0u)
@@ -291,16 +291,16 @@ TEST(SpoolTest, DropOldestKeepsTheNewestSegmentAndReportsUnacknowledgedDrops) {
   std::vector<Envelope> first;
   for (int i = 0; i < 3; ++i) {
     first.push_back(EnvOfSize(3 << 20));
-    ASSERT_FALSE(s->Append(first.back()));
+    ASSERT_OK(s->Append(first.back()));
   }
   // Over the limit, but a lane's only segment is never dropped.
   EXPECT_EQ(s->Depth(), 3);
   EXPECT_TRUE(log.calls.empty());
-  ASSERT_FALSE(s->Ack({first[0].ID}));
+  ASSERT_OK(s->Ack({first[0].ID}));
   const auto old_segment = Segments(tmp.path()).at(0);
   const int64_t old_bytes = s->Bytes();
 
-  ASSERT_FALSE(s->Append(Env("1")));  // rolls: now the older segment can go
+  ASSERT_OK(s->Append(Env("1")));  // rolls: now the older segment can go
   ASSERT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(log.calls[0], std::make_tuple(std::string("telemetry"), int64_t{2}, old_bytes));
   EXPECT_FALSE(testutil::Exists(old_segment));
@@ -318,25 +318,25 @@ TEST(SpoolTest, DropOldestByAgeAndByCount) {
   DropLog log;
   auto s = MustOpen(p, log.Func(), Options{&clock, nullptr});
   const Envelope old = Env("1");
-  ASSERT_FALSE(s->Append(old));
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Append(old));
+  ASSERT_OK(s->Close());
   const Envelope young = Env("2");
-  ASSERT_FALSE(s->Append(young));  // a second segment, created now
+  ASSERT_OK(s->Append(young));  // a second segment, created now
   EXPECT_TRUE(log.calls.empty());
   clock.Advance(std::chrono::minutes(61));
-  ASSERT_FALSE(s->Append(Env("3")));
+  ASSERT_OK(s->Append(Env("3")));
   ASSERT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(std::get<1>(log.calls[0]), 1);
   EXPECT_EQ(s->Depth(), 2);
   // A count limit drops old segments too.
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
   s.reset();
   Policy q = p;
   q.max_age = base::Duration::zero();
   q.max_messages = 1;
   auto t = MustOpen(q, log.Func(), Options{&clock, nullptr});
   EXPECT_EQ(t->Depth(), 2);
-  ASSERT_FALSE(t->Append(Env("4")));
+  ASSERT_OK(t->Append(Env("4")));
   ASSERT_EQ(log.calls.size(), 2u);
   EXPECT_EQ(std::get<1>(log.calls[1]), 2);
   EXPECT_EQ(t->Depth(), 1);
@@ -360,7 +360,7 @@ TEST(SpoolTest, CreationTimeOfAnOddlyNamedSegmentIsItsModificationTime) {
     p.max_age = std::chrono::hours(1);
     DropLog log;
     auto s = MustOpen(p, log.Func(), Options{&clock, nullptr});
-    ASSERT_FALSE(s->Append(Env("2")));
+    ASSERT_OK(s->Append(Env("2")));
     EXPECT_EQ(log.calls.size(), stale ? 1u : 0u) << stale;
     EXPECT_EQ(testutil::Exists(path), !stale);
   }
@@ -373,7 +373,7 @@ TEST(SpoolTest, PeekTakesTheOldestWithinCountAndBudget) {
   for (int i = 0; i < 300; ++i) {
     const Envelope e = Env(std::to_string(i));
     ids.push_back(e.ID);
-    ASSERT_FALSE(s->Append(e));
+    ASSERT_OK(s->Append(e));
   }
   auto batch = s->Peek(100, 1048576);
   EXPECT_EQ(Ids(batch), std::vector<std::string>(ids.begin(), ids.begin() + 100));
@@ -385,15 +385,15 @@ TEST(SpoolTest, PeekTakesTheOldestWithinCountAndBudget) {
   // At least one, whatever the count or the budget.
   EXPECT_EQ(Ids(s->Peek(0, 0)), std::vector<std::string>{ids[0]});
   // Acknowledged messages are skipped, wherever they are.
-  ASSERT_FALSE(s->Ack({ids[0], ids[2], ids[150]}));
+  ASSERT_OK(s->Ack({ids[0], ids[2], ids[150]}));
   batch = s->Peek(3, 1 << 20);
   EXPECT_EQ(Ids(batch), (std::vector<std::string>{ids[1], ids[3], ids[4]}));
 
   TempDir tmp2;
   auto t = MustOpen(Control(tmp2.path()));
   const Envelope big = Env("\"" + std::string(2 << 20, 'x') + "\"");
-  ASSERT_FALSE(t->Append(big));
-  ASSERT_FALSE(t->Append(Env("1")));
+  ASSERT_OK(t->Append(big));
+  ASSERT_OK(t->Append(Env("1")));
   EXPECT_EQ(Ids(t->Peek(100, 1048576)), std::vector<std::string>{big.ID});
   EXPECT_TRUE(MustOpen(Control(tmp.Join("empty")))->Peek(100, 1 << 20).empty());
 }
@@ -405,9 +405,9 @@ TEST(SpoolTest, AckDeletesSealedSegmentsAndRestartMakesEverythingPendingAgain) {
   for (int i = 0; i < 4; ++i) {
     const Envelope e = Env(std::to_string(i));
     ids.push_back(e.ID);
-    ASSERT_FALSE(s->Append(e));
+    ASSERT_OK(s->Append(e));
     if (i == 1) {  // two segments of two
-      ASSERT_FALSE(s->Close());
+      ASSERT_OK(s->Close());
     }
   }
   const auto segs = Segments(tmp.path());
@@ -415,28 +415,28 @@ TEST(SpoolTest, AckDeletesSealedSegmentsAndRestartMakesEverythingPendingAgain) {
   const int64_t bytes = s->Bytes();
 
   // An unknown id changes nothing.
-  ASSERT_FALSE(s->Ack({"msg_unknown"}));
+  ASSERT_OK(s->Ack({"msg_unknown"}));
   EXPECT_EQ(s->Depth(), 4);
   // The fully acknowledged active segment stays while it is active.
-  ASSERT_FALSE(s->Ack({ids[2], ids[3]}));
+  ASSERT_OK(s->Ack({ids[2], ids[3]}));
   EXPECT_TRUE(testutil::Exists(segs[1]));
   EXPECT_EQ(s->Bytes(), bytes);
   // A fully acknowledged sealed segment goes.
-  ASSERT_FALSE(s->Ack({ids[0], ids[1]}));
+  ASSERT_OK(s->Ack({ids[0], ids[1]}));
   EXPECT_FALSE(testutil::Exists(segs[0]));
   EXPECT_EQ(s->Depth(), 0);
 
   // Once sealed, it goes at the next Ack.
-  ASSERT_FALSE(s->Close());
-  ASSERT_FALSE(s->Ack({}));
+  ASSERT_OK(s->Close());
+  ASSERT_OK(s->Ack({}));
   EXPECT_FALSE(testutil::Exists(segs[1]));
   EXPECT_EQ(s->Bytes(), 0);
 
   // Acknowledgements are not stored: a partly acknowledged segment comes back whole.
   const Envelope x = Env("5"), y = Env("6");
-  ASSERT_FALSE(s->Append(x));
-  ASSERT_FALSE(s->Append(y));
-  ASSERT_FALSE(s->Ack({x.ID}));
+  ASSERT_OK(s->Append(x));
+  ASSERT_OK(s->Append(y));
+  ASSERT_OK(s->Ack({x.ID}));
   EXPECT_EQ(s->Depth(), 1);
   s.reset();
   auto again = MustOpen(Control(tmp.path()));
@@ -451,8 +451,8 @@ TEST(SpoolTest, DeliveredRecordsOfTheActiveSegmentDoNotFillTheLaneOrComeBack) {
   auto s = MustOpen(p);
   for (int i = 0; i < 200; ++i) {
     const Envelope e = EnvOfSize(500);
-    ASSERT_FALSE(s->Append(e)) << i;
-    ASSERT_FALSE(s->Ack({e.ID}));
+    ASSERT_OK(s->Append(e)) << i;
+    ASSERT_OK(s->Ack({e.ID}));
   }
   EXPECT_LT(s->Bytes(), 4096);
 
@@ -463,18 +463,18 @@ TEST(SpoolTest, DeliveredRecordsOfTheActiveSegmentDoNotFillTheLaneOrComeBack) {
   while (t->Bytes() < kActiveReapBytes) {
     const Envelope e = EnvOfSize(1000);
     ids.push_back(e.ID);
-    ASSERT_FALSE(t->Append(e));
+    ASSERT_OK(t->Append(e));
   }
   ASSERT_EQ(Segments(tmp2.path()).size(), 1u);
-  ASSERT_FALSE(t->Ack(ids));
+  ASSERT_OK(t->Ack(ids));
   EXPECT_TRUE(Segments(tmp2.path()).empty());
   EXPECT_EQ(t->Bytes(), 0);
 
   // A small drained segment goes at Close: nothing delivered is sent again after a restart.
   const Envelope last = Env("1");
-  ASSERT_FALSE(t->Append(last));
-  ASSERT_FALSE(t->Ack({last.ID}));
-  ASSERT_FALSE(t->Close());
+  ASSERT_OK(t->Append(last));
+  ASSERT_OK(t->Ack({last.ID}));
+  ASSERT_OK(t->Close());
   EXPECT_TRUE(Segments(tmp2.path()).empty());
   t.reset();
   EXPECT_TRUE(MustOpen(Control(tmp2.path()))->Peek(100, 1 << 20).empty());
@@ -484,17 +484,17 @@ TEST(SpoolTest, OneIdTwiceInASegmentIsOneMessage) {
   TempDir tmp;
   auto s = MustOpen(Control(tmp.path()));
   const Envelope e = Env("1");
-  ASSERT_FALSE(s->Append(e));
-  ASSERT_FALSE(s->Append(Env("2")));
-  ASSERT_FALSE(s->Ack({e.ID}));
+  ASSERT_OK(s->Append(e));
+  ASSERT_OK(s->Append(Env("2")));
+  ASSERT_OK(s->Ack({e.ID}));
   // The id comes back: every record carrying it is pending again, in file order.
-  ASSERT_FALSE(s->Append(e));
+  ASSERT_OK(s->Append(e));
   EXPECT_EQ(s->Depth(), 2);
   auto got = s->Peek(100, 1 << 20);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].ID, e.ID);
   EXPECT_EQ(got[2].ID, e.ID);
-  ASSERT_FALSE(s->Ack({e.ID}));
+  ASSERT_OK(s->Ack({e.ID}));
   EXPECT_EQ(s->Depth(), 1);
   EXPECT_EQ(s->Peek(100, 1 << 20).size(), 1u);
 }
@@ -530,8 +530,8 @@ TEST(SpoolTest, RecordChangedOnDiskIsReportedAndStaysQueued) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     auto s = MustOpen(Control(tmp.path()));
-    ASSERT_FALSE(s->Append(first));
-    ASSERT_FALSE(s->Append(second));
+    ASSERT_OK(s->Append(first));
+    ASSERT_OK(s->Append(second));
     const auto segs = Segments(tmp.path());
     ASSERT_EQ(segs.size(), 1u);
     {
@@ -561,14 +561,14 @@ TEST(SpoolTest, ReadingBackKeepsDescriptorsBounded) {
   for (int i = 0; i < 20; ++i) {
     const Envelope e = Env(std::to_string(i));
     ids.push_back(e.ID);
-    ASSERT_FALSE(s->Append(e));
-    ASSERT_FALSE(s->Close());
+    ASSERT_OK(s->Append(e));
+    ASSERT_OK(s->Close());
   }
   ASSERT_EQ(Segments(tmp.path()).size(), 20u);
   const auto before = open_fds();
   EXPECT_EQ(Ids(s->Peek(100, 1 << 20)), ids);
   EXPECT_LE(open_fds(), before + 1);
-  ASSERT_FALSE(s->Ack(ids));
+  ASSERT_OK(s->Ack(ids));
   EXPECT_TRUE(Segments(tmp.path()).empty());
   EXPECT_EQ(open_fds(), before);
 }
@@ -576,9 +576,9 @@ TEST(SpoolTest, ReadingBackKeepsDescriptorsBounded) {
 TEST(SpoolTest, DropAllEmptiesTheLaneWhichStaysUsable) {
   TempDir tmp;
   auto s = MustOpen(Control(tmp.path()));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->Append(Env("1")));
-  ASSERT_FALSE(s->Close());
-  ASSERT_FALSE(s->Append(Env("2")));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(s->Append(Env("1")));
+  ASSERT_OK(s->Close());
+  ASSERT_OK(s->Append(Env("2")));
   const int64_t bytes = s->Bytes();
   const Dropped d = s->DropAll();
   EXPECT_EQ(d.messages, 4);
@@ -586,7 +586,7 @@ TEST(SpoolTest, DropAllEmptiesTheLaneWhichStaysUsable) {
   EXPECT_TRUE(Segments(tmp.path()).empty());
   EXPECT_EQ(s->Depth(), 0);
   EXPECT_EQ(s->Bytes(), 0);
-  ASSERT_FALSE(s->Append(Env("3")));
+  ASSERT_OK(s->Append(Env("3")));
   EXPECT_EQ(s->Depth(), 1);
   EXPECT_EQ(Segments(tmp.path()).size(), 1u);
 }
@@ -610,7 +610,7 @@ TEST(SpoolTest, ProducersAndAFlusherShareTheLane) {
         EXPECT_TRUE(delivered.insert(e.ID).second) << "delivered twice: " << e.ID;
         ids.push_back(e.ID);
       }
-      EXPECT_FALSE(s->Ack(ids));
+      EXPECT_OK(s->Ack(ids));
       if (batch.empty() && last) return;
     }
   });
@@ -618,9 +618,9 @@ TEST(SpoolTest, ProducersAndAFlusherShareTheLane) {
   for (int t = 0; t < kProducers; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(s->Append(Env(std::to_string(t * 1000 + i))));
+        EXPECT_OK(s->Append(Env(std::to_string(t * 1000 + i))));
         if (i % 10 == 9) {
-          EXPECT_FALSE(s->Close());
+          EXPECT_OK(s->Close());
         }
       }
       ++done;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/protocol/timestamp.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::telemetry {
 namespace {
@@ -125,7 +126,7 @@ TEST(Collector, WithoutEngineReportsNoContainersAndTheDefaultProxy) {
   EXPECT_EQ(p.Proxy.State, "unknown");
   EXPECT_EQ(p.Proxy.Health, "unknown");
   EXPECT_EQ(p.Proxy.ConfigHash, "");
-  EXPECT_FALSE(p.Validate());
+  EXPECT_OK(p.Validate());
   EXPECT_TRUE(env.logs->Records().empty());
 
   // Every list the producer owns is [] on the wire, never null.
@@ -192,7 +193,7 @@ TEST(Collector, ContainerSource) {
   auto p = c.Collect(base::Context::Background(), 60, true, env.Figures());
   EXPECT_EQ(p.Containers.size(), 200u);  // never more than the wire allows
   EXPECT_EQ(p.Proxy.State, "running");
-  EXPECT_FALSE(p.Validate());
+  EXPECT_OK(p.Validate());
 
   engine.err = base::Error::New("docker daemon is unavailable: GET /containers/json: refused");
   p = c.Collect(base::Context::Background(), 60, true, env.Figures());
@@ -215,7 +216,7 @@ TEST(Collector, SnapshotOnAFixtureHostValidates) {
   Collector c(&host, nullptr, env.Log(), &env.clock);
   for (int i = 0; i < 2; ++i) {
     const auto p = c.Collect(base::Context::Background(), 60, true, env.Figures());
-    EXPECT_FALSE(p.Validate()) << p.Validate().Message();
+    EXPECT_OK(p.Validate()) << p.Validate().Message();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/telemetry/engine_containers.h"
 #include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::telemetry {
 namespace {
@@ -45,7 +46,7 @@ TEST(EngineContainersReal, SnapshotListsManagedContainersWithFigures) {
     auto id = client->CreateContainer(kBg, name, c);
     ASSERT_TRUE(id.ok()) << id.error().Message();
     if (start) {
-      ASSERT_FALSE(client->Start(kBg, name));
+      ASSERT_OK(client->Start(kBg, name));
     }
   };
   create("caddy", {}, true);

@@ -97,7 +97,7 @@ TEST(LinuxCollector, CollectsFixtureFigures) {
   Fixture fx;
   LinuxCollector c(fx.Options());
   protocol::SystemTelemetry s;
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_EQ(s.UptimeSeconds, 12345);
   EXPECT_EQ(s.LoadAverage[0], 0.5);
   EXPECT_EQ(s.LoadAverage[1], 1.25);
@@ -117,10 +117,10 @@ TEST(LinuxCollector, CollectsFixtureFigures) {
   EXPECT_FALSE(s.ClockOffsetSeconds.has_value());
 
   fx.Proc("stat", kStat2);
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_DOUBLE_EQ(s.CPU.UsagePercent, 50);
   // No time passed in the counters: the next sample reports 0, not a stale figure.
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_EQ(s.CPU.UsagePercent, 0);
 
   // A record reused for a later collection keeps nothing from the earlier one.
@@ -153,7 +153,7 @@ TEST(LinuxCollector, OSReleaseVariants) {
     }
     LinuxCollector c(fx.Options());
     protocol::SystemTelemetry s;
-    EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+    EXPECT_OK(c.Collect(base::Context::Background(), &s));
     EXPECT_EQ(s.OS.Name, k.name) << (k.os_release ? k.os_release : "(none)");
     EXPECT_EQ(s.OS.Version, k.version) << (k.os_release ? k.os_release : "(none)");
   }
@@ -229,7 +229,7 @@ TEST(LinuxCollector, OverlongStatLineEndsTheScan) {
   EXPECT_EQ(c.Collect(base::Context::Background(), &s).Message(), "parse /proc/stat: no cpu line");
   // A long line after the aggregate line is never read.
   fx.Proc("stat", "cpu  1 2 3 4 5\nintr " + std::string(70 * 1024, '1') + "\n");
-  EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+  EXPECT_OK(c.Collect(base::Context::Background(), &s));
 }
 
 // A directory on the same file system as "/", when the test host has one.
@@ -251,7 +251,7 @@ TEST(LinuxCollector, DisksAreDeduplicatedByDevice) {
   o.mountpoints = {"/", same, fx.RootPath("does-not-exist")};
   LinuxCollector c(o);
   protocol::SystemTelemetry s;
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
   ASSERT_EQ(s.Disk.size(), 1u);
   const auto& d = s.Disk[0];
   EXPECT_EQ(d.Mountpoint, "/");
@@ -270,7 +270,7 @@ TEST(LinuxCollector, DisksAreDeduplicatedByDevice) {
   // "/" itself is never dropped, even when listed again.
   o.mountpoints = {same, "/", "/"};
   LinuxCollector again(o);
-  ASSERT_FALSE(again.Collect(base::Context::Background(), &s));
+  ASSERT_OK(again.Collect(base::Context::Background(), &s));
   ASSERT_EQ(s.Disk.size(), 3u);
   EXPECT_EQ(s.Disk[0].Mountpoint, same);
   EXPECT_EQ(s.Disk[1].Mountpoint, "/");
@@ -329,11 +329,11 @@ TEST(LinuxCollector, HungMountCostsOneSampleNotTheCollection) {
   LinuxCollector c(o);
   protocol::SystemTelemetry s;
   // The first sample waits for it up to the timeout and reports the rest.
-  EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+  EXPECT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_EQ(Mounts(s), std::vector<std::string>{"/"});
   EXPECT_EQ(s.UptimeSeconds, 12345);
   // Later samples leave it out without a further read while it is still blocked.
-  EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+  EXPECT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_EQ(Mounts(s), std::vector<std::string>{"/"});
   EXPECT_EQ(hung.Calls(), 1);
   // Once it answers, it is read again.
@@ -361,7 +361,7 @@ TEST(LinuxCollector, HungMountWaitsNoLongerThanTheContext) {
   const bool ended = collected.wait_for(30s) == std::future_status::ready;
   hung.Open();  // lets a collection that ignored the context end
   EXPECT_TRUE(ended);
-  EXPECT_FALSE(collected.get());
+  EXPECT_OK(collected.get());
   EXPECT_TRUE(s.Disk.empty());
   cancel();
 }
@@ -372,7 +372,7 @@ TEST(LinuxCollector, HostFacts) {
   o.mountpoints = {"/"};
   LinuxCollector c(o);
   protocol::HostFact h;
-  ASSERT_FALSE(c.Host(base::Context::Background(), &h));
+  ASSERT_OK(c.Host(base::Context::Background(), &h));
   EXPECT_EQ(h.Hostname, "web-1");
   EXPECT_EQ(h.OS, "Ubuntu 24.04.1 LTS (Noble Numbat)");
   EXPECT_EQ(h.Kernel, "6.8.0-45-generic");
@@ -393,7 +393,7 @@ TEST(LinuxCollector, HostFacts) {
   o.mountpoints = {};
   LinuxCollector bare(o);
   protocol::HostFact h2;
-  ASSERT_FALSE(bare.Host(base::Context::Background(), &h2));
+  ASSERT_OK(bare.Host(base::Context::Background(), &h2));
   EXPECT_EQ(h2.OS, "Debian");
   EXPECT_EQ(h2.DiskTotalBytes, 0);
   EXPECT_EQ(h2.MemoryTotalBytes, 1024000);
@@ -407,7 +407,7 @@ TEST(LinuxCollector, HostUsesTheRealHostnameByDefault) {
   ASSERT_EQ(::gethostname(want, sizeof want - 1), 0);
   LinuxCollector c(o);
   protocol::HostFact h;
-  ASSERT_FALSE(c.Host(base::Context::Background(), &h));
+  ASSERT_OK(c.Host(base::Context::Background(), &h));
   EXPECT_EQ(h.Hostname, want);
 }
 
@@ -420,7 +420,7 @@ TEST(LinuxCollector, Updates) {
   Fixture fx;
   LinuxCollector c(fx.Options());
   protocol::UpdatesTelemetry u;
-  ASSERT_FALSE(c.Updates(base::Context::Background(), &u));
+  ASSERT_OK(c.Updates(base::Context::Background(), &u));
   EXPECT_FALSE(u.RebootRequired);
   EXPECT_FALSE(u.RebootRequiredSince.has_value());
   EXPECT_FALSE(u.CheckedAt.has_value());
@@ -436,7 +436,7 @@ TEST(LinuxCollector, Updates) {
           "To see these additional updates run: apt list --upgradable\n"
           "1 additional security update can be applied with ESM Apps.\n");
   SetMTime(fx.RootPath("var/lib/update-notifier/updates-available"), 1767229200, 0);
-  ASSERT_FALSE(c.Updates(base::Context::Background(), &u));
+  ASSERT_OK(c.Updates(base::Context::Background(), &u));
   EXPECT_TRUE(u.RebootRequired);
   EXPECT_EQ(u.RebootRequiredSince, std::optional<std::string>("2026-01-01T00:00:00.123Z"));
   EXPECT_EQ(u.CheckedAt, std::optional<std::string>("2026-01-01T01:00:00.000Z"));
@@ -482,7 +482,7 @@ TEST(LinuxCollector, UpdatesFileInUnexpectedForms) {
     k.setup(fx);
     LinuxCollector c(fx.Options());
     protocol::UpdatesTelemetry u;
-    ASSERT_FALSE(c.Updates(base::Context::Background(), &u)) << k.name;
+    ASSERT_OK(c.Updates(base::Context::Background(), &u)) << k.name;
     EXPECT_EQ(u.AvailableCount, k.available) << k.name;
     EXPECT_EQ(u.SecurityCount, k.security) << k.name;
     EXPECT_EQ(u.CheckedAt.has_value(), k.checked) << k.name;
@@ -527,8 +527,8 @@ TEST(LinuxCollector, RealHostReadsWithoutError) {
   o.mountpoints = {"/"};
   LinuxCollector c(o);
   protocol::SystemTelemetry s;
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
-  ASSERT_FALSE(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
+  ASSERT_OK(c.Collect(base::Context::Background(), &s));
   EXPECT_GT(s.UptimeSeconds, 0);
   EXPECT_GT(s.Memory.TotalBytes, 0);
   EXPECT_GE(s.CPU.UsagePercent, 0);
@@ -545,7 +545,7 @@ TEST(LinuxCollector, ConcurrentCollectsShareOneSample) {
     threads.emplace_back([&c] {
       for (int i = 0; i < 50; ++i) {
         protocol::SystemTelemetry s;
-        EXPECT_FALSE(c.Collect(base::Context::Background(), &s));
+        EXPECT_OK(c.Collect(base::Context::Background(), &s));
         EXPECT_EQ(s.CPU.UsagePercent, 0);  // the counters never move
       }
     });

@@ -1,4 +1,5 @@
 #include "internal/telemetry/parse.h"
+#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(ParseUptime, Cases) {
 
 TEST(ParseLoadAverage, Cases) {
   std::array<double, 3> la{};
-  ASSERT_FALSE(ParseLoadAverage("0.52 0.58 0.59 2/1234 5678\n", &la));
+  ASSERT_OK(ParseLoadAverage("0.52 0.58 0.59 2/1234 5678\n", &la));
   EXPECT_DOUBLE_EQ(la[0], 0.52);
   EXPECT_DOUBLE_EQ(la[1], 0.58);
   EXPECT_DOUBLE_EQ(la[2], 0.59);

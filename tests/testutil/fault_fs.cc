@@ -211,7 +211,7 @@ class FaultFs::File final : public fsutil::WritableFile {
     const std::string all = std::string(head) + std::string(body);
     if (auto e = fs_->Check(kWrite, path_); e.err) {
       const std::string part = all.substr(0, std::min(e.written, all.size()));
-      if (!part.empty() && !base_->Append(part)) inode_->data += part;
+      if (!part.empty() && base_->Append(part).ok()) inode_->data += part;
       return e.err;
     }
     if (Error err = base_->Append(head, body)) return err;

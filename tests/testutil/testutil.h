@@ -1,7 +1,12 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace dovevav::testutil {
 
@@ -30,4 +35,18 @@ bool Exists(const std::string& path);
 // The path of a file under tests/testdata.
 std::string TestData(const std::string& name);
 
+// For ASSERT_OK / EXPECT_OK: success for a nil Error or a Result holding a value; otherwise a
+// failure that prints the error's text.
+inline ::testing::AssertionResult IsOk(const char* expr, const base::Error& err) {
+  if (err.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << expr << " failed: " << err.Message();
+}
+template <typename T>
+::testing::AssertionResult IsOk(const char* expr, const base::Result<T>& r) {
+  return IsOk(expr, r.error());
+}
+
 }  // namespace dovevav::testutil
+
+#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::dovevav::testutil::IsOk, expr)
+#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::dovevav::testutil::IsOk, expr)

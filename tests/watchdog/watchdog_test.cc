@@ -108,7 +108,7 @@ TEST_F(WatchdogTest, NothingToDo) {
     ::unlink(state_.c_str());
     log_.str("");
     if (!c.record.empty()) testutil::WriteFile(state_, c.record, 0600);
-    EXPECT_FALSE(watchdog::Run(opts_)) << c.name;
+    EXPECT_OK(watchdog::Run(opts_)) << c.name;
     EXPECT_EQ(Messages(), std::vector<std::string>{c.message}) << c.name;
     ExpectUntouched(c.record);
   }
@@ -184,7 +184,7 @@ TEST_F(WatchdogTest, PlantedSymlinksAreNeitherFollowedNorTrusted) {
   // At both temporary names: the rollback happens, through fresh files.
   ASSERT_EQ(::symlink(victim.c_str(), (state_ + ".tmp").c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (binary_ + ".tmp").c_str()), 0);
-  ASSERT_FALSE(watchdog::Run(opts_));
+  ASSERT_OK(watchdog::Run(opts_));
   EXPECT_EQ(ReadFileOrEmpty(victim), "root:x:0:0");
   EXPECT_EQ(FileMode(victim), 0640);
   EXPECT_EQ(ReadFileOrEmpty(binary_), kOld);
@@ -241,7 +241,7 @@ TEST_F(WatchdogTest, DryRunTouchesNothing) {
   WriteRecord("pending", "2025-12-31T23:59:59.999Z");
   const std::string record = ReadFileOrEmpty(state_);
   opts_.dry_run = true;
-  EXPECT_FALSE(watchdog::Run(opts_));
+  EXPECT_OK(watchdog::Run(opts_));
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "WARN update did not confirm in time; rolling back",
                             "INFO dry run: no changes made"}));
@@ -253,7 +253,7 @@ TEST_F(WatchdogTest, RollsBackPastTheDeadline) {
   WriteRecord("pending", "2025-12-31T23:59:59.999Z");
   testutil::WriteFile(binary_ + ".tmp", "leftover from a crash", 0600);
   clock_.Advance(std::chrono::milliseconds(1234));
-  ASSERT_FALSE(watchdog::Run(opts_));
+  ASSERT_OK(watchdog::Run(opts_));
 
   EXPECT_EQ(ReadFileOrEmpty(binary_), kOld);
   EXPECT_EQ(FileMode(binary_), 0755);
@@ -281,7 +281,7 @@ TEST_F(WatchdogTest, RollsBackPastTheDeadline) {
 
   // A second run finds nothing to do.
   log_.str("");
-  ASSERT_FALSE(watchdog::Run(opts_));
+  ASSERT_OK(watchdog::Run(opts_));
   EXPECT_EQ(Messages(), std::vector<std::string>{"DEBUG no pending update"});
   EXPECT_EQ(restarts_, 1);
 }
@@ -367,7 +367,7 @@ TEST(InstallBinaryTest, Failures) {
 
   // Success gives 0755 whatever the umask and the source's mode.
   const mode_t old = ::umask(077);
-  EXPECT_FALSE(installBinary(src, dir.Join("t")));
+  EXPECT_OK(installBinary(src, dir.Join("t")));
   ::umask(old);
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("t")), "binary");
   EXPECT_EQ(FileMode(dir.Join("t")), 0755);
@@ -379,7 +379,7 @@ TEST(SystemctlTest, RunsRestartAndReportsFailures) {
   const std::string calls = dir.Join("calls");
   const std::string ok = dir.Join("ok");
   testutil::WriteFile(ok, "#!/bin/sh\necho \"$@\" >> " + calls + "\n", 0755);
-  EXPECT_FALSE(RestartWith(ok));
+  EXPECT_OK(RestartWith(ok));
   EXPECT_EQ(ReadFileOrEmpty(calls), "restart do-vevav\n");
 
   const std::string bad = dir.Join("bad");

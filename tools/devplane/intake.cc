@@ -8,7 +8,7 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
   if (Inject(e, res)) return;
   auto agent = Authenticate(e, req, res, /*allow_expired=*/false);
   if (!agent) return;
-  if (auto err = protocol::ValidJson(req.body)) {
+  if (auto err = protocol::CheckJson(req.body)) {
     Refuse(e, res, 400, "invalid_batch", "malformed batch: " + err.Message(), agent->AgentID);
     return;
   }

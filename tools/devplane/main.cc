@@ -346,7 +346,7 @@ std::string MiB(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<do
 // The host's CPU and memory and each container of the latest snapshot.
 void PrintTelemetry(const std::vector<Line>& last) {
   protocol::SnapshotPayload snap;
-  if (last.empty() || protocol::FromJson(last.back().payload, snap)) {
+  if (last.empty() || !protocol::FromJson(last.back().payload, snap).ok()) {
     std::printf("last telemetry: none\n");
     return;
   }

@@ -120,7 +120,7 @@ base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
                                                      const AgentRecord& agent,
                                                      base::Clock& clock) {
   const std::string_view payload = protocol::TrimJsonSpace(order.payload);
-  if (auto err = protocol::ValidJson(payload)) return base::Wrap(err, "command payload");
+  if (auto err = protocol::CheckJson(payload)) return base::Wrap(err, "command payload");
   int64_t timeout = order.timeout_seconds;
   if (timeout <= 0) {
     auto def = protocol::DefaultTimeoutSeconds(order.type);

@@ -155,7 +155,7 @@ void Server::HandleLongPoll(const AgentRecord& agent, httplib::Response& res) {
     protocol::ObjectWriter w(body);
     w.String("event", event).String("id", std::to_string(id));
     // Data that is not JSON (a test's malformed frame) travels as a JSON string.
-    const bool is_json = !protocol::ValidJson(data);
+    const bool is_json = protocol::CheckJson(data).ok();
     if (is_json) {
       w.Raw("data", protocol::TrimJsonSpace(data));
     } else {
