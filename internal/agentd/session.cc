@@ -1,8 +1,9 @@
 #include "internal/agentd/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
-#include <set>
+#include <map>
 
 #include "internal/base/build_info.h"
 #include "internal/logging/value.h"
@@ -332,19 +333,32 @@ base::Error Session::SendHello(const base::Context& ctx) {
 
 void Session::RequeueUnacknowledgedResults() {
   // Results still waiting in the control lane (queued by recovery at start-up, or left by
-  // the previous process) go out with it; queueing them again would deliver them twice.
-  std::set<std::string> queued;
+  // the previous process) go out with it; queueing them again would deliver them twice. Only
+  // the journal's own result counts: another result queued for the same command (a
+  // rejection of a delivery the journal never accepted) does not stand for it, and the
+  // acknowledgement of that one would otherwise settle the real result unsent.
+  std::map<std::string, std::vector<base::Json>> queued;
   for (const protocol::Envelope& env :
        deps_.control->Peek(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max())) {
     if (env.Type != protocol::kMsgCommandResult) continue;
     auto payload = base::ParseJson(env.Payload);
     if (!payload.ok() || !payload->is_object()) continue;
     auto id = payload->find("commandId");
-    if (id != payload->end() && id->is_string()) queued.insert(id->get<std::string>());
+    if (id != payload->end() && id->is_string()) {
+      queued[id->get<std::string>()].push_back(std::move(*payload));
+    }
   }
   for (const journal::Entry& e : deps_.journal->UnacknowledgedResults()) {
-    if (!e.Result || queued.count(e.CommandID) > 0) continue;
-    auto env = deps_.new_envelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
+    if (!e.Result) continue;
+    const base::OrderedJson result = protocol::ToJson(*e.Result);
+    if (auto it = queued.find(e.CommandID); it != queued.end()) {
+      auto stored = base::ParseJson(result.dump());
+      if (stored.ok() &&
+          std::find(it->second.begin(), it->second.end(), *stored) != it->second.end()) {
+        continue;
+      }
+    }
+    auto env = deps_.new_envelope(protocol::kMsgCommandResult, result);
     if (!env.ok()) continue;
     if (base::Error err = deps_.emit_control(*env)) {
       log_.Warn("could not re-queue command result", {{"commandId", e.CommandID}, {"error", err}});

@@ -199,8 +199,8 @@ TEST(SessionUnitTest, TheFirstAcknowledgementSaysHelloAndRequeuesWhatTheLaneLack
   const std::string queued = CommandID(1), lost = CommandID(2);
   h.Completed(queued);
   h.Completed(lost);
-  ASSERT_FALSE(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
-                                                          R"({"commandId":")" + queued + R"("})")));
+  ASSERT_FALSE(h.control->Append(protocol::NewEnvelopeRaw(
+      protocol::kMsgCommandResult, "agt_1", "", protocol::ToJson(MakeResult(queued)).dump())));
   h.session->SetLastAcked("msg_last");
   const std::string now = protocol::FormatTime(h.clock.Now());
   h.opens = {[&] {
@@ -224,6 +224,26 @@ TEST(SessionUnitTest, TheFirstAcknowledgementSaysHelloAndRequeuesWhatTheLaneLack
   // The stream ended normally: no longer connected, and the next hello says why.
   EXPECT_FALSE(h.session->Connected());
   EXPECT_EQ(h.session->ReconnectReason(), "network_error");
+}
+
+// A result queued for a command that is not the journal's (a rejection of a delivery the
+// journal never accepted) does not stand for the journal's result: that one is queued again,
+// so the acknowledgement the rejection gets does not settle a result that was never sent.
+TEST(SessionUnitTest, OnlyTheJournalsOwnResultInTheLaneKeepsItFromBeingRequeued) {
+  Harness h;
+  const std::string id = CommandID(1);
+  h.Completed(id);
+  protocol::ResultPayload rejection = MakeResult(id, "rejected");
+  rejection.Error->Code = "command_expired";
+  ASSERT_FALSE(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
+                                                          protocol::ToJson(rejection).dump())));
+  const std::string now = protocol::FormatTime(h.clock.Now());
+  h.opens = {[&] {
+    return Body(SSE("control", HelloAck(now)) +
+                SSE("control", R"({"type":"command.result_ack","commandId":")" + id + R"("})"));
+  }};
+  h.Run();
+  EXPECT_EQ(h.requeued, std::vector<std::string>{id});
 }
 
 TEST(SessionUnitTest, TheAcknowledgementsServerTimeGivesTheClockOffset) {
