@@ -79,8 +79,10 @@ void Session::Run(const base::Context& ctx) {
     // it is not worth a warning.
     if (ctx.Done()) break;
     if (!err && deps_.cfg->Transport == "longpoll") {
-      // A poll that succeeded keeps the connection; the next one follows after the
-      // backoff's delay, which each acknowledgement keeps at its shortest.
+      // A poll that succeeded keeps the connection, and the next one follows within the
+      // base delay: only failures back off. Letting successes grow the delay would stretch
+      // the gaps between polls until one passed the idle timeout and ended the connection.
+      deps_.backoff->Restart();
       if (clock_.Sleep(ctx, deps_.backoff->Next())) break;
       continue;
     }
