@@ -296,12 +296,14 @@ void Session::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack
   deps_.cfg->SetNegotiatedIntervals(ack.Config.HeartbeatIntervalSeconds,
                                     ack.Config.TelemetryIntervalSeconds,
                                     ack.Config.LogFlushIntervalSeconds);
-  // Keeps the delay between consecutive long polls the shortest one.
+  // A control plane that acknowledges the agent has lifted any quarantine.
   deps_.backoff->Clear();
-  // Only the first acknowledgement after a disconnection starts a connection: in long-poll
-  // mode every poll is acknowledged, and saying hello or re-queueing results on each would
-  // send every unacknowledged result once per poll.
-  if (connected_.exchange(true)) return;
+  // On a stream every acknowledgement gets the whole procedure: the control plane sends
+  // another one when it wants the agent's hello again. In long-poll mode every poll is
+  // acknowledged, so there only the first after a disconnection starts a connection; saying
+  // hello or re-queueing results on each would send every unacknowledged result once per poll.
+  const bool was_connected = connected_.exchange(true);
+  if (was_connected && deps_.cfg->Transport == "longpoll") return;
   last_poll_ok_.store(clock_.SteadyNow().time_since_epoch().count());
   deps_.on_connected(clock_.Now());
   disconnected_since_.store(0);

@@ -251,6 +251,20 @@ TEST(SessionUnitTest, OnlyTheJournalsOwnResultInTheLaneKeepsItFromBeingRequeued)
   EXPECT_EQ(h.requeued, std::vector<std::string>{id});
 }
 
+// On a stream every acknowledgement is answered in full: hello, re-queue and flush again.
+TEST(SessionUnitTest, EveryAcknowledgementOnAStreamSaysHelloAgain) {
+  Harness h;
+  const std::string id = CommandID(1);
+  h.Completed(id);
+  const std::string now = protocol::FormatTime(h.clock.Now());
+  h.opens = {[&] { return Body(SSE("control", HelloAck(now)) + SSE("control", HelloAck(now))); }};
+  h.Run();
+  EXPECT_EQ(h.hellos.size(), 2u);
+  EXPECT_EQ(h.requeued, std::vector<std::string>({id, id}));
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(h.flushes.load(), 2);
+}
+
 TEST(SessionUnitTest, TheAcknowledgementsServerTimeGivesTheClockOffset) {
   struct Case {
     const char* name;
