@@ -217,6 +217,8 @@ class Agent {
   // Start-up recovery (recovery.cc).
   void WarnIfRuntimeDirPersistent();
   void RematerializeEnvironments();
+  // Journals, for commands the journal shows running, the results still on the control lane.
+  void AdoptQueuedResults();
   void RecoverInterruptedCommands(const base::Context& ctx);
   void SettleExpiredCommands();
   void QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes);
