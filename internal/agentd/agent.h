@@ -197,6 +197,12 @@ class Agent {
   // be written (the message then stays queued).
   base::Error DeadLetter(const std::string& reason, const protocol::Envelope& env);
   void OnSpoolDrop(const std::string& lane, int64_t messages, int64_t bytes);
+  // Keeps the bytes of a queued message set aside as unreadable beside the dead letters
+  // ("<id>.unreadable") and reports that the lane lost it.
+  void SetAsideUnreadable(const std::string& lane, const std::string& id, const std::string& bytes);
+  // Removes dead letters past the configured age, then the oldest beyond the configured
+  // total size.
+  void PruneDeadLetters();
 
   // Background duties (background.cc).
   void BackgroundLoop(const base::Context& ctx);
@@ -211,6 +217,8 @@ class Agent {
   // Start-up recovery (recovery.cc).
   void WarnIfRuntimeDirPersistent();
   void RematerializeEnvironments();
+  // Journals, for commands the journal shows running, the results still on the control lane.
+  void AdoptQueuedResults();
   void RecoverInterruptedCommands(const base::Context& ctx);
   void SettleExpiredCommands();
   void QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes);

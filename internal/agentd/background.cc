@@ -105,6 +105,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       gc.Advance(now);
       SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
+      PruneDeadLetters();
     }
     if (seams_.background_round) seams_.background_round(now);
   }

@@ -1,6 +1,10 @@
 // The outbound lanes: emitting into them, the flusher's connection to the agent, and dead
 // letters for messages refused for good.
+#include <algorithm>
+#include <cerrno>
+
 #include "internal/agentd/agent.h"
+#include "internal/base/encoding.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/timestamp.h"
@@ -27,6 +31,9 @@ std::unique_ptr<Flusher> Agent::NewFlusher() {
   d.on_acked = [this](const std::string& id) { session_->SetLastAcked(id); };
   d.dead_letter = [this](const std::string& reason, const protocol::Envelope& env) {
     return DeadLetter(reason, env);
+  };
+  d.set_aside = [this](const std::string& lane, const std::string& id, const std::string& bytes) {
+    SetAsideUnreadable(lane, id, bytes);
   };
   d.on_logs_dropped = [this](const spool::Dropped& dropped) {
     RaiseEvent(protocol::kEventSpoolOverflow, "warning", "spool_overflow:logs",
@@ -89,7 +96,67 @@ base::Error Agent::DeadLetter(const std::string& reason, const protocol::Envelop
   }
   log_.Warn("message moved to dead-letter",
             {{"messageId", env.ID}, {"type", env.Type}, {"reason", reason}});
+  PruneDeadLetters();
   return base::Error();
+}
+
+void Agent::SetAsideUnreadable(const std::string& lane, const std::string& id,
+                               const std::string& bytes) {
+  // The id comes from the lane's index of a damaged segment: only a plain name is used as a
+  // file name.
+  const bool plain = !id.empty() && id != "." && id != ".." &&
+                     id.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  const std::string name = (plain ? id : base::EncodeHex(base::Sha256(id))) + ".unreadable";
+  fsutil::FileSystem& fs = seams_.dead_letter_fs ? *seams_.dead_letter_fs : fsutil::Real();
+  base::Error err = fs.EnsureDir(cfg_->DeadLetterDir(), 0750);
+  if (!err) err = fs.WriteAtomic(cfg_->DeadLetterDir() + "/" + name, bytes, 0600);
+  if (err && !fsutil::IsDirSyncError(err)) {
+    log_.Error("could not keep an unreadable queued message",
+               {{"lane", lane}, {"messageId", id}, {"error", err}});
+  }
+  RaiseEvent(protocol::kEventSpoolOverflow, "warning", "spool_overflow:" + lane,
+             {{"lane", lane},
+              {"droppedMessages", 1},
+              {"droppedBytes", static_cast<int64_t>(bytes.size())}});
+  PruneDeadLetters();
+}
+
+void Agent::PruneDeadLetters() {
+  fsutil::FileSystem& fs = seams_.dead_letter_fs ? *seams_.dead_letter_fs : fsutil::Real();
+  const std::string dir = cfg_->DeadLetterDir();
+  auto listing = fs.ListDir(dir);
+  if (!listing.ok()) return;  // no directory yet: nothing to prune
+  struct Letter {
+    std::string path;
+    fsutil::FileInfo info;
+  };
+  std::vector<Letter> letters;
+  int64_t total = 0;
+  for (const fsutil::DirEntry& d : *listing) {
+    if (d.is_dir) continue;
+    auto info = fs.Stat(dir + "/" + d.name);
+    if (!info.ok() || info->is_dir) continue;
+    total += info->size;
+    letters.push_back(Letter{dir + "/" + d.name, *info});
+  }
+  std::sort(letters.begin(), letters.end(), [](const Letter& a, const Letter& b) {
+    return a.info.modified != b.info.modified ? a.info.modified < b.info.modified : a.path < b.path;
+  });
+  const base::SystemTime cutoff = clock_.Now() - std::chrono::seconds(limits_.DeadLetterMaxSeconds);
+  int64_t removed = 0, removed_bytes = 0;
+  for (const Letter& l : letters) {
+    if (l.info.modified >= cutoff && total <= limits_.DeadLetterMaxBytes) break;
+    if (base::Error err = fs.Remove(l.path); err && !base::IsErrno(err, ENOENT)) {
+      log_.Warn("could not remove a dead letter", {{"path", l.path}, {"error", err}});
+      continue;
+    }
+    total -= l.info.size;
+    removed++;
+    removed_bytes += l.info.size;
+  }
+  if (removed > 0) {
+    log_.Warn("dead letters pruned", {{"removed", removed}, {"bytes", removed_bytes}});
+  }
 }
 
 }  // namespace dovevav::agentd

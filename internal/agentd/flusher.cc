@@ -116,10 +116,13 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
     spool::Spool::Batch peeked = lane.PeekBatch(limit, kBatchMaxBytes);
     std::vector<protocol::Envelope> batch = std::move(peeked.envelopes);
     if (peeked.err) {
+      if (SetAsideWhenStuck(which, peeked)) continue;
       // The message stays queued and is read again by the next pass; the messages read
       // before it still go now.
       deps_.log.Warn("could not read a queued message back", {{"lane", lane.Lane()},
                                                               {"error", peeked.err}});
+    } else {
+      unreadable_reads_[static_cast<int>(which)] = 0;
     }
     if (batch.empty()) {
       if (!peeked.err) SetBatchLimit(which, kBatchMaxMessages);
@@ -167,6 +170,24 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
     if (auto err = clock_.Sleep(ctx, Throttle())) return false;
   }
   return false;
+}
+
+bool Flusher::SetAsideWhenStuck(Lane which, const spool::Spool::Batch& peeked) {
+  const int i = static_cast<int>(which);
+  const std::string& id = peeked.unreadable_id;
+  if (id.empty()) return false;
+  if (unreadable_id_[i] != id) {
+    unreadable_id_[i] = id;
+    unreadable_reads_[i] = 0;
+  }
+  if (++unreadable_reads_[i] < kUnreadableReads) return false;
+  unreadable_reads_[i] = 0;
+  spool::Spool& lane = LaneOf(which);
+  const std::string bytes = lane.SetAside(id);
+  deps_.log.Error("queued message cannot be read back, set aside",
+                  {{"lane", lane.Lane()}, {"messageId", id}, {"error", peeked.err}});
+  if (deps_.set_aside) deps_.set_aside(lane.Lane(), id, bytes);
+  return true;
 }
 
 size_t Flusher::ApplyBatchResponse(spool::Spool& lane,

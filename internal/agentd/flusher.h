@@ -37,6 +37,8 @@ namespace dovevav::agentd {
 // Batches: at most this many messages and this many bytes (payload + 256 each) per send.
 inline constexpr int kBatchMaxMessages = 100;
 inline constexpr int64_t kBatchMaxBytes = 1 << 20;
+// A queued message whose record failed to read back this many times in a row is set aside.
+inline constexpr int kUnreadableReads = 3;
 // The longest wait the flusher honours for a 429 answer.
 inline constexpr base::Duration kMaxRateLimitWait = std::chrono::seconds(300);
 
@@ -69,6 +71,10 @@ class Flusher {
     // record was written leaves the lane; on an error (a full disk) it stays queued, unsettled,
     // and the next pass tries again.
     std::function<base::Error(const std::string& reason, const protocol::Envelope&)> dead_letter;
+    // Keeps what could still be read of a queued message that was set aside because its
+    // record could not be read back, and reports it; may be null.
+    std::function<void(const std::string& lane, const std::string& id, const std::string& bytes)>
+        set_aside;
     // Called after a 5xx on a full logs lane dropped it.
     std::function<void(const spool::Dropped&)> on_logs_dropped;
     int64_t log_spool_max_bytes = 0;
@@ -108,6 +114,10 @@ class Flusher {
   void HandleSendFailure(const base::Context& ctx, Lane which,
                          const std::vector<protocol::Envelope>& batch, const base::Error& err)
       REQUIRES(pass_mu_);
+  // Counts a failed read of the same message; on the kUnreadableReads-th one in a row takes
+  // it off the lane, so one record that cannot be read does not hold back every later one.
+  // True when it did.
+  bool SetAsideWhenStuck(Lane which, const spool::Spool::Batch& peeked) REQUIRES(pass_mu_);
   spool::Spool& LaneOf(Lane lane);
   void SetBatchLimit(Lane lane, int limit) EXCLUDES(state_mu_);
   bool Connected() const { return !deps_.connected || deps_.connected(); }
@@ -116,6 +126,9 @@ class Flusher {
   base::Clock& clock_;
 
   base::Mutex pass_mu_;  // held for a whole pass
+  // Per lane: the message whose last reads failed, and how many in a row did.
+  std::string unreadable_id_[3] GUARDED_BY(pass_mu_);
+  int unreadable_reads_[3] GUARDED_BY(pass_mu_) = {0, 0, 0};
 
   mutable base::Mutex state_mu_;
   int batch_limit_[3] GUARDED_BY(state_mu_) = {kBatchMaxMessages, kBatchMaxMessages,

@@ -5,6 +5,9 @@
 // queued. Commands accepted but never started whose time has run out are settled as expired
 // then, and at every journal collection.
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
 
 #include "internal/agentd/agent.h"
 #include "internal/protocol/catalog.h"
@@ -52,7 +55,39 @@ void Agent::RematerializeEnvironments() {
   }
 }
 
+void Agent::AdoptQueuedResults() {
+  const std::vector<std::string> running = journal_->RunningCommandIDs();
+  if (running.empty()) return;
+  const std::set<std::string> wanted(running.begin(), running.end());
+  // The last result queued for each command: a finished command whose result the journal
+  // could not write (a full disk) left it only there.
+  std::map<std::string, protocol::ResultPayload> queued;
+  for (const protocol::Envelope& env :
+       control_->Peek(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max())) {
+    if (env.Type != protocol::kMsgCommandResult) continue;
+    auto doc = base::ParseJson(env.Payload);
+    if (!doc.ok()) continue;
+    protocol::ResultPayload p;
+    if (!protocol::FromJson(*doc, p).ok() || p.Status.empty() || wanted.count(p.CommandID) == 0) {
+      continue;
+    }
+    queued[p.CommandID] = std::move(p);
+  }
+  for (const auto& [id, result] : queued) {
+    if (auto stored = journal_->Complete(id, result); !stored.ok()) {
+      log_.Warn("could not journal a queued command result",
+                {{"commandId", id}, {"error", stored.error()}});
+      continue;  // kept in memory by the journal all the same: recovery skips it
+    }
+    log_.Info("interrupted command already has a queued result",
+              {{"commandId", id}, {"status", result.Status}});
+  }
+}
+
 void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
+  // A result still on the control lane is the command's real end: it wins over the
+  // "agent_restarted" recovery would report, and is not queued a second time.
+  AdoptQueuedResults();
   auto [recover_ctx, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);
   const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(recover_ctx);
   cancel();

@@ -1,8 +1,9 @@
 #include "internal/agentd/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
-#include <set>
+#include <map>
 
 #include "internal/base/build_info.h"
 #include "internal/logging/value.h"
@@ -78,8 +79,10 @@ void Session::Run(const base::Context& ctx) {
     // it is not worth a warning.
     if (ctx.Done()) break;
     if (!err && deps_.cfg->Transport == "longpoll") {
-      // A poll that succeeded keeps the connection; the next one follows after the
-      // backoff's delay, which each acknowledgement keeps at its shortest.
+      // A poll that succeeded keeps the connection, and the next one follows within the
+      // base delay: only failures back off. Letting successes grow the delay would stretch
+      // the gaps between polls until one passed the idle timeout and ended the connection.
+      deps_.backoff->Restart();
       if (base::Error slept = clock_.Sleep(ctx, deps_.backoff->Next())) break;
       continue;
     }
@@ -293,12 +296,14 @@ void Session::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack
   deps_.cfg->SetNegotiatedIntervals(ack.Config.HeartbeatIntervalSeconds,
                                     ack.Config.TelemetryIntervalSeconds,
                                     ack.Config.LogFlushIntervalSeconds);
-  // Keeps the delay between consecutive long polls the shortest one.
+  // A control plane that acknowledges the agent has lifted any quarantine.
   deps_.backoff->Clear();
-  // Only the first acknowledgement after a disconnection starts a connection: in long-poll
-  // mode every poll is acknowledged, and saying hello or re-queueing results on each would
-  // send every unacknowledged result once per poll.
-  if (connected_.exchange(true)) return;
+  // On a stream every acknowledgement gets the whole procedure: the control plane sends
+  // another one when it wants the agent's hello again. In long-poll mode every poll is
+  // acknowledged, so there only the first after a disconnection starts a connection; saying
+  // hello or re-queueing results on each would send every unacknowledged result once per poll.
+  const bool was_connected = connected_.exchange(true);
+  if (was_connected && deps_.cfg->Transport == "longpoll") return;
   last_poll_ok_.store(clock_.SteadyNow().time_since_epoch().count());
   deps_.on_connected(clock_.Now());
   disconnected_since_.store(0);
@@ -332,19 +337,32 @@ base::Error Session::SendHello(const base::Context& ctx) {
 
 void Session::RequeueUnacknowledgedResults() {
   // Results still waiting in the control lane (queued by recovery at start-up, or left by
-  // the previous process) go out with it; queueing them again would deliver them twice.
-  std::set<std::string> queued;
+  // the previous process) go out with it; queueing them again would deliver them twice. Only
+  // the journal's own result counts: another result queued for the same command (a
+  // rejection of a delivery the journal never accepted) does not stand for it, and the
+  // acknowledgement of that one would otherwise settle the real result unsent.
+  std::map<std::string, std::vector<base::Json>> queued;
   for (const protocol::Envelope& env :
        deps_.control->Peek(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max())) {
     if (env.Type != protocol::kMsgCommandResult) continue;
     auto payload = base::ParseJson(env.Payload);
     if (!payload.ok() || !payload->is_object()) continue;
     auto id = payload->find("commandId");
-    if (id != payload->end() && id->is_string()) queued.insert(id->get<std::string>());
+    if (id != payload->end() && id->is_string()) {
+      queued[id->get<std::string>()].push_back(std::move(*payload));
+    }
   }
   for (const journal::Entry& e : deps_.journal->UnacknowledgedResults()) {
-    if (!e.Result || queued.count(e.CommandID) > 0) continue;
-    auto env = deps_.new_envelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
+    if (!e.Result) continue;
+    const base::OrderedJson result = protocol::ToJson(*e.Result);
+    if (auto it = queued.find(e.CommandID); it != queued.end()) {
+      auto stored = base::ParseJson(result.dump());
+      if (stored.ok() &&
+          std::find(it->second.begin(), it->second.end(), *stored) != it->second.end()) {
+        continue;
+      }
+    }
+    auto env = deps_.new_envelope(protocol::kMsgCommandResult, result);
     if (!env.ok()) continue;
     if (base::Error err = deps_.emit_control(*env)) {
       log_.Warn("could not re-queue command result", {{"commandId", e.CommandID}, {"error", err}});

@@ -64,7 +64,9 @@ constexpr auto kLimits = JsonRecord<Limits>(
     Field("telemetrySpoolMaxSeconds", &Limits::TelemetrySpoolMaxSeconds),
     Field("telemetrySpoolMaxBytes", &Limits::TelemetrySpoolMaxBytes),
     Field("logSpoolMaxSeconds", &Limits::LogSpoolMaxSeconds),
-    Field("logSpoolMaxBytes", &Limits::LogSpoolMaxBytes));
+    Field("logSpoolMaxBytes", &Limits::LogSpoolMaxBytes),
+    Field("deadLetterMaxSeconds", &Limits::DeadLetterMaxSeconds),
+    Field("deadLetterMaxBytes", &Limits::DeadLetterMaxBytes));
 
 void DefaultText(std::string& v, const std::string& def) {
   if (v.empty()) v = def;
@@ -105,6 +107,8 @@ void ApplyDefaults(ConfigFields& c) {
   DefaultInt(c.Limits.TelemetrySpoolMaxBytes, d.Limits.TelemetrySpoolMaxBytes);
   DefaultInt(c.Limits.LogSpoolMaxSeconds, d.Limits.LogSpoolMaxSeconds);
   DefaultInt(c.Limits.LogSpoolMaxBytes, d.Limits.LogSpoolMaxBytes);
+  DefaultInt(c.Limits.DeadLetterMaxSeconds, d.Limits.DeadLetterMaxSeconds);
+  DefaultInt(c.Limits.DeadLetterMaxBytes, d.Limits.DeadLetterMaxBytes);
 }
 
 Error ValidateControlPlaneURL(const std::string& raw) {

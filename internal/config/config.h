@@ -57,6 +57,10 @@ struct Limits {
   int64_t TelemetrySpoolMaxBytes = 64LL << 20;
   int64_t LogSpoolMaxSeconds = 1800;
   int64_t LogSpoolMaxBytes = 32LL << 20;
+  // Dead letters (and messages set aside as unreadable) older than this, or beyond this
+  // many bytes in all, are removed, oldest first.
+  int64_t DeadLetterMaxSeconds = 2592000;  // 30 days
+  int64_t DeadLetterMaxBytes = 64LL << 20;
   bool operator==(const Limits&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/dispatch/executor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "internal/base/encoding.h"
@@ -208,15 +209,6 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
                                        const protocol::CommandEnvelope& env) {
   const base::SystemTime t0 = clock_.Now();
   const std::string& id = env.CommandID;
-  auto expires = protocol::ParseTime(env.ExpiresAt);
-  if (!expires.ok()) {
-    return Fresh(RejectedPayload(t0, protocol::kCodeInvalidPayload,
-                                 "expiresAt is not a valid timestamp", env));
-  }
-  if (t0 > *expires) {
-    return Fresh(RejectedPayload(t0, protocol::kCodeCommandExpired,
-                                 "command expired at " + env.ExpiresAt, env));
-  }
 
   // Deliveries of one command id pass the journal one at a time: a second delivery that
   // arrives while the first is anywhere between its receipt and its result (waiting for a
@@ -232,6 +224,26 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
   }
   Defer in_flight([&] { EndInFlight(id); });
 
+  // What the journal knows comes first: a redelivery after the expiry of a command that has
+  // already run must get the stored result, not a rejection that contradicts it. Expiry is
+  // judged only for a command the journal has never seen, and that rejection is not
+  // journalled (nothing was accepted).
+  auto known = journal_->Get(id);
+  if (!known.ok() && !base::IsErrno(known.error(), ENOENT)) {
+    return base::Wrap(known.error(), "journal read {}", id);
+  }
+  if (!known.ok()) {
+    auto expires = protocol::ParseTime(env.ExpiresAt);
+    if (!expires.ok()) {
+      return Fresh(RejectedPayload(t0, protocol::kCodeInvalidPayload,
+                                   "expiresAt is not a valid timestamp", env));
+    }
+    if (t0 > *expires) {
+      return Fresh(RejectedPayload(t0, protocol::kCodeCommandExpired,
+                                   "command expired at " + env.ExpiresAt, env));
+    }
+  }
+
   const std::string hash = base::EncodeHex(base::Sha256(signed_envelope));
   auto received = journal_->Receive(hash, env);
   if (!received.ok()) return base::Wrap(received.error(), "journal receive {}", id);
@@ -243,8 +255,18 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
       log_.Info("duplicate command already running", {{"commandId", id}});
       return AlreadyRunning(entry);
     case journal::DispositionNew:
-    case journal::DispositionPending:
       break;
+    case journal::DispositionPending: {
+      // Accepted earlier but never started: once expired it must not start now, and its
+      // rejection is journalled like every other end of an accepted command.
+      auto at = protocol::ParseTime(entry.ExpiresAt);
+      if (at.ok() && t0 > *at) {
+        return Fresh(Finish(
+            t0, env,
+            Rejected(protocol::kCodeCommandExpired, "command expired at " + entry.ExpiresAt)));
+      }
+      break;
+    }
   }
 
   auto built = registry_.Dispatch(env, deps_);

@@ -115,11 +115,14 @@ Error Identity::Save(const std::string& signing_private_path,
     std::string_view content;
     mode_t mode;
   };
+  // The signing private key decides at start-up whether keys are loaded or generated, so it
+  // is written last: a crash part-way leaves no signing key, and the next start generates
+  // all four again rather than failing for ever on a missing encryption key.
   const File files[] = {
-      {signing_private_path, private_pem->view(), 0600},
       {signing_public_path, *public_pem, 0644},
       {encryption_private_path, encryption_text.view(), 0600},
       {encryption_public_path, encryption_public_text, 0644},
+      {signing_private_path, private_pem->view(), 0600},
   };
   for (const File& f : files) {
     if (Error err = keyfiles::WriteFileAtomic(fsutil::OrReal(fs), f.path, f.content, f.mode)) {

@@ -104,6 +104,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options o
     auto e = j->Read(id);
     if (e.ok()) {
       j->cache_[id] = e->State;
+      if (e->ResultAcknowledged) j->acknowledged_.insert(id);
       continue;
     }
     const std::string path = dir + "/" + d.name;
@@ -190,6 +191,7 @@ Error Journal::Update(const Entry& e) {
   }
   unsaved_.erase(e.CommandID);
   cache_[e.CommandID] = e.State;
+  if (e.ResultAcknowledged) acknowledged_.insert(e.CommandID);
   return Error();
 }
 
@@ -318,6 +320,8 @@ std::vector<Entry> Journal::UnacknowledgedResults() {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
   for (const auto& [id, state] : cache_) {
+    // Only entries that can hold an unacknowledged result are read.
+    if (!IsTerminal(state) || acknowledged_.count(id) != 0) continue;
     auto e = Read(id);
     if (!e.ok()) continue;
     if (IsTerminal(e->State) && e->Result && !e->ResultAcknowledged) out.push_back(std::move(*e));
@@ -352,6 +356,7 @@ std::pair<int, Error> Journal::GC() {
       return {removed, Wrap(Wrap(err, "remove {}", PathOf(id)), "remove journal entry {}", id)};
     }
     cache_.erase(id);
+    acknowledged_.erase(id);
     ++removed;
     if (!old) --budget;
   }

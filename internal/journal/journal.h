@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,7 @@ class Journal {
 
   std::mutex mu_;
   std::map<std::string, std::string> cache_;  // id -> last known state
+  std::set<std::string> acknowledged_;        // ids whose result is known acknowledged
   std::map<std::string, Entry> unsaved_;      // newer than their files: writes that failed
   bool dir_unsynced_ = false;                 // a directory flush after a rename failed
 };

@@ -521,8 +521,16 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
       end = next_end;
     }
     auto got = ReadAtLocked(seg, start, static_cast<size_t>(end - start), buf);
+    if (!got.ok() && j > i + 1) {
+      // Which record of the run the failure belongs to is not known: the first alone tells,
+      // and the rest are read by the runs after it.
+      j = i + 1;
+      end = start + 4 + static_cast<int64_t>(picks[i].entry->size);
+      got = ReadAtLocked(seg, start, static_cast<size_t>(end - start), buf);
+    }
     if (!got.ok()) {
       out.err = Wrap(got.error(), "peek {} spool", policy_.lane);
+      out.unreadable_id = std::string(seg.IdOf(*picks[i].entry));
       return out;
     }
     const std::string_view data(buf.data(), *got);
@@ -532,6 +540,7 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
       auto env = DecodeEntry(seg, e, data.substr(std::min(at, data.size())));
       if (!env.ok()) {
         out.err = Wrap(env.error(), "peek {} spool", policy_.lane);
+        out.unreadable_id = std::string(seg.IdOf(e));
         return out;
       }
       out.envelopes.push_back(std::move(*env));
@@ -569,6 +578,24 @@ Error Spool::Ack(const std::vector<std::string>& ids) {
     }
   }
   return ReapLocked();
+}
+
+std::string Spool::SetAside(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::string bytes;
+  std::string buf;
+  for (const auto& seg : segments_) {
+    for (size_t i = seg->cursor; i < seg->entries.size(); ++i) {
+      const Segment::Entry& e = seg->entries[i];
+      if (!seg->IsPending(e) || seg->IdOf(e) != id) continue;
+      auto got = ReadAtLocked(*seg, static_cast<int64_t>(e.offset), 4 + e.size, buf);
+      if (got.ok()) bytes.append(buf, 0, *got);
+    }
+    if (seg->Ack(id)) --depth_;
+  }
+  // A segment left with nothing pending goes now or at the next Ack.
+  (void)ReapLocked();
+  return bytes;
 }
 
 Error Spool::ReapLocked() {

@@ -34,9 +34,10 @@
 //
 // Damage found later, when a batch reads a body back (an I/O error, or a file that no longer
 // holds the record that was indexed there): the batch stops before that message and reports
-// why (PeekBatch). Nothing is dropped: the message stays queued, keeps counting in Depth, and
-// the read is tried again by the next batch, so a lasting failure holds the lane at that
-// message until an operator or DropAll clears it.
+// why (PeekBatch, naming the message). Nothing is dropped: the message stays queued, keeps
+// counting in Depth, and the read is tried again by the next batch, so a lasting failure
+// holds the lane at that message until the caller sets it aside (SetAside) or DropAll
+// clears the lane.
 //
 // After a failed write or flush the active segment is cut back to its last good record (so
 // the failed message does not come back after a restart) and sealed, and the next append
@@ -130,6 +131,8 @@ class Spool {
     // offset <n>: ...") when the file no longer holds the indexed record. `envelopes` holds
     // the messages before it; that message and the rest stay queued.
     base::Error err;
+    // With `err`: the id of the message that could not be read (SetAside takes it).
+    std::string unreadable_id;
   };
   // Changes nothing (acknowledged or not, every message stays as it was).
   Batch PeekBatch(int max_messages, int64_t max_bytes) const;
@@ -142,6 +145,12 @@ class Spool {
   // with nothing pending. Error: "remove spool segment <path>: ..." (the rest is retried at
   // the next Ack).
   base::Error Ack(const std::vector<std::string>& ids);
+
+  // Takes message `id` off the lane unsent, for a record that can no longer be read back:
+  // the bytes of its records that could still be read (length prefix and body as indexed,
+  // fewer where the file ends or a read fails) come back. An id that is not pending changes
+  // nothing and gives no bytes.
+  std::string SetAside(const std::string& id);
 
   // Deletes every segment; the lane stays usable.
   Dropped DropAll();

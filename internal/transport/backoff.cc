@@ -73,6 +73,11 @@ bool Backoff::MaybeReset() {
   return true;
 }
 
+void Backoff::Restart() {
+  std::lock_guard lock(mu_);
+  attempt_ = 0;
+}
+
 void Backoff::Force(Duration d) {
   std::lock_guard lock(mu_);
   forced_ = d;

@@ -41,6 +41,9 @@ class Backoff {
   // Resets the attempt count when the current connection has lasted reset_after; true when
   // it did.
   bool MaybeReset();
+  // Something succeeded: the next delay is drawn from [0, base] again, however many came
+  // before. The forced delay stays.
+  void Restart();
   // Every later Next returns exactly `d` until MarkConnected or Clear.
   void Force(Duration d);
   void Clear();

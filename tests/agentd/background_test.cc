@@ -8,6 +8,7 @@
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
+#include "internal/spool/spool.h"
 #include "tests/agentd/fixture.h"
 #include "tests/testutil/testutil.h"
 
@@ -339,6 +340,58 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   ASSERT_TRUE(expired.ok());
   EXPECT_EQ(expired->Status, "rejected");
   EXPECT_EQ(expired->Error->Code, "command_expired");
+}
+
+// A command that finished while the journal could not record it (a full disk) has its
+// result only on the control lane: after a restart that result stands, and recovery neither
+// reports the command interrupted nor queues a second result for it.
+TEST(BackgroundTest, AQueuedResultWinsOverAgentRestartedAtRecovery) {
+  AgentEnv env;
+  env.Build();
+  env.Enroll();
+  (void)env.agent->Close();
+  env.agent.reset();
+  protocol::CommandEnvelope c;
+  c.CommandID = protocol::NewID("cmd");
+  c.Type = "logs.read";
+  c.ResourceKey = "logs.read";
+  c.ExpiresAt = protocol::FormatTime(std::chrono::system_clock::now() + 1h);
+  c.Attempt = 1;
+  protocol::ResultPayload done;
+  done.CommandID = c.CommandID;
+  done.Status = "succeeded";
+  done.StartedAt = protocol::FormatTime(std::chrono::system_clock::now() - 1min);
+  done.FinishedAt = protocol::FormatTime(std::chrono::system_clock::now());
+  done.Attempt = 1;
+  done.Result = base::Json{{"lines", 3}};
+  {
+    auto j = journal::Journal::Open(env.cfg->CommandsDir());
+    ASSERT_TRUE(j.ok());
+    ASSERT_TRUE((*j)->Receive("hash", c).ok());
+    ASSERT_TRUE((*j)->MarkRunning(c.CommandID).ok());
+    auto lane = spool::Spool::Open({.lane = "control", .dir = env.cfg->OutboxDir()}, nullptr);
+    ASSERT_TRUE(lane.ok());
+    ASSERT_OK((*lane)->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
+                                                          protocol::ToJson(done).dump())));
+    ASSERT_OK((*lane)->Close());
+  }
+  env.Build();
+  env.server->SetSilent(true);
+  env.Start();
+  ASSERT_TRUE(env.logs.Wait("interrupted command already has a queued result", 30s,
+                            With("commandId", c.CommandID)))
+      << env.logs.All();
+  auto entry = env.agent->Journal().Get(c.CommandID);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(entry->State, "completed");
+  ASSERT_TRUE(entry->Result.has_value());
+  EXPECT_EQ(*entry->Result, done);
+  std::vector<std::string> results;
+  for (const auto& e : env.agent->ControlLane().Peek(100, 1 << 30)) {
+    if (e.Type == "command.result") results.push_back(PayloadOf(e)["status"]);
+  }
+  EXPECT_EQ(results, std::vector<std::string>{"succeeded"});
+  EXPECT_TRUE(env.logs.Find("recovered an interrupted command").empty());
 }
 
 }  // namespace

@@ -118,6 +118,42 @@ TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
   EXPECT_FALSE(Arrived(env_, e.ID));
 }
 
+// The dead letters stay within their age and their total size: past either, the oldest go
+// first when a new one is written.
+TEST(FlushDeadLetterTest, DeadLettersAreBoundedByAgeAndSizeOldestFirst) {
+  AgentEnv env({.configure = [](config::Config& c) {
+    c.Limits.DeadLetterMaxSeconds = 3600;
+    c.Limits.DeadLetterMaxBytes = 3000;
+  }});
+  const std::string dir = env.cfg->DeadLetterDir();
+  std::filesystem::create_directories(dir);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    size_t size;
+    std::chrono::minutes age;
+  } seeded[] = {{"old.json", 10, 120min},
+                {"a.json", 1000, 30min},
+                {"b.json", 1000, 20min},
+                {"c.unreadable", 1000, 10min}};
+  for (const auto& f : seeded) {
+    testutil::WriteFile(dir + "/" + f.name, std::string(f.size, 'x'), 0600);
+    std::filesystem::last_write_time(dir + "/" + f.name, now - f.age);
+  }
+  env.StartConnected();
+  env.server->FailNext(devplane::Endpoint::kMessages, 1, 400,
+                       R"({"error":{"code":"invalid_batch","message":"no"}})");
+  const protocol::Envelope e = Event(*env.agent, 1);
+  ASSERT_OK(env.agent->EmitControl(e));
+  ASSERT_TRUE(env.logs.Wait("dead letters pruned", 30s));
+  EXPECT_FALSE(testutil::Exists(dir + "/old.json"));
+  EXPECT_FALSE(testutil::Exists(dir + "/a.json"));
+  EXPECT_TRUE(testutil::Exists(dir + "/b.json"));
+  EXPECT_TRUE(testutil::Exists(dir + "/c.unreadable"));
+  EXPECT_TRUE(testutil::Exists(dir + "/" + e.ID + ".json"));
+  EXPECT_EQ(env.logs.Find("dead letters pruned", With("removed", 2)).size(), 1u);
+}
+
 TEST(FlushDeadLetterTest, ADeadLetterThatCannotBeWrittenKeepsTheMessageQueued) {
   AgentEnv env;
   auto fs = testutil::FaultFs::OverReal(env.Join(""));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,7 @@ struct Harness {
   std::vector<std::vector<protocol::Envelope>> sent;
   std::vector<std::string> dead;
   std::vector<std::string> acked;
+  std::vector<std::pair<std::string, std::string>> set_aside;  // message id, bytes kept
   std::function<base::Result<protocol::BatchResponse>(const std::vector<protocol::Envelope>&)>
       answer;
   std::atomic<bool> connected{true};
@@ -71,6 +74,9 @@ struct Harness {
     d.dead_letter = [this](const std::string& reason, const protocol::Envelope& env) {
       dead.push_back(env.ID + " " + reason);
       return base::Error();
+    };
+    d.set_aside = [this](const std::string&, const std::string& id, const std::string& bytes) {
+      set_aside.emplace_back(id, bytes);
     };
     answer = [](const std::vector<protocol::Envelope>& b) {
       protocol::BatchResponse r;
@@ -200,6 +206,39 @@ TEST(FlusherTest, OversizedBatchesHalveAndASingleOversizedMessageIsDeadLettered)
   Pass(h);
   EXPECT_EQ(h.lanes.control->Depth(), 0);
   EXPECT_EQ(h.flusher->BatchLimit(Flusher::Lane::kControl), kBatchMaxMessages);
+}
+
+// A message whose record can no longer be read back holds the lane only for a few reads:
+// then it is set aside, with what is left of its bytes, and the messages behind it go.
+TEST(FlusherTest, AnUnreadableMessageIsSetAsideAndTheLaneGoesOn) {
+  Harness h;
+  const protocol::Envelope stuck = h.lanes.Queue(*h.lanes.control);
+  const protocol::Envelope next = h.lanes.Queue(*h.lanes.control);
+  // The first record's length prefix no longer matches what the lane indexed.
+  std::string damaged;
+  for (const auto& entry : std::filesystem::directory_iterator(h.lanes.dir.Join("control"))) {
+    std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('\x7f');
+    f.close();
+    std::ifstream in(entry.path(), std::ios::binary);
+    damaged.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  damaged.resize(4 + stuck.Marshal().size());
+
+  for (int i = 1; i < kUnreadableReads; ++i) {
+    Pass(h);
+    EXPECT_TRUE(h.sent.empty()) << "pass " << i;
+    EXPECT_TRUE(h.set_aside.empty()) << "pass " << i;
+  }
+  Pass(h);
+  ASSERT_EQ(h.set_aside.size(), 1u);
+  EXPECT_EQ(h.set_aside[0].first, stuck.ID);
+  EXPECT_EQ(h.set_aside[0].second, damaged);
+  ASSERT_EQ(h.sent.size(), 1u);
+  ASSERT_EQ(h.sent[0].size(), 1u);
+  EXPECT_EQ(h.sent[0][0].ID, next.ID);
+  EXPECT_EQ(h.lanes.control->Depth(), 0);
 }
 
 TEST(FlusherTest, NothingIsSentWhileDisconnected) {

@@ -335,11 +335,11 @@ TEST(SessionTest, ClockSkewIsMeasuredAndRaisedOnce) {
   ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 30s).ok());
   EXPECT_NEAR(env.agent->ClockOffset(), 45.0, 5.0);
   EXPECT_EQ(env.agent->DegradedReasons(), std::vector<std::string>{"clock_skew"});
-  // The second skew is not raised again; acknowledgements on a connection that is up say no
-  // further hello.
+  // The second skew is not raised again; on a stream every acknowledgement is answered in
+  // full, each with a hello of its own.
   EXPECT_EQ(env.server->Messages("event.raised").size(), 1u);
-  EXPECT_EQ(env.server->Messages("agent.hello").size(), 1u);
-  EXPECT_EQ(env.logs.Count("connected"), 1u);
+  EXPECT_EQ(env.server->Messages("agent.hello").size(), 3u);
+  EXPECT_EQ(env.logs.Count("connected"), 3u);
 }
 
 TEST(SessionTest, RevokedAgentWaitsOutTheQuarantine) {

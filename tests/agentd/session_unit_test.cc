@@ -67,7 +67,8 @@ struct Harness {
 
   // The answers to the session's opens, in order; after the last one the run is cancelled.
   std::vector<std::function<base::Result<transport::Response>()>> opens;
-  std::vector<bool> long_polls;  // the mode of each open
+  std::vector<bool> long_polls;              // the mode of each open
+  std::vector<base::SteadyTime> open_times;  // when each open was made
   std::string refreshed_token = "tok_refreshed";
 
   std::mutex mu;
@@ -84,7 +85,8 @@ struct Harness {
   base::CancelFunc cancel;
   std::unique_ptr<Session> session;
 
-  explicit Harness(std::string transport = "sse") {
+  // The delays of `backoff` are the backoff's, in seconds.
+  explicit Harness(std::string transport = "sse", config::Backoff b = {64, 64, 3600}) {
     cfg.Transport = std::move(transport);
     state.SetPath(dir.Join("state.json"));
     auto j = journal::Journal::Open(dir.Join("commands"));
@@ -93,9 +95,11 @@ struct Harness {
     auto s = spool::Spool::Open({.lane = "control", .dir = dir.Join("outbox")}, nullptr);
     EXPECT_TRUE(s.ok());
     control = std::move(*s);
-    backoff = std::make_unique<transport::Backoff>(64s, 64s, 3600s, clock, [this] {
-      return static_cast<uint64_t>(drawn < draws.size() ? draws[drawn++].count() : 0);
-    });
+    backoff = std::make_unique<transport::Backoff>(
+        std::chrono::seconds(b.BaseSeconds), std::chrono::seconds(b.MaxSeconds),
+        std::chrono::seconds(b.ResetAfterStableSeconds), clock, [this] {
+          return static_cast<uint64_t>(drawn < draws.size() ? draws[drawn++].count() : 0);
+        });
 
     Session::Deps d;
     d.cfg = &cfg;
@@ -112,6 +116,7 @@ struct Harness {
                            bool long_poll) -> base::Result<transport::Response> {
       const size_t i = long_polls.size();
       long_polls.push_back(long_poll);
+      open_times.push_back(clock.SteadyNow());
       if (i < opens.size()) return opens[i]();
       cancel();
       return base::Errorf("script ended");
@@ -199,8 +204,8 @@ TEST(SessionUnitTest, TheFirstAcknowledgementSaysHelloAndRequeuesWhatTheLaneLack
   const std::string queued = CommandID(1), lost = CommandID(2);
   h.Completed(queued);
   h.Completed(lost);
-  ASSERT_OK(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
-                                                          R"({"commandId":")" + queued + R"("})")));
+  ASSERT_OK(h.control->Append(protocol::NewEnvelopeRaw(
+      protocol::kMsgCommandResult, "agt_1", "", protocol::ToJson(MakeResult(queued)).dump())));
   h.session->SetLastAcked("msg_last");
   const std::string now = protocol::FormatTime(h.clock.Now());
   h.opens = {[&] {
@@ -224,6 +229,40 @@ TEST(SessionUnitTest, TheFirstAcknowledgementSaysHelloAndRequeuesWhatTheLaneLack
   // The stream ended normally: no longer connected, and the next hello says why.
   EXPECT_FALSE(h.session->Connected());
   EXPECT_EQ(h.session->ReconnectReason(), "network_error");
+}
+
+// A result queued for a command that is not the journal's (a rejection of a delivery the
+// journal never accepted) does not stand for the journal's result: that one is queued again,
+// so the acknowledgement the rejection gets does not settle a result that was never sent.
+TEST(SessionUnitTest, OnlyTheJournalsOwnResultInTheLaneKeepsItFromBeingRequeued) {
+  Harness h;
+  const std::string id = CommandID(1);
+  h.Completed(id);
+  protocol::ResultPayload rejection = MakeResult(id, "rejected");
+  rejection.Error->Code = "command_expired";
+  ASSERT_OK(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
+                                                          protocol::ToJson(rejection).dump())));
+  const std::string now = protocol::FormatTime(h.clock.Now());
+  h.opens = {[&] {
+    return Body(SSE("control", HelloAck(now)) +
+                SSE("control", R"({"type":"command.result_ack","commandId":")" + id + R"("})"));
+  }};
+  h.Run();
+  EXPECT_EQ(h.requeued, std::vector<std::string>{id});
+}
+
+// On a stream every acknowledgement is answered in full: hello, re-queue and flush again.
+TEST(SessionUnitTest, EveryAcknowledgementOnAStreamSaysHelloAgain) {
+  Harness h;
+  const std::string id = CommandID(1);
+  h.Completed(id);
+  const std::string now = protocol::FormatTime(h.clock.Now());
+  h.opens = {[&] { return Body(SSE("control", HelloAck(now)) + SSE("control", HelloAck(now))); }};
+  h.Run();
+  EXPECT_EQ(h.hellos.size(), 2u);
+  EXPECT_EQ(h.requeued, std::vector<std::string>({id, id}));
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(h.flushes.load(), 2);
 }
 
 TEST(SessionUnitTest, TheAcknowledgementsServerTimeGivesTheClockOffset) {
@@ -273,6 +312,29 @@ TEST(SessionUnitTest, LongPollsAreOneConnectionUntilNoneSucceedsWithinTheIdleTim
   EXPECT_EQ(h.hellos[1]["reconnectReason"], "stream_timeout");
   EXPECT_EQ(h.connects, 2);
   EXPECT_EQ(h.flushes.load(), 2);
+}
+
+// Successful polls follow one another within the base delay, with the shipped backoff and
+// idle timeout, however long the connection lasts: only failures back off. Every random
+// draw is as long as the backoff's ceiling lets it be.
+TEST(SessionUnitTest, SuccessfulLongPollsKeepTheBasePace) {
+  const config::Config shipped = config::Default();
+  Harness h("longpoll", shipped.Backoff);
+  ASSERT_EQ(h.cfg.StreamIdleTimeout(), 45s);
+  const base::Duration base = std::chrono::seconds(shipped.Backoff.BaseSeconds);
+  h.draws.assign(400, std::chrono::seconds(shipped.Backoff.MaxSeconds) - 1s);
+  h.opens.assign(240, [&] {
+    return Body("[{\"data\":" + HelloAck(protocol::FormatTime(h.clock.Now())) + "}]");
+  });
+  h.Run();
+
+  ASSERT_GE(h.open_times.size(), 2u);
+  EXPECT_GE(h.open_times[h.opens.size() - 1] - h.open_times.front(), 3min);
+  for (size_t i = 1; i < h.opens.size(); ++i) {
+    ASSERT_LE(h.open_times[i] - h.open_times[i - 1], base) << "poll " << i;
+  }
+  EXPECT_EQ(h.hellos.size(), 1u);
+  EXPECT_EQ(h.connects, 1);
 }
 
 // Frames go where they belong until the control plane closes the stream; nothing after the

@@ -102,6 +102,46 @@ TEST_F(ExecutorTest, RunsOnceAndReplaysTheStoredResult) {
   EXPECT_EQ(logs_.Find("duplicate command, replaying stored result").size(), 1u);
 }
 
+// A redelivery that arrives after the command's expiry gets what the journal knows: the
+// stored result of a command that ran (not a rejection contradicting it), and for one that
+// was accepted but never started a rejection that is journalled.
+TEST_F(ExecutorTest, RedeliveryAfterExpiryAnswersFromTheJournal) {
+  auto s = std::make_shared<Script>();
+  s->execute = [](const base::Context&, Handle&) -> base::Result<Outcome> {
+    return Succeeded({{"stopped", true}});
+  };
+  registry_.Register("container.stop", ScriptFactory(s));
+  auto env = MakeEnvelope(CommandID(1));
+  env.ExpiresAt = "2026-03-01T10:05:00.000Z";
+  auto first = RunCmd(env);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->Result.has_value());
+
+  auto pending = MakeEnvelope(CommandID(2));
+  pending.ExpiresAt = env.ExpiresAt;
+  ASSERT_TRUE(journal_->Receive("h", pending).ok());
+
+  clock_.Advance(std::chrono::minutes(10));
+  auto again = RunCmd(env);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Duplicate);
+  ASSERT_TRUE(again->Result.has_value());
+  EXPECT_EQ(protocol::ToJson(*again->Result), protocol::ToJson(*first->Result));
+  EXPECT_EQ(s->executions.load(), 1);
+
+  auto late = RunCmd(pending);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(late->Result.has_value());
+  ASSERT_TRUE(late->Result->Error.has_value());
+  EXPECT_EQ(late->Result->Error->Code, "command_expired");
+  auto stored = journal_->Get(pending.CommandID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->State, "failed");
+  ASSERT_TRUE(stored->Result.has_value());
+  EXPECT_EQ(protocol::ToJson(*stored->Result), protocol::ToJson(*late->Result));
+  EXPECT_EQ(s->executions.load(), 1);
+}
+
 TEST_F(ExecutorTest, RedeliveryWhileRunningGetsOnlyAProgressRecord) {
   Gate gate;
   auto s = std::make_shared<Script>();

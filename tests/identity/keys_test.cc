@@ -103,6 +103,33 @@ TEST(KeysTest, FirstBootGeneratesThenLoadsTheSameKeys) {
             first->identity.SignRequest("GET", "/x", 1, "n", ""));
 }
 
+// A first boot cut short after some of the key files (here: one of them cannot be written)
+// leaves an agent whose next start generates its keys afresh.
+TEST(KeysTest, AFirstBootCutShortBetweenTheKeyFilesStartsNextTime) {
+  for (const char* which : {"sign_pub", "enc", "enc_pub"}) {
+    SCOPED_TRACE(which);
+    testutil::TempDir dir;
+    const Paths p(dir);
+    const std::string& blocked = std::string(which) == "sign_pub" ? p.sign_pub
+                                 : std::string(which) == "enc"    ? p.enc
+                                                                  : p.enc_pub;
+    ASSERT_EQ(::mkdir(dir.Join("keys").c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir(dir.Join("keys/sub").c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0750), 0);  // a file cannot replace a directory
+    ASSERT_FALSE(p.LoadOrGenerate().ok());
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+
+    auto next = p.LoadOrGenerate();
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_TRUE(next->generated);
+    auto again = p.LoadOrGenerate();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_FALSE(again->generated);
+    EXPECT_EQ(again->identity.EncryptionPublicKeyBase64(),
+              next->identity.EncryptionPublicKeyBase64());
+  }
+}
+
 TEST(KeysTest, PublicKeyFilesAreNeverRead) {
   testutil::TempDir dir;
   const Paths p(dir);
@@ -243,7 +270,8 @@ TEST(KeysTest, SaveStopsAtTheFirstFailedWrite) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "write " + enc + ": create directory " + dir.Join("blocker") +
                                ": mkdir " + dir.Join("blocker") + ": not a directory");
-  EXPECT_TRUE(Exists(dir.Join("agent.key")));
+  // The signing key, which decides whether the next start loads or generates, comes last.
+  EXPECT_FALSE(Exists(dir.Join("agent.key")));
   EXPECT_TRUE(Exists(dir.Join("agent.key.pub")));
 }
 

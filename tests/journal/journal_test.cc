@@ -157,6 +157,30 @@ TEST(JournalTest, AcknowledgeWritesOnceAndIgnoresUnknownIds) {
   EXPECT_FALSE(j->Get("../outside").ok());
 }
 
+// Listing the unacknowledged results reads only the entries that can hold one: not those
+// still running or received, nor those already acknowledged, also after reopening.
+TEST(JournalTest, UnacknowledgedResultsReadOnlyTheEntriesThatCanHoldOne) {
+  TempDir tmp;
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "as written");
+    auto j = MustOpen(tmp.path(), {nullptr, &fs});
+    if (!reopen) {
+      for (int i = 1; i <= 5; i++) ASSERT_TRUE(j->Receive("h", MakeEnvelope(CommandID(i))).ok());
+      ASSERT_TRUE(j->MarkRunning(CommandID(1)).ok());
+      for (int i = 2; i <= 5; i++) {
+        ASSERT_TRUE(j->Complete(CommandID(i), MakeResult(CommandID(i))).ok());
+      }
+      for (int i = 2; i <= 4; i++) ASSERT_OK(j->MarkAcknowledged(CommandID(i)));
+    }
+    const int reads = fs.Count(FaultFs::kRead);
+    auto unacked = j->UnacknowledgedResults();
+    ASSERT_EQ(unacked.size(), 1u);
+    EXPECT_EQ(unacked[0].CommandID, CommandID(5));
+    EXPECT_EQ(fs.Count(FaultFs::kRead), reads + 1);
+  }
+}
+
 TEST(JournalTest, GetKeepsNotExist) {
   TempDir tmp;
   auto j = MustOpen(tmp.path());
