@@ -342,7 +342,9 @@ TEST(KeysTest, FailedSaveKeepsTheKeysOnTheFileSystemGiven) {
 
     testutil::FailOnce(fs, f);
     base::Error err = VectorIdentity().Save(p.sign, p.sign_pub, p.enc, p.enc_pub, &fs);
-    EXPECT_EQ(err.Message().rfind("write " + p.sign + ": ", 0), 0u) << err.Message();
+    // The first file written is the signing public key (the private key, which decides
+    // between loading and generating, comes last).
+    EXPECT_EQ(err.Message().rfind("write " + p.sign_pub + ": ", 0), 0u) << err.Message();
     EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
     EXPECT_EQ(fs.Files(), before);
 
