@@ -135,7 +135,10 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
   state.counters["fsyncs_per_command"] = static_cast<double>(fsyncs) / ms.size();
 }
-BENCHMARK(BM_CommandRoundTrip)->Iterations(bench::Sized(200, 20))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)
+    ->Iterations(bench::Sized(200, 20))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace dovevav

@@ -53,9 +53,9 @@ struct World {
     why_not = rig.Start(engine.socket());
     if (!why_not.empty()) return;
     for (int v = 0; v < 2; ++v) {
-      sources[v] = rig.Source("v" + std::to_string(v + 1),
-                              {{"index.html", "version " + std::to_string(v + 1)},
-                               {"package.json", "{}"}});
+      sources[v] =
+          rig.Source("v" + std::to_string(v + 1),
+                     {{"index.html", "version " + std::to_string(v + 1)}, {"package.json", "{}"}});
     }
   }
 
@@ -168,8 +168,8 @@ void BM_BlueGreenDeploy(benchmark::State& state) {
       return;
     }
     wall += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    engine += std::chrono::duration<double, std::milli>(w.engine.AnswerTime() - engine_before)
-                  .count();
+    engine +=
+        std::chrono::duration<double, std::milli>(w.engine.AnswerTime() - engine_before).count();
     for (const auto& s : r->Steps) steps[s.Step] += static_cast<double>(s.DurationMs);
     ++n;
   }

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bench/bench_env.h"
-#include "internal/dispatch/executor.h"
 #include "internal/command/handle.h"
+#include "internal/dispatch/executor.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 

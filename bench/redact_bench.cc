@@ -39,8 +39,9 @@ constexpr std::string_view kCrockford = dovevav::protocol::kULIDAlphabet;
 const std::string& LogText() {
   static const std::string text = [] {
     std::mt19937_64 rng(42);
-    const char* msgs[] = {"command finished", "flush batch sent", "spool segment rotated",
-                          "heartbeat sent", "deploy step completed", "health probe passed",
+    const char* msgs[] = {"command finished",          "flush batch sent",
+                          "spool segment rotated",     "heartbeat sent",
+                          "deploy step completed",     "health probe passed",
                           "telemetry snapshot queued", "stream reconnected"};
     const char* build[] = {
         "Step 4/11 : RUN npm ci --omit=dev",
@@ -60,8 +61,8 @@ const std::string& LogText() {
           out += "{\"time\":\"2026-03-14T09:26:53.589+01:00\",\"level\":\"INFO\",\"msg\":\"";
           out += msgs[rng() % 8];
           out += "\",\"commandId\":\"cmd_" + id + "\",\"applicationId\":\"app_" +
-                 RandomToken(rng, 26, kCrockford) + "\",\"durationMs\":" +
-                 std::to_string(rng() % 5000) + ",\"lane\":\"control\"}\n";
+                 RandomToken(rng, 26, kCrockford) +
+                 "\",\"durationMs\":" + std::to_string(rng() % 5000) + ",\"lane\":\"control\"}\n";
           break;
         case 1:
           out += "time=2026-03-14T09:26:53.590+01:00 level=WARN msg=\"";
@@ -89,9 +90,15 @@ std::vector<std::string> Secrets(size_t n) {
   std::vector<std::string> v;
   for (size_t i = 0; i < n; ++i) {
     switch (i % 3) {
-      case 0: v.push_back(RandomToken(rng, 16 + rng() % 33, kAlnum)); break;
-      case 1: v.push_back(RandomToken(rng, 32 + rng() % 33, kHex)); break;
-      default: v.push_back("pw-" + RandomToken(rng, 12 + rng() % 12, kAlnum)); break;
+      case 0:
+        v.push_back(RandomToken(rng, 16 + rng() % 33, kAlnum));
+        break;
+      case 1:
+        v.push_back(RandomToken(rng, 32 + rng() % 33, kHex));
+        break;
+      default:
+        v.push_back("pw-" + RandomToken(rng, 12 + rng() % 12, kAlnum));
+        break;
     }
   }
   return v;
@@ -115,8 +122,7 @@ double GrepMBps(size_t nvalues) {
     std::ofstream values(values_path, std::ios::binary);
     for (const std::string& v : Secrets(nvalues)) values << v << '\n';
   }
-  const std::string cmd =
-      "LC_ALL=C grep -F -c -f '" + values_path + "' '" + text_path + "'";
+  const std::string cmd = "LC_ALL=C grep -F -c -f '" + values_path + "' '" + text_path + "'";
   // CPU time of the children (grep and its shell), comparable with the CPU-time rates that
   // the benchmarks report on a shared machine.
   auto children_cpu = [] {
@@ -143,9 +149,9 @@ double GrepMBps(size_t nvalues) {
 
 void Report(benchmark::State& state, size_t nvalues) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LogText().size()));
-  state.counters["MB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * LogText().size()) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * LogText().size()) / 1e6,
+                         benchmark::Counter::kIsRate);
   state.counters["grep_MB/s"] = GrepMBps(nvalues);
 }
 

@@ -58,10 +58,10 @@ class FileReader : public dovevav::source::Reader {
 
 // Source-like text: words from a small vocabulary, so it compresses about as code does.
 std::string Text(std::mt19937& rng, size_t n) {
-  static const char* words[] = {"int ",    "return ", "const ",  "std::",  "value",  "(",
-                                ");\n",    "{\n",     "}\n",     "if ",    "for ",   "self.",
-                                "import ", "def ",    "=",       " + ",    "0x1f",   "name",
-                                "config",  "error",   "result",  "    ",   "\n",     "// why "};
+  static const char* words[] = {"int ",    "return ", "const ", "std::", "value", "(",
+                                ");\n",    "{\n",     "}\n",    "if ",   "for ",  "self.",
+                                "import ", "def ",    "=",      " + ",   "0x1f",  "name",
+                                "config",  "error",   "result", "    ",  "\n",    "// why "};
   std::string s;
   s.reserve(n + 16);
   std::uniform_int_distribution<int> pick(0, sizeof(words) / sizeof(words[0]) - 1);
@@ -128,7 +128,8 @@ struct Fixture {
     }
     fs::create_directories(root + "/assets");
     for (int i = 0; i < 6; ++i) {
-      WriteFile(root + "/assets/blob" + std::to_string(i), Text(rng, static_cast<size_t>(scale) * blob));
+      WriteFile(root + "/assets/blob" + std::to_string(i),
+                Text(rng, static_cast<size_t>(scale) * blob));
     }
   }
 };

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,12 +44,13 @@ std::string ScratchDir(const std::string& name) {
 
 // A telemetry-like message whose payload is about `payload_size` bytes of JSON.
 Envelope Message(size_t payload_size, int n) {
-  std::string p = R"({"seq":)" + std::to_string(n) +
-                  R"(,"host":{"cpu":{"usage":12.5,"load1":0.42},"mem":{"used":123456789}},"note":")";
+  std::string p =
+      R"({"seq":)" + std::to_string(n) +
+      R"(,"host":{"cpu":{"usage":12.5,"load1":0.42},"mem":{"used":123456789}},"note":")";
   if (p.size() + 2 < payload_size) p.append(payload_size - p.size() - 2, 'x');
   p += "\"}";
-  return dovevav::protocol::NewEnvelopeRaw("telemetry.snapshot",
-                                           "agt_01HZX3Q7R8S9T0V1W2X3Y4Z5A6", "", std::move(p));
+  return dovevav::protocol::NewEnvelopeRaw("telemetry.snapshot", "agt_01HZX3Q7R8S9T0V1W2X3Y4Z5A6",
+                                           "", std::move(p));
 }
 
 Policy Lane(const std::string& dir) {
@@ -125,7 +126,12 @@ void BM_AppendFsyncVsFloor(benchmark::State& state) {
   spool->reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendFsyncVsFloor)->Arg(200)->Arg(4096)->UseManualTime()->MinTime(dovevav::bench::MinTime(5.0))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendFsyncVsFloor)
+    ->Arg(200)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->MinTime(dovevav::bench::MinTime(5.0))
+    ->Unit(benchmark::kMicrosecond);
 
 // Drains 10,000 pending small messages with Peek(100, 1 MiB) + Ack, as the flusher does.
 void BM_PeekAckDrain(benchmark::State& state) {
@@ -203,10 +209,16 @@ void Open64MiB(benchmark::State& state, bool fresh) {
   fs::remove_all(dir);
 }
 BENCHMARK_CAPTURE(Open64MiB, in_process, false)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Arg(1024)
+    ->Arg(200)
+    ->UseManualTime()
+    ->MinTime(dovevav::bench::MinTime(3.0))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Open64MiB, fresh_process, true)
-    ->Arg(1024)->Arg(200)->UseManualTime()->MinTime(dovevav::bench::MinTime(3.0))
+    ->Arg(1024)
+    ->Arg(200)
+    ->UseManualTime()
+    ->MinTime(dovevav::bench::MinTime(3.0))
     ->Unit(benchmark::kMillisecond);
 
 // This process's memory now.
@@ -227,13 +239,13 @@ struct IdleAndFull {
 };
 
 IdleAndFull InChild(const std::string& work) {
-  const std::string cmd = std::string(kChildEnv) + "='" + work + "' /proc/" +
-                          std::to_string(::getpid()) + "/exe";
+  const std::string cmd =
+      std::string(kChildEnv) + "='" + work + "' /proc/" + std::to_string(::getpid()) + "/exe";
   FILE* f = ::popen(cmd.c_str(), "r");
   IdleAndFull r;
   if (f == nullptr ||
-      std::fscanf(f, "%ld %ld %ld %ld %ld %ld", &r.idle.rss_kib, &r.idle.pss_kib,
-                  &r.idle.uss_kib, &r.full.rss_kib, &r.full.pss_kib, &r.full.uss_kib) != 6 ||
+      std::fscanf(f, "%ld %ld %ld %ld %ld %ld", &r.idle.rss_kib, &r.idle.pss_kib, &r.idle.uss_kib,
+                  &r.full.rss_kib, &r.full.pss_kib, &r.full.uss_kib) != 6 ||
       ::pclose(f) != 0) {
     std::abort();
   }
@@ -280,7 +292,12 @@ void BM_ResidentFullLane(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(messages);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ResidentFullLane)->Arg(200)->Arg(1024)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentFullLane)
+    ->Arg(200)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The same for a backlog built by Append in the running process (16 MiB of 4 KiB payloads, an
 // fsync each; 2 MiB in a short run): what the lane keeps of the bodies it was given.
@@ -318,7 +335,6 @@ IdleAndFull ChildWork(const std::string& work) {
   if (lane.Peek(100, 1048576).empty()) std::abort();
   return {idle, Resident()};
 }
-
 
 }  // namespace
 

@@ -80,7 +80,8 @@ void Document(std::string_view in, uint16_t port) {
   }
   auto text = base::DumpCompact(*doc);
   if (!text.ok()) return;
-  for (const std::string& dial : {std::string("127.0.0.1:8080"), "127.0.0.1:" + std::to_string(port)}) {
+  for (const std::string& dial :
+       {std::string("127.0.0.1:8080"), "127.0.0.1:" + std::to_string(port)}) {
     Check(proxy::internal::ConfigDials(*text, dial) == WalkDials(*doc, dial),
           "the configuration reader and a walk of the document disagree");
   }

@@ -90,16 +90,18 @@ void Segment(std::string_view data, size_t window) {
   const std::string path = "segment.log";
   std::vector<Seen> whole;
   const spool::ReadResult a = spool::ForEachRecord(data, path, [&](const spool::RecordInfo& r) {
-    whole.push_back(Seen{std::string(r.body), std::string(r.id.raw), r.id.escaped,
-                         r.payload_size, r.offset});
+    whole.push_back(
+        Seen{std::string(r.body), std::string(r.id.raw), r.id.escaped, r.payload_size, r.offset});
   });
   std::vector<Seen> windowed;
   MemFile file(data);
-  const spool::ReadResult b =
-      spool::internal::ForEachRecordIn(file, path, [&](const spool::RecordInfo& r) {
+  const spool::ReadResult b = spool::internal::ForEachRecordIn(
+      file, path,
+      [&](const spool::RecordInfo& r) {
         windowed.push_back(Seen{std::string(r.body), std::string(r.id.raw), r.id.escaped,
                                 r.payload_size, r.offset});
-      }, window);
+      },
+      window);
   Check(whole == windowed, "windowed read gave other records");
   Check(a.records == whole.size() && b.records == whole.size(), "record count is wrong");
   Check(a.good_bytes == b.good_bytes, "windowed read gave another good length");

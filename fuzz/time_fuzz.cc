@@ -55,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string date = FormatHTTPDate(now_s + ahead);
   Check(transport::ParseHTTPDate(date, &when), "a written HTTP-date does not parse");
   Check(when == base::SystemTime{seconds(now_s + ahead)}, "an HTTP-date read another instant");
-  const auto expect = ahead <= 0 ? base::Duration::zero()
-                                 : base::Duration(seconds(std::min<int64_t>(
-                                       ahead, protocol::kMaxPeerDelaySeconds)));
+  const auto expect =
+      ahead <= 0
+          ? base::Duration::zero()
+          : base::Duration(seconds(std::min<int64_t>(ahead, protocol::kMaxPeerDelaySeconds)));
   Check(transport::ParseRetryAfter(date, now) == expect, "Retry-After of a date is wrong");
 
   auto instant = protocol::ParseInstant(text);

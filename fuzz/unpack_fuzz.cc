@@ -19,7 +19,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +132,8 @@ struct Sandbox {
     // Memory-backed when the machine has it: every input creates and removes a tree, and a
     // disk file system makes that the slowest part of a run.
     struct stat shm {};
-    const bool in_memory = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
-                           ::access("/dev/shm", W_OK) == 0;
+    const bool in_memory =
+        ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0;
     std::string pattern = std::string(in_memory ? "/dev/shm" : "/tmp") + "/unpack-fuzz-XXXXXX";
     Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     const char* tmpl = pattern.c_str();
@@ -187,7 +186,8 @@ void CheckBeneath(int root, int fd, const std::string& rel) {
       Check(errno != EXDEV, "an entry of the tree resolves outside the root");
       Check(errno != ELOOP, "an entry of the tree cannot be resolved for its links");
     }
-    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub =
+        ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) CheckBeneath(root, sub, path);
   }
   ::closedir(d);
@@ -230,8 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(::lstat((box.canary + "/secret").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_size == 6 && st.st_nlink == 1,
         "canary file touched");
-  Check(::lstat((box.work + "/src").c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-        "root replaced");
+  Check(::lstat((box.work + "/src").c_str(), &st) == 0 && S_ISDIR(st.st_mode), "root replaced");
   static const bool openat2 = HaveOpenat2();
   if (openat2) {
     const int root = ::open((box.work + "/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

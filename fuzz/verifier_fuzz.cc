@@ -85,9 +85,11 @@ void Tampered(FuzzedDataProvider& p) {
   bool bytes_changed = true;  // the signed pair itself was altered
   switch (p.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: {  // a bit of the envelope
-      if (sent.empty()) sent.push_back('x');
-      else sent[p.ConsumeIntegralInRange<size_t>(0, sent.size() - 1)] ^=
-          static_cast<char>(1 << p.ConsumeIntegralInRange<int>(0, 7));
+      if (sent.empty())
+        sent.push_back('x');
+      else
+        sent[p.ConsumeIntegralInRange<size_t>(0, sent.size() - 1)] ^=
+            static_cast<char>(1 << p.ConsumeIntegralInRange<int>(0, 7));
       break;
     }
     case 1:  // a bit of the signature
@@ -98,8 +100,10 @@ void Tampered(FuzzedDataProvider& p) {
       sig = Stranger().Sign(env);
       break;
     case 3:  // cut or extended
-      if (p.ConsumeBool() && !sent.empty()) sent.pop_back();
-      else sent += p.ConsumeRandomLengthString(8).append("\x01", 1);
+      if (p.ConsumeBool() && !sent.empty())
+        sent.pop_back();
+      else
+        sent += p.ConsumeRandomLengthString(8).append("\x01", 1);
       break;
     default: {  // a byte of the frame text; may or may not change the decoded bytes
       frame = Frame(sig, env);

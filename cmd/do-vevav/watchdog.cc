@@ -1,10 +1,11 @@
+#include "internal/watchdog/watchdog.h"
+
 #include <iostream>
 #include <memory>
 
 #include "cmd/do-vevav/commands.h"
 #include "internal/logging/logger.h"
 #include "internal/redact/redactor.h"
-#include "internal/watchdog/watchdog.h"
 
 namespace dovevav::cli {
 
@@ -16,8 +17,7 @@ base::Error Watchdog(const Args& args) {
   fs.StringVar(&opts.binary_path, "binary", std::string(watchdog::kDefaultBinaryPath),
                "path to the installed agent binary (the Debian package installs /usr/bin/do-vevav "
                "and its watchdog unit passes that path)");
-  fs.BoolVar(&opts.dry_run, "dry-run", false,
-             "report what would happen without changing anything");
+  fs.BoolVar(&opts.dry_run, "dry-run", false, "report what would happen without changing anything");
   if (base::Error err = fs.Parse(args)) return err;
   // The watchdog runs on its own, so it has a redactor of its own (empty: it handles no
   // secrets, but well-known secret shapes are still masked).

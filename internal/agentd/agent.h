@@ -61,7 +61,8 @@ namespace dovevav::agentd {
 
 // The control plane answered the enrollment with 409: the token was used before. The run
 // subcommand reports it as final.
-extern const base::Error kErrEnrollmentTokenConsumed;  // "enrollment token has already been consumed"
+extern const base::Error
+    kErrEnrollmentTokenConsumed;  // "enrollment token has already been consumed"
 
 // The Docker socket override that means "run without a container engine".
 inline constexpr std::string_view kNoDockerSocket = "-";
@@ -82,10 +83,10 @@ struct Overrides {
 
 // Seams for tests; the defaults are the production parts.
 struct TestSeams {
-  base::Clock* clock = nullptr;                       // the agent's clock (timers, waits, stamps)
-  transport::Backoff::RandomSource backoff_random;    // the backoff's jitter
-  telemetry::SystemCollector* host = nullptr;         // replaces the Linux host collector
-  const command::Registry* registry = nullptr;       // replaces the process-wide registry
+  base::Clock* clock = nullptr;                     // the agent's clock (timers, waits, stamps)
+  transport::Backoff::RandomSource backoff_random;  // the backoff's jitter
+  telemetry::SystemCollector* host = nullptr;       // replaces the Linux host collector
+  const command::Registry* registry = nullptr;      // replaces the process-wide registry
   // Called by the background loop after each round of due timers, with the clock reading the
   // round acted on.
   std::function<void(base::SteadyTime)> background_round;
@@ -101,14 +102,11 @@ class Agent {
   // Assembles the agent (see the order in agent.cc). `log` without a handler means the
   // process's default logger; a null redactor means a new empty one. The first failure is
   // returned; nothing already opened is closed.
-  static base::Result<std::unique_ptr<Agent>> New(std::shared_ptr<config::Config> cfg,
-                                                  std::shared_ptr<config::State> state,
-                                                  std::shared_ptr<const identity::Identity> id,
-                                                  std::optional<identity::Verifier> verifier,
-                                                  logging::Logger log,
-                                                  std::shared_ptr<redact::Redactor> redactor,
-                                                  const Overrides& overrides = {},
-                                                  TestSeams seams = {});
+  static base::Result<std::unique_ptr<Agent>> New(
+      std::shared_ptr<config::Config> cfg, std::shared_ptr<config::State> state,
+      std::shared_ptr<const identity::Identity> id, std::optional<identity::Verifier> verifier,
+      logging::Logger log, std::shared_ptr<redact::Redactor> redactor,
+      const Overrides& overrides = {}, TestSeams seams = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

@@ -70,9 +70,9 @@ base::Error Agent::EnrollIfNeeded(const base::Context& ctx, const std::string& t
   }
   redactor_->Add(resp->AgentToken.Reveal());
 
-  if (base::Error err = state_->ApplyEnrollment(resp->AgentID, resp->HarbrixID,
-                                                resp->OrganizationID, resp->AgentToken.Reveal(),
-                                                resp->AgentTokenExpiresAt)) {
+  if (base::Error err =
+          state_->ApplyEnrollment(resp->AgentID, resp->HarbrixID, resp->OrganizationID,
+                                  resp->AgentToken.Reveal(), resp->AgentTokenExpiresAt)) {
     return base::Wrap(err, "persist enrollment state");
   }
   // Enrollment runs before any other task of the agent, so the identifiers are written

@@ -18,8 +18,7 @@ std::unique_ptr<Flusher> Agent::NewFlusher() {
   d.logs = logs_.get();
   d.clock = &clock_;
   d.log = log_;
-  d.send_messages = [this](const base::Context& ctx,
-                           const std::vector<protocol::Envelope>& batch) {
+  d.send_messages = [this](const base::Context& ctx, const std::vector<protocol::Envelope>& batch) {
     return client_->SendMessages(ctx, batch);
   };
   d.send_logs = [this](const base::Context& ctx, const std::vector<protocol::Envelope>& batch) {

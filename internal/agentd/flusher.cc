@@ -119,8 +119,8 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
       if (SetAsideWhenStuck(which, peeked)) continue;
       // The message stays queued and is read again by the next pass; the messages read
       // before it still go now.
-      deps_.log.Warn("could not read a queued message back", {{"lane", lane.Lane()},
-                                                              {"error", peeked.err}});
+      deps_.log.Warn("could not read a queued message back",
+                     {{"lane", lane.Lane()}, {"error", peeked.err}});
     } else {
       unreadable_reads_[static_cast<int>(which)] = 0;
     }
@@ -164,8 +164,8 @@ bool Flusher::FlushLane(const base::Context& ctx, Lane which) {
     // plane kept back. Messages that arrived while a batch that was not full was on its way
     // (the result that follows a progress report, say) are no backlog: they go at once,
     // rather than waiting seconds with the pass held.
-    const bool backlog = static_cast<int>(batch.size()) >= limit ||
-                         BatchBytes(batch) * 2 >= kBatchMaxBytes;
+    const bool backlog =
+        static_cast<int>(batch.size()) >= limit || BatchBytes(batch) * 2 >= kBatchMaxBytes;
     if (!backlog && settled == batch.size()) continue;
     if (auto err = clock_.Sleep(ctx, Throttle())) return false;
   }
@@ -190,8 +190,7 @@ bool Flusher::SetAsideWhenStuck(Lane which, const spool::Spool::Batch& peeked) {
   return true;
 }
 
-size_t Flusher::ApplyBatchResponse(spool::Spool& lane,
-                                   const std::vector<protocol::Envelope>& batch,
+size_t Flusher::ApplyBatchResponse(spool::Spool& lane, const std::vector<protocol::Envelope>& batch,
                                    const protocol::BatchResponse& resp) {
   // Only ids of this batch are acted on: an id the response names that was not sent here
   // must not take a queued message out of the lane unsent.

@@ -53,8 +53,8 @@ class Flusher {
     base::Clock* clock = nullptr;  // RealClock() when null
     logging::Logger log;
     // Sends a batch of the control or telemetry lane; the control plane's batch response.
-    std::function<base::Result<protocol::BatchResponse>(
-        const base::Context&, const std::vector<protocol::Envelope>&)>
+    std::function<base::Result<protocol::BatchResponse>(const base::Context&,
+                                                        const std::vector<protocol::Envelope>&)>
         send_messages;
     // Sends a batch of the logs lane.
     std::function<base::Error(const base::Context&, const std::vector<protocol::Envelope>&)>

@@ -11,9 +11,7 @@ namespace dovevav::agentd {
 namespace {
 
 // The text before the first "." (all of it when there is none).
-std::string_view MajorOf(std::string_view version) {
-  return version.substr(0, version.find('.'));
-}
+std::string_view MajorOf(std::string_view version) { return version.substr(0, version.find('.')); }
 
 }  // namespace
 
@@ -57,7 +55,8 @@ void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes
     return;
   }
   if (outcome->Progress) {
-    auto progress = NewEnvelope(protocol::kMsgCommandProgress, protocol::ToJson(*outcome->Progress));
+    auto progress =
+        NewEnvelope(protocol::kMsgCommandProgress, protocol::ToJson(*outcome->Progress));
     if (progress.ok()) (void)EmitControl(*progress);
   }
   if (!outcome->Result) return;
@@ -73,9 +72,8 @@ void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes
   // The cause of a failure goes into the journal too (the logger redacts it), at warning
   // level, so that an operator finds it there without the control plane.
   const protocol::ResultPayload& res = *outcome->Result;
-  std::vector<logging::Attr> attrs = {{"status", res.Status},
-                                      {"durationMs", res.DurationMs},
-                                      {"duplicate", outcome->Duplicate}};
+  std::vector<logging::Attr> attrs = {
+      {"status", res.Status}, {"durationMs", res.DurationMs}, {"duplicate", outcome->Duplicate}};
   if (res.Error) {
     attrs.emplace_back("code", res.Error->Code);
     attrs.emplace_back("message", res.Error->Message);

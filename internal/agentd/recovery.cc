@@ -31,9 +31,10 @@ void Agent::WarnIfRuntimeDirPersistent() {
     log_.Warn("could not tell whether the runtime directory is on tmpfs",
               {{"directory", dir}, {"error", volatile_fs.error()}});
   } else if (!*volatile_fs) {
-    log_.Warn("runtime directory is not on tmpfs or ramfs; environment files may reach "
-              "persistent disk",
-              {{"directory", dir}});
+    log_.Warn(
+        "runtime directory is not on tmpfs or ramfs; environment files may reach "
+        "persistent disk",
+        {{"directory", dir}});
   }
 }
 

@@ -285,8 +285,7 @@ base::Error Session::HandleControlFrame(const base::Context& ctx, const std::str
 
 void Session::OnHelloAck(const base::Context& ctx, const protocol::HelloAck& ack) {
   if (auto server_time = protocol::ParseTime(ack.ServerTime); server_time.ok()) {
-    const double offset =
-        std::chrono::duration<double>(clock_.Now() - *server_time).count();
+    const double offset = std::chrono::duration<double>(clock_.Now() - *server_time).count();
     clock_offset_.store(offset);
     if (offset > kClockSkewLimitSeconds || offset < -kClockSkewLimitSeconds) {
       deps_.raise_event(protocol::kEventClockSkew, "warning", "clock_skew",

@@ -44,12 +44,12 @@ struct EnvRecord {
 base::OrderedJson ToJson(const VarRecord& v);
 Error FromJson(const base::Json& j, VarRecord& out);
 
-constexpr auto kVarRecord = JsonRecord<VarRecord>(
-    "appenv.var", Field("key", &VarRecord::Key), Field("value", &VarRecord::Value),
-    Field("secret", &VarRecord::Secret));
-constexpr auto kEnvRecord = JsonRecord<EnvRecord>(
-    "appenv.record", Field("applicationId", &EnvRecord::ApplicationID),
-    Field("vars", &EnvRecord::Vars));
+constexpr auto kVarRecord =
+    JsonRecord<VarRecord>("appenv.var", Field("key", &VarRecord::Key),
+                          Field("value", &VarRecord::Value), Field("secret", &VarRecord::Secret));
+constexpr auto kEnvRecord =
+    JsonRecord<EnvRecord>("appenv.record", Field("applicationId", &EnvRecord::ApplicationID),
+                          Field("vars", &EnvRecord::Vars));
 
 base::OrderedJson ToJson(const VarRecord& v) { return kVarRecord.Write(v); }
 Error FromJson(const base::Json& j, VarRecord& out) { return kVarRecord.Read(j, out); }
@@ -158,7 +158,8 @@ Result<std::vector<Var>> Store::Load(const std::string& application_id) const {
   Error parse_err = doc.ok() ? protocol::FromJson(*doc, sealed) : doc.error();
   if (parse_err) return base::Wrap(parse_err, "parse sealed environment for {}", application_id);
   auto plain = identity_->OpenSecret(sealed);
-  if (!plain.ok()) return base::Wrap(plain.error(), "open sealed environment for {}", application_id);
+  if (!plain.ok())
+    return base::Wrap(plain.error(), "open sealed environment for {}", application_id);
 
   // The parser's own message could quote the plain text, so it is not passed on.
   EnvRecord record;

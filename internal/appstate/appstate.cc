@@ -22,41 +22,29 @@ constexpr std::string_view kFileSuffix = ".json";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
 
 constexpr auto kPending = JsonRecord<Pending>(
-    "appstate.Pending",
-    Field("commandId", &Pending::CommandID),
-    Field("deploymentId", &Pending::DeploymentID),
-    Field("color", &Pending::Color),
-    Field("previousColor", &Pending::PreviousColor),
-    Field("imageRef", &Pending::ImageRef),
-    Field("step", &Pending::Step),
-    Field("startedAt", &Pending::StartedAt),
-    Field("containerPort", &Pending::ContainerPort),
-    Field("replicas", &Pending::Replicas),
+    "appstate.Pending", Field("commandId", &Pending::CommandID),
+    Field("deploymentId", &Pending::DeploymentID), Field("color", &Pending::Color),
+    Field("previousColor", &Pending::PreviousColor), Field("imageRef", &Pending::ImageRef),
+    Field("step", &Pending::Step), Field("startedAt", &Pending::StartedAt),
+    Field("containerPort", &Pending::ContainerPort), Field("replicas", &Pending::Replicas),
     Field("drainSeconds", &Pending::DrainSeconds),
     Field("gracePeriodSeconds", &Pending::GracePeriodSeconds),
-    Field("healthType", &Pending::HealthType),
-    Field("healthPath", &Pending::HealthPath),
-    Field("expectStatus", &Pending::ExpectStatus),
-    Field("hostnames", &Pending::Hostnames),
-    Field("forceHttps", &Pending::ForceHTTPS),
-    Field("keepPrevious", &Pending::KeepPrevious));
+    Field("healthType", &Pending::HealthType), Field("healthPath", &Pending::HealthPath),
+    Field("expectStatus", &Pending::ExpectStatus), Field("hostnames", &Pending::Hostnames),
+    Field("forceHttps", &Pending::ForceHTTPS), Field("keepPrevious", &Pending::KeepPrevious));
 
 constexpr auto kState = JsonRecord<State>(
-    "appstate.State",
-    Field("applicationId", &State::ApplicationID),
+    "appstate.State", Field("applicationId", &State::ApplicationID),
     Field("activeColor", &State::ActiveColor),
     Field("activeDeploymentId", &State::ActiveDeploymentID),
     Field("activeContainers", &State::ActiveContainers),
-    Field("activeHostPort", &State::ActiveHostPort),
-    Field("containerPort", &State::ContainerPort),
+    Field("activeHostPort", &State::ActiveHostPort), Field("containerPort", &State::ContainerPort),
     Field("previousColor", &State::PreviousColor, Omit::kEmpty),
     Field("previousDeploymentId", &State::PreviousDeploymentID, Omit::kEmpty),
     Field("previousRetainedUntil", &State::PreviousRetainedUntil, Omit::kEmpty),
     Field("previousHostPort", &State::PreviousHostPort, Omit::kEmpty),
-    Field("hostnames", &State::Hostnames, Omit::kEmpty),
-    Field("forceHttps", &State::ForceHTTPS),
-    Field("revision", &State::Revision),
-    Field("updatedAt", &State::UpdatedAt),
+    Field("hostnames", &State::Hostnames, Omit::kEmpty), Field("forceHttps", &State::ForceHTTPS),
+    Field("revision", &State::Revision), Field("updatedAt", &State::UpdatedAt),
     Field("pending", &State::Pending, Omit::kEmpty));
 
 // The record of `id` from a file's text; an error when it does not parse, has the wrong

@@ -56,8 +56,8 @@ struct Pending {
   std::string Color;          // target colour
   std::string PreviousColor;  // live when the deploy started
   std::string ImageRef;
-  std::string Step;           // name of the last deploy step entered (deploy::StepName)
-  std::string StartedAt;      // protocol timestamp
+  std::string Step;       // name of the last deploy step entered (deploy::StepName)
+  std::string StartedAt;  // protocol timestamp
   int64_t ContainerPort = 0;
   int64_t Replicas = 0;
   int64_t DrainSeconds = 0;
@@ -79,14 +79,14 @@ struct State {
   std::optional<std::vector<std::string>> ActiveContainers;  // null when absent
   int64_t ActiveHostPort = 0;
   int64_t ContainerPort = 0;
-  std::string PreviousColor;          // omitted when empty
-  std::string PreviousDeploymentID;   // omitted when empty
-  std::string PreviousRetainedUntil;  // omitted when empty
-  int64_t PreviousHostPort = 0;       // omitted when 0
-  std::vector<std::string> Hostnames; // omitted when empty
+  std::string PreviousColor;           // omitted when empty
+  std::string PreviousDeploymentID;    // omitted when empty
+  std::string PreviousRetainedUntil;   // omitted when empty
+  int64_t PreviousHostPort = 0;        // omitted when 0
+  std::vector<std::string> Hostnames;  // omitted when empty
   bool ForceHTTPS = false;
   int64_t Revision = 0;
-  std::string UpdatedAt;              // set by the store at every save
+  std::string UpdatedAt;                     // set by the store at every save
   std::optional<appstate::Pending> Pending;  // omitted when absent
 
   // The colour a blue/green deploy switches to: "b" when "a" is live, else "a".

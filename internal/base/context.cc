@@ -269,8 +269,6 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   return ctx;
 }
 
-Error SleepFor(const Context& ctx, Duration d) {
-  return ctx.WaitFor(d) ? ctx.Err() : Error();
-}
+Error SleepFor(const Context& ctx, Duration d) { return ctx.WaitFor(d) ? ctx.Err() : Error(); }
 
 }  // namespace dovevav::base

@@ -9,13 +9,13 @@
 
 #include <any>
 #include <chrono>
-#include <limits>
-#include <type_traits>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -41,7 +41,7 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
 }
 
 // Err() of a cancelled context.
-extern const Error kCanceled;          // "context canceled"
+extern const Error kCanceled;  // "context canceled"
 // Err() of a context whose deadline passed.
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 

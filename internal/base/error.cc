@@ -14,8 +14,7 @@ Error Error::WithCause(std::string text, Error cause) {
       std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), nullptr}));
 }
 
-Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
-                        Error cause) {
+Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause) {
   return Error(std::make_shared<const Node>(
       Node{std::move(text), std::move(cause.node_), std::move(detail)}));
 }

@@ -186,7 +186,8 @@ Error FlagSet::ParseOne(size_t& i, const std::vector<std::string>& args, bool& d
   if (f.is_bool) {
     if (has_value) {
       auto b = ParseBool(value);
-      if (!b) return Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+      if (!b)
+        return Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       *f.boolean = *b;
     } else {
       *f.boolean = true;

@@ -9,12 +9,11 @@
 //   if (auto err = r.Err()) return err;
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,15 +159,19 @@ class JsonReader {
   // containers).
   template <typename T>
   static std::string TypeName() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_floating_point_v<T>) return "float64";
-    else if constexpr (std::is_integral_v<T>) return std::is_signed_v<T> ? "int" : "uint";
-    else return "value";
+    if constexpr (std::is_same_v<T, std::string>)
+      return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_floating_point_v<T>)
+      return "float64";
+    else if constexpr (std::is_integral_v<T>)
+      return std::is_signed_v<T> ? "int" : "uint";
+    else
+      return "value";
   }
 
  private:
-
   const Json& obj_;
   std::string record_;
   Error err_;

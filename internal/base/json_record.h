@@ -258,8 +258,7 @@ struct JsonFieldSpec {
 
 template <typename R, typename M>
 constexpr auto Field(std::string_view key, M R::*member, Omit omit = Omit::kNever) {
-  return JsonFieldSpec<R, M, decltype(DefaultCodec<M>())>{key, member, omit,
-                                                          DefaultCodec<M>()};
+  return JsonFieldSpec<R, M, decltype(DefaultCodec<M>())>{key, member, omit, DefaultCodec<M>()};
 }
 template <typename R, typename M, typename C>
 constexpr auto Field(std::string_view key, M R::*member, Omit omit, C codec) {
@@ -278,9 +277,8 @@ class JsonRecordTable {
  public:
   constexpr JsonRecordTable(std::string_view qualified, Fs... fields)
       : qualified_(qualified),
-        name_(qualified.substr(qualified.rfind('.') == std::string_view::npos
-                                   ? 0
-                                   : qualified.rfind('.') + 1)),
+        name_(qualified.substr(
+            qualified.rfind('.') == std::string_view::npos ? 0 : qualified.rfind('.') + 1)),
         fields_(std::move(fields)...) {}
 
   // Decodes `j` into `out` leniently; `out` keeps what `j` does not mention. On error `out`

@@ -27,9 +27,27 @@ bool IsAlnum(char c) {
 bool HostChar(char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"': case '-': case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return true;
     default:
       return false;
@@ -75,9 +93,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -191,14 +224,13 @@ Result<URL> ParseURL(std::string_view raw) {
   const std::string_view without_fragment = raw.substr(0, hash);
   auto u = Parse(without_fragment);
   if (!u.ok()) {
-    return Error::WithCause(
-        "parse " + Quote(without_fragment) + ": " + u.error().Message(), u.error());
+    return Error::WithCause("parse " + Quote(without_fragment) + ": " + u.error().Message(),
+                            u.error());
   }
   if (hash != std::string_view::npos) {
     auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!frag.ok()) {
-      return Error::WithCause("parse " + Quote(raw) + ": " + frag.error().Message(),
-                              frag.error());
+      return Error::WithCause("parse " + Quote(raw) + ": " + frag.error().Message(), frag.error());
     }
     u->fragment = std::move(*frag);
   }

@@ -14,12 +14,12 @@
 namespace dovevav::base {
 
 struct URL {
-  std::string scheme;    // lower case; empty for a relative reference
-  std::string opaque;    // the part after "scheme:" when it does not begin with "/"
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // the part after "scheme:" when it does not begin with "/"
   bool has_user = false;
-  std::string user;      // unescaped user information (name, or "name:password")
-  std::string host;      // unescaped host, with ":port" when present
-  std::string path;      // unescaped path
+  std::string user;  // unescaped user information (name, or "name:password")
+  std::string host;  // unescaped host, with ":port" when present
+  std::string path;  // unescaped path
   std::string raw_query;
   std::string fragment;  // unescaped fragment
 };

@@ -90,11 +90,11 @@ struct Deps {
   std::shared_ptr<docker::Client> Docker;  // the container engine; null: none configured
   std::shared_ptr<const identity::Identity> Identity;
   std::shared_ptr<redact::Redactor> Redactor;
-  Logger Log;  // without a handler: the default logger
+  Logger Log;             // without a handler: the default logger
   config::Layout Layout;  // the on-disk directories; all empty when none is configured
-  std::shared_ptr<appstate::Store> Apps;      // application state
-  std::shared_ptr<appenv::Store> AppEnv;      // application environments
-  std::shared_ptr<proxy::Router> Router;      // the route table and Caddy
+  std::shared_ptr<appstate::Store> Apps;  // application state
+  std::shared_ptr<appenv::Store> AppEnv;  // application environments
+  std::shared_ptr<proxy::Router> Router;  // the route table and Caddy
   // How source downloads reach the network; null: the system's roots and resolver.
   std::shared_ptr<const source::Transport> SourceTransport;
   // The engine network mode of application containers; empty leaves it to the engine.

@@ -14,7 +14,7 @@ Outcome DockerDown() {
 }
 
 base::Result<Outcome> EngineFailure(const base::Context& ctx, const base::Error& err,
-                                   Outcome otherwise) {
+                                    Outcome otherwise) {
   if (ctx.Done()) return ctx.Err();
   if (base::Is(err, docker::kErrUnavailable)) return DockerDown();
   return otherwise;

@@ -19,6 +19,6 @@ Outcome DockerDown();
 // has ended (so the executor reports the timeout or the cancellation, not the engine), then
 // DockerDown when the engine could not be reached, else `otherwise`.
 base::Result<Outcome> EngineFailure(const base::Context& ctx, const base::Error& err,
-                                   Outcome otherwise);
+                                    Outcome otherwise);
 
 }  // namespace dovevav::command

@@ -34,7 +34,7 @@ Outcome Unsupported(std::string message) {
 
 Outcome Interrupted(const std::string& type) {
   Outcome r = Failed(protocol::kCodeAgentRestarted,
-                    "the agent restarted while this command was running", true);
+                     "the agent restarted while this command was running", true);
   r.Status = std::string(kStatusAborted);
   r.Result = base::Json{{"interruptedType", type}};
   return r;

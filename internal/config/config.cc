@@ -10,8 +10,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/config_internal.h"
-#include "internal/protocol/limits.h"
 #include "internal/protocol/ids.h"
+#include "internal/protocol/limits.h"
 
 namespace dovevav::config {
 
@@ -44,21 +44,18 @@ using base::JsonRecord;
 using base::Omit;
 
 constexpr auto kIntervals = JsonRecord<Intervals>(
-    "config.Intervals",
-    Field("heartbeatSeconds", &Intervals::HeartbeatSeconds),
+    "config.Intervals", Field("heartbeatSeconds", &Intervals::HeartbeatSeconds),
     Field("telemetrySeconds", &Intervals::TelemetrySeconds),
     Field("logFlushSeconds", &Intervals::LogFlushSeconds),
     Field("streamIdleTimeoutSeconds", &Intervals::StreamIdleTimeoutSeconds));
 
-constexpr auto kBackoff = JsonRecord<Backoff>(
-    "config.Backoff",
-    Field("baseSeconds", &Backoff::BaseSeconds),
-    Field("maxSeconds", &Backoff::MaxSeconds),
-    Field("resetAfterStableSeconds", &Backoff::ResetAfterStableSeconds));
+constexpr auto kBackoff =
+    JsonRecord<Backoff>("config.Backoff", Field("baseSeconds", &Backoff::BaseSeconds),
+                        Field("maxSeconds", &Backoff::MaxSeconds),
+                        Field("resetAfterStableSeconds", &Backoff::ResetAfterStableSeconds));
 
 constexpr auto kLimits = JsonRecord<Limits>(
-    "config.Limits",
-    Field("maxConcurrentCommands", &Limits::MaxConcurrentCommands),
+    "config.Limits", Field("maxConcurrentCommands", &Limits::MaxConcurrentCommands),
     Field("outboxMaxMessages", &Limits::OutboxMaxMessages),
     Field("outboxMaxBytes", &Limits::OutboxMaxBytes),
     Field("telemetrySpoolMaxSeconds", &Limits::TelemetrySpoolMaxSeconds),
@@ -116,8 +113,7 @@ Error ValidateControlPlaneURL(const std::string& raw) {
   auto u = base::ParseURL(raw);
   if (!u.ok()) return Wrap(u.error(), "controlPlaneUrl {}", Quote(raw));
   if (u->scheme != "https") {
-    return Errorf("controlPlaneUrl {}: scheme must be https, got {}", Quote(raw),
-                  Quote(u->scheme));
+    return Errorf("controlPlaneUrl {}: scheme must be https, got {}", Quote(raw), Quote(u->scheme));
   }
   if (u->host.empty()) return Errorf("controlPlaneUrl {}: missing host", Quote(raw));
   return Error();
@@ -137,8 +133,8 @@ Error ValidatePath(std::string_view key, const std::string& value) {
 bool ValidNetworkMode(const std::string& v) {
   if (v.empty() || v.size() > 64) return false;
   for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -185,8 +181,7 @@ namespace {
 // The file's members, in the order they are written. The engine and Caddy locations are
 // optional and left out when empty; a revision of 0 is left out too.
 constexpr auto kConfig = JsonRecord<ConfigFields>(
-    "config.Config",
-    Field("agentId", &ConfigFields::AgentID),
+    "config.Config", Field("agentId", &ConfigFields::AgentID),
     Field("harbrixId", &ConfigFields::HarbrixID),
     Field("organizationId", &ConfigFields::OrganizationID),
     Field("controlPlaneUrl", &ConfigFields::ControlPlaneURL),
@@ -194,17 +189,14 @@ constexpr auto kConfig = JsonRecord<ConfigFields>(
     Field("transport", &ConfigFields::Transport),
     Field("signingKeyPath", &ConfigFields::SigningKeyPath),
     Field("encryptionKeyPath", &ConfigFields::EncryptionKeyPath),
-    Field("stateDir", &ConfigFields::StateDir),
-    Field("runtimeDir", &ConfigFields::RuntimeDir),
-    Field("dataDir", &ConfigFields::DataDir),
-    Field("logPath", &ConfigFields::LogPath),
+    Field("stateDir", &ConfigFields::StateDir), Field("runtimeDir", &ConfigFields::RuntimeDir),
+    Field("dataDir", &ConfigFields::DataDir), Field("logPath", &ConfigFields::LogPath),
     Field("logLevel", &ConfigFields::LogLevel),
     Field("dockerSocket", &ConfigFields::DockerSocket, Omit::kEmpty),
     Field("containerNetworkMode", &ConfigFields::ContainerNetworkMode, Omit::kEmpty),
     Field("caddyAdminUrl", &ConfigFields::CaddyAdminURL, Omit::kEmpty),
     Field("caddyListen", &ConfigFields::CaddyListen, Omit::kEmpty),
-    Field("intervals", &ConfigFields::Intervals),
-    Field("backoff", &ConfigFields::Backoff),
+    Field("intervals", &ConfigFields::Intervals), Field("backoff", &ConfigFields::Backoff),
     Field("limits", &ConfigFields::Limits),
     Field("eventThresholds", &ConfigFields::EventThresholds),
     Field("maintenancePolicy", &ConfigFields::MaintenancePolicy),
@@ -280,9 +272,12 @@ Error Config::Validate() const {
     }
   }
   const std::pair<std::string_view, const std::string*> paths[] = {
-      {"signingKeyPath", &SigningKeyPath}, {"encryptionKeyPath", &EncryptionKeyPath},
-      {"stateDir", &StateDir},             {"runtimeDir", &RuntimeDir},
-      {"dataDir", &DataDir},               {"logPath", &LogPath},
+      {"signingKeyPath", &SigningKeyPath},
+      {"encryptionKeyPath", &EncryptionKeyPath},
+      {"stateDir", &StateDir},
+      {"runtimeDir", &RuntimeDir},
+      {"dataDir", &DataDir},
+      {"logPath", &LogPath},
   };
   for (const auto& [key, value] : paths) {
     if (Error err = ValidatePath(key, *value)) return err;
@@ -329,18 +324,12 @@ Error Config::SaveHoldingSaveLock() const {
 
 Error Config::EnsureDirs() const {
   const std::pair<std::string, mode_t> dirs[] = {
-      {CleanPath(StateDir), kDirMode},
-      {JoinPath({StateDir, "state"}), kDirMode},
-      {AppsStateDir(), kDirMode},
-      {CommandsDir(), kDirMode},
-      {OutboxDir(), kDirMode},
-      {TelemetrySpoolDir(), kDirMode},
-      {LogSpoolDir(), kDirMode},
-      {DeadLetterDir(), kDirMode},
-      {SecretsDir(), kPrivateDirMode},
-      {WorkDir(), kPrivateDirMode},
-      {UpdatesDir(), kDirMode},
-      {RollbackDir(), kDirMode},
+      {CleanPath(StateDir), kDirMode}, {JoinPath({StateDir, "state"}), kDirMode},
+      {AppsStateDir(), kDirMode},      {CommandsDir(), kDirMode},
+      {OutboxDir(), kDirMode},         {TelemetrySpoolDir(), kDirMode},
+      {LogSpoolDir(), kDirMode},       {DeadLetterDir(), kDirMode},
+      {SecretsDir(), kPrivateDirMode}, {WorkDir(), kPrivateDirMode},
+      {UpdatesDir(), kDirMode},        {RollbackDir(), kDirMode},
   };
   for (const auto& [dir, mode] : dirs) {
     if (Error err = fsutil::OrReal(fs_).EnsureDir(dir, mode)) return err;
@@ -441,15 +430,11 @@ int64_t Config::Revision() const {
 std::string Config::Path() const { return path_.empty() ? kDefaultConfigPath : path_; }
 
 std::string Config::AgentStatePath() const { return JoinPath({StateDir, "state", "agent.json"}); }
-std::string Config::UpdateStatePath() const {
-  return JoinPath({StateDir, "state", "update.json"});
-}
+std::string Config::UpdateStatePath() const { return JoinPath({StateDir, "state", "update.json"}); }
 std::string Config::AppsStateDir() const { return JoinPath({StateDir, "state", "apps"}); }
 std::string Config::CommandsDir() const { return JoinPath({StateDir, "commands"}); }
 std::string Config::OutboxDir() const { return JoinPath({StateDir, "outbox"}); }
-std::string Config::TelemetrySpoolDir() const {
-  return JoinPath({StateDir, "spool", "telemetry"});
-}
+std::string Config::TelemetrySpoolDir() const { return JoinPath({StateDir, "spool", "telemetry"}); }
 std::string Config::LogSpoolDir() const { return JoinPath({StateDir, "spool", "logs"}); }
 std::string Config::DeadLetterDir() const { return JoinPath({StateDir, "deadletter"}); }
 std::string Config::SecretsDir() const { return JoinPath({StateDir, "secrets"}); }

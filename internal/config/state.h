@@ -29,8 +29,8 @@ struct StateFields {
   std::string AgentToken;
   std::string AgentTokenExpiresAt;  // protocol timestamp
   std::string BootID;
-  std::string LastConnectedAt;            // protocol timestamp
-  std::string LastDisconnectedAt;         // protocol timestamp
+  std::string LastConnectedAt;     // protocol timestamp
+  std::string LastDisconnectedAt;  // protocol timestamp
   std::string LastAcknowledgedMessageID;
 
   bool operator==(const StateFields&) const = default;

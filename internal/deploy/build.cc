@@ -1,17 +1,16 @@
 #include "internal/deploy/build.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include <fmt/format.h>
-
-#include "internal/docker/labels.h"
 #include "internal/base/error.h"
-#include "internal/redact/redactor.h"
+#include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
+#include "internal/redact/redactor.h"
 #include "internal/source/pack.h"
 #include "internal/source/source.h"
 #include "internal/source/templates.h"
@@ -98,9 +97,8 @@ docker::Labels BuildLabels(const protocol::DeployPayload& p, const std::string& 
   };
 }
 
-docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p,
-                                     const std::string& image_ref, const std::string& command_id,
-                                     const std::string& dockerfile) {
+docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p, const std::string& image_ref,
+                                     const std::string& command_id, const std::string& dockerfile) {
   docker::BuildOptions o;
   o.tag = image_ref;
   o.dockerfile = dockerfile;
@@ -149,8 +147,7 @@ BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
   if (!context.ok()) return invalid(context.error());
   auto dockerfile = ResolveDockerfile(p, *context);
   if (!dockerfile.ok()) return invalid(dockerfile.error());
-  std::unique_ptr<source::Stream> tar =
-      source::PackDirectory(ctx, context->fd.get(), context->dir);
+  std::unique_ptr<source::Stream> tar = source::PackDirectory(ctx, context->fd.get(), context->dir);
   docker::BuildResult partial;
   auto built = engine.BuildImage(
       ctx, [&](char* buf, size_t n) { return tar->Read(buf, n); },

@@ -6,9 +6,8 @@
 // Thread-safe: pure functions except the generated Dockerfile's write into the build context.
 #pragma once
 
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -58,9 +57,8 @@ docker::Labels BuildLabels(const protocol::DeployPayload& p, const std::string& 
 
 // The engine's build options: the image reference as tag, the Dockerfile, target stage,
 // build arguments, build labels, no-cache when the cache is off, memory twice the runtime's.
-docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p,
-                                     const std::string& image_ref, const std::string& command_id,
-                                     const std::string& dockerfile);
+docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p, const std::string& image_ref,
+                                     const std::string& command_id, const std::string& dockerfile);
 
 // The build log for a failed result: redacted (when a redactor is given), then, when longer
 // than kBuildLogTailBytes, its last bytes after "…". The cut never splits a UTF-8 sequence
@@ -68,10 +66,10 @@ docker::BuildOptions BuildOptionsFor(const protocol::DeployPayload& p,
 std::string BuildLogTail(const std::string& log, const redact::Redactor* redactor);
 
 struct BuildOutcome {
-  std::string ImageDigest;             // the image id, on success
-  std::optional<StepFailure> Failure;  // a failure the deploy reports
+  std::string ImageDigest;              // the image id, on success
+  std::optional<StepFailure> Failure;   // a failure the deploy reports
   std::optional<std::string> BuildLog;  // with an engine-reported failure: BuildLogTail
-  bool Cancelled = false;  // the context ended during the build: no result of its own
+  bool Cancelled = false;               // the context ended during the build: no result of its own
 };
 
 // Builds `image_ref` from the unpacked source: the context opened and the Dockerfile resolved

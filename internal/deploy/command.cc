@@ -13,7 +13,10 @@
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
 #include "internal/base/strings.h"
+#include "internal/command/engine_results.h"
+#include "internal/command/handle.h"
 #include "internal/deploy/build.h"
+#include "internal/deploy/command_internal.h"
 #include "internal/deploy/create_config.h"
 #include "internal/deploy/environment.h"
 #include "internal/deploy/fetch.h"
@@ -22,9 +25,6 @@
 #include "internal/deploy/retire.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
-#include "internal/command/engine_results.h"
-#include "internal/command/handle.h"
-#include "internal/deploy/command_internal.h"
 #include "internal/docker/client.h"
 #include "internal/docker/labels.h"
 #include "internal/identity/identity.h"
@@ -166,9 +166,8 @@ Error ApplicationDeploy::ClearOwnPending(const std::string& command_id) {
   auto st = apps_->Load(p_.ApplicationID);
   if (!st.ok()) return st.error();
   if (!st->Pending || st->Pending->CommandID != command_id) return Error();
-  auto saved = apps_->Update(p_.ApplicationID, [&](appstate::State& s) {
-    deploy::ClearOwnPending(s, command_id);
-  });
+  auto saved = apps_->Update(p_.ApplicationID,
+                             [&](appstate::State& s) { deploy::ClearOwnPending(s, command_id); });
   return saved.ok() ? Error() : saved.error();
 }
 
@@ -190,8 +189,7 @@ Error ApplicationDeploy::Preflight(Handle& h) {
                                    {"previousColor", plan->PreviousColor},
                                    {"strategy", p_.Strategy.Kind},
                                    {"payload", p_.Redact().dump()}});
-  const appstate::Pending pending =
-      deploy::MakePending(p_, *plan, h.CommandID, h.StartedAt);
+  const appstate::Pending pending = deploy::MakePending(p_, *plan, h.CommandID, h.StartedAt);
   return deploy::RecordPending(*apps_, p_, pending);
 }
 
@@ -203,9 +201,8 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
       std::lock_guard lock(mu_);
       work_dir = work_dir_;
     }
-    deploy::FetchOutcome out =
-        deploy::FetchSource(ctx, p_, work_dir, deps_.Identity.get(), deps_.Redactor.get(),
-                            deps_.SourceTransport.get());
+    deploy::FetchOutcome out = deploy::FetchSource(
+        ctx, p_, work_dir, deps_.Identity.get(), deps_.Redactor.get(), deps_.SourceTransport.get());
     if (out.Cancelled) {
       Complete(h, Step::kFetchingSource, kStatusFailed);
       return ContextEnded();
@@ -231,10 +228,9 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
     std::lock_guard lock(mu_);
     root = source_root_;
   }
-  deploy::BuildOutcome out =
-      image_exists ? deploy::InspectBuiltImage(ctx, *deps_.Docker, ref)
-                   : deploy::BuildImage(ctx, *deps_.Docker, p_, root, ref, h.CommandID,
-                                        deps_.Redactor.get());
+  deploy::BuildOutcome out = image_exists ? deploy::InspectBuiltImage(ctx, *deps_.Docker, ref)
+                                          : deploy::BuildImage(ctx, *deps_.Docker, p_, root, ref,
+                                                               h.CommandID, deps_.Redactor.get());
   if (out.Cancelled) {
     Complete(h, Step::kBuilding, kStatusFailed);
     return ContextEnded();
@@ -317,9 +313,9 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     if (made.Failure) return FailStep(h, Step::kStarting, *made.Failure);
     serving = std::move(made.Names);
   }
-  auto port = serving.empty() ? base::Result<int>(Error::New("no containers"))
-                              : deploy::PublishedPort(ctx, engine, serving.front(),
-                                                      p_.Runtime.Port);
+  auto port = serving.empty()
+                  ? base::Result<int>(Error::New("no containers"))
+                  : deploy::PublishedPort(ctx, engine, serving.front(), p_.Runtime.Port);
   if (!port.ok()) {
     return FailStep(
         h, Step::kStarting,
@@ -356,12 +352,11 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
     h.Log().Warn("leaving the unhealthy colour in place for diagnosis",
                  {{"color", Target()}, {"rollbackOnHealthFailure", false}});
   }
-  Outcome o = Failed(kCodeHealthCheckFailed,
-                     "the new colour did not become healthy within gracePeriodSeconds: " +
-                         r.Detail,
-                     true);
-  o.Result = deploy::HealthFailureResult(p_.ApplicationID, p_.DeploymentID, Target(),
-                                         Previous(), rollback);
+  Outcome o =
+      Failed(kCodeHealthCheckFailed,
+             "the new colour did not become healthy within gracePeriodSeconds: " + r.Detail, true);
+  o.Result = deploy::HealthFailureResult(p_.ApplicationID, p_.DeploymentID, Target(), Previous(),
+                                         rollback);
   o.Steps = h.Steps();
   return o;
 }
@@ -372,8 +367,8 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   const int port = HostPort();
   bool admin_answered = false;
   if (!p_.Routing.Hostnames.empty()) {
-    auto up = router_->Upsert(ctx, p_.ApplicationID, p_.Routing.Hostnames, target,
-                              p_.DeploymentID, port, p_.Routing.HTTPSForced());
+    auto up = router_->Upsert(ctx, p_.ApplicationID, p_.Routing.Hostnames, target, p_.DeploymentID,
+                              port, p_.Routing.HTTPSForced());
     if (!up.ok()) {
       Complete(h, Step::kPromoting, kStatusFailed);
       if (p_.Strategy.RollbackOnFailure()) TeardownTarget(base::WithoutCancel(ctx), h);
@@ -407,8 +402,8 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   pr.ContainerPort = p_.Runtime.Port;
   pr.Hostnames = p_.Routing.Hostnames;
   pr.ForceHTTPS = p_.Routing.HTTPSForced();
-  auto saved = apps_->Update(p_.ApplicationID,
-                             [&](appstate::State& st) { deploy::ApplyPromotion(st, pr); });
+  auto saved =
+      apps_->Update(p_.ApplicationID, [&](appstate::State& st) { deploy::ApplyPromotion(st, pr); });
   if (!saved.ok()) {
     h.Log().Error("could not persist the active colour after promotion",
                   {{"error", saved.error()}});
@@ -437,8 +432,7 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
     Complete(h, Step::kDrainingOld, kStatusSucceeded);
   };
   if (previous.empty() || previous == target) return finish();
-  auto names =
-      deploy::ColorContainers(ctx, *deps_.Docker, p_.ApplicationID, previous);
+  auto names = deploy::ColorContainers(ctx, *deps_.Docker, p_.ApplicationID, previous);
   if (!names.ok() || names->empty()) return finish();
   if (drain > 0) (void)base::SleepFor(ctx, std::chrono::seconds(drain));
 
@@ -463,8 +457,8 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
     if (cancel) (*cancel)();
     return finish();
   }
-  const bool remove = p_.Strategy.KeepPreviousDeployment.has_value() &&
-                      !*p_.Strategy.KeepPreviousDeployment;
+  const bool remove =
+      p_.Strategy.KeepPreviousDeployment.has_value() && !*p_.Strategy.KeepPreviousDeployment;
   const deploy::DrainFailures failures = deploy::StopDrained(c, *deps_.Docker, *names, remove);
   for (const auto& f : failures.Stop) {
     h.Log().Warn("could not stop the drained container",

@@ -89,8 +89,7 @@ class ApplicationDeploy final : public Command {
     work_dir_ = work_dir;
     // The colour that was live before the deploy: after the promotion was saved its port
     // is the previous one, before that it is still the active one.
-    prev_host_port_ = st.ActiveColor == st.Pending->Color ? st.PreviousHostPort
-                                                          : st.ActiveHostPort;
+    prev_host_port_ = st.ActiveColor == st.Pending->Color ? st.PreviousHostPort : st.ActiveHostPort;
   }
 
   base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override;

@@ -68,16 +68,15 @@ base::Result<std::vector<std::string>> VolumeBinds(const protocol::DeployPayload
       return base::Error::New(
           fmt::format("mountPath \"{}\" is not under an allowed root", v.MountPath));
     }
-    binds.push_back(protocol::AppVolumePath(data_dir, p.ApplicationID, v.Name) + ":" +
-                    v.MountPath);
+    binds.push_back(protocol::AppVolumePath(data_dir, p.ApplicationID, v.Name) + ":" + v.MountPath);
   }
   return binds;
 }
 
 base::Error EnsureVolumeDirs(const protocol::DeployPayload& p, const std::string& data_dir) {
   for (const auto& v : p.Runtime.Volumes) {
-    if (auto err = docker::EnsureHostDir(
-            protocol::AppVolumePath(data_dir, p.ApplicationID, v.Name), 0750)) {
+    if (auto err = docker::EnsureHostDir(protocol::AppVolumePath(data_dir, p.ApplicationID, v.Name),
+                                         0750)) {
       return err;
     }
   }

@@ -19,9 +19,9 @@ namespace dovevav::deploy {
 // What one replica's create request is made of, besides the payload.
 struct Replica {
   std::string CommandID;
-  std::string Color;     // "a" or "b"
-  std::string ImageRef;  // the built image
-  int64_t Index = 1;     // replica number, from 1
+  std::string Color;               // "a" or "b"
+  std::string ImageRef;            // the built image
+  int64_t Index = 1;               // replica number, from 1
   std::vector<std::string> Env;    // "KEY=value" in payload order (appenv::DockerEnv)
   std::vector<std::string> Binds;  // VolumeBinds
   // The engine's network mode; empty (the default) leaves it to the engine. Rootless
@@ -30,8 +30,7 @@ struct Replica {
 };
 
 // "app-<app>-<colour>-1" … "-<replicas>", in replica order.
-std::vector<std::string> ContainerNames(const protocol::DeployPayload& p,
-                                        const std::string& color);
+std::vector<std::string> ContainerNames(const protocol::DeployPayload& p, const std::string& color);
 
 // The labels every application container carries.
 docker::Labels ContainerLabels(const protocol::DeployPayload& p, const std::string& command_id,

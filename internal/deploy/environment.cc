@@ -11,8 +11,7 @@ std::variant<std::vector<appenv::Var>, StepFailure> ResolveEnvironment(
     return StepFailure{std::string(protocol::kCodeInvalidPayload), err.Message(), false};
   };
   auto undecryptable = [](std::string message) {
-    return StepFailure{std::string(protocol::kCodeSecretDecryptFailed), std::move(message),
-                       false};
+    return StepFailure{std::string(protocol::kCodeSecretDecryptFailed), std::move(message), false};
   };
   std::vector<appenv::Var> vars;
   for (const auto& e : p.Environment) {

@@ -30,8 +30,7 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
     return Failed(kCodeDockerUnavailable,
                   "docker did not answer during recovery, so nothing could be reconciled", true);
   }
-  const logging::Logger log =
-      h.Log().With({{"recoveryStep", step}, {"targetColor", Target()}});
+  const logging::Logger log = h.Log().With({{"recoveryStep", step}, {"targetColor", Target()}});
   auto before_start = [&]() -> Outcome {
     log.Info("recovery: the deploy had not started containers yet");
     auto removed = TeardownOwn(ctx, h);
@@ -60,8 +59,8 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
   return RecoveryFailure("the deploy recorded an unrecognised step", removed);
 }
 
-base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(const base::Context& ctx,
-                                                           const std::string& command_id) {
+base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(
+    const base::Context& ctx, const std::string& command_id) {
   std::string target, live;
   {
     std::lock_guard lock(mu_);
@@ -113,7 +112,8 @@ std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx
   return removed;
 }
 
-Outcome ApplicationDeploy::RecoveryFailure(const std::string& message, const std::vector<std::string>& removed) {
+Outcome ApplicationDeploy::RecoveryFailure(const std::string& message,
+                                           const std::vector<std::string>& removed) {
   Outcome o = Failed(kCodeAgentRestarted, message, true);
   std::lock_guard lock(mu_);
   o.Result = {{"applicationId", p_.ApplicationID},
@@ -126,7 +126,8 @@ Outcome ApplicationDeploy::RecoveryFailure(const std::string& message, const std
   return o;
 }
 
-std::optional<int> ApplicationDeploy::OwnPort(const base::Context& ctx, Handle& h, std::string& why) {
+std::optional<int> ApplicationDeploy::OwnPort(const base::Context& ctx, Handle& h,
+                                              std::string& why) {
   auto own = OwnTargetContainers(ctx, h.CommandID);
   if (!own.ok() || own->empty()) {
     why = "gone";
@@ -145,9 +146,8 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
     std::string why;
     auto port = OwnPort(ctx, h, why);
     if (!port) {
-      return RecoveryFailure(why == "gone" ? "the new colour is not running"
-                                           : "the new colour published no port",
-                             {});
+      return RecoveryFailure(
+          why == "gone" ? "the new colour is not running" : "the new colour published no port", {});
     }
     std::lock_guard lock(mu_);
     host_port_ = *port;
@@ -214,9 +214,9 @@ Outcome ApplicationDeploy::RecoverFromPromoting(const base::Context& ctx, Handle
   auto port = OwnPort(ctx, h, why);
   if (!port) {
     auto removed = TeardownOwn(ctx, h);
-    return RecoveryFailure(why == "gone" ? "the promoted colour is gone"
-                                         : "the promoted colour published no port",
-                           removed);
+    return RecoveryFailure(
+        why == "gone" ? "the promoted colour is gone" : "the promoted colour published no port",
+        removed);
   }
   {
     std::lock_guard lock(mu_);

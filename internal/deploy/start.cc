@@ -27,9 +27,9 @@ base::Result<std::vector<std::string>> ColorContainers(const base::Context& ctx,
                                                        const std::string& color) {
   std::vector<std::string> names;
   if (color.empty()) return names;
-  auto list = engine.ListByLabel(
-      ctx, {std::string(docker::kLabelApplicationID) + "=" + application_id,
-           std::string(docker::kLabelColor) + "=" + color});
+  auto list =
+      engine.ListByLabel(ctx, {std::string(docker::kLabelApplicationID) + "=" + application_id,
+                               std::string(docker::kLabelColor) + "=" + color});
   if (!list.ok()) return list.error();
   for (const auto& c : *list) {
     std::string name = c.Name();
@@ -77,8 +77,7 @@ CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
     out.Names.push_back(name);
     if (on_created) on_created(name);
     if (auto err = engine.Start(ctx, name)) {
-      out.Failure =
-          Internal("could not start container " + name + ": " + Redacted(redactor, err));
+      out.Failure = Internal("could not start container " + name + ": " + Redacted(redactor, err));
       return out;
     }
   }

@@ -67,10 +67,9 @@ base::Json SuccessResult(const SuccessFields& f) {
                     {"previousRetainedUntil", f.PreviousRetainedUntil}};
 }
 
-base::Json HealthFailureResult(const std::string& application_id,
-                               const std::string& deployment_id,
-                               const std::string& attempted_color,
-                               const std::string& active_color, bool rolled_back) {
+base::Json HealthFailureResult(const std::string& application_id, const std::string& deployment_id,
+                               const std::string& attempted_color, const std::string& active_color,
+                               bool rolled_back) {
   return base::Json{{"applicationId", application_id},
                     {"deploymentId", deployment_id},
                     {"attemptedColor", attempted_color},

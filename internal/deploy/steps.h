@@ -60,17 +60,16 @@ struct SuccessFields {
   std::string ActiveColor;
   std::string PreviousColor;
   std::vector<std::string> ContainerNames;
-  std::string StartedServingAt;       // protocol timestamp
+  std::string StartedServingAt;  // protocol timestamp
   std::string PreviousDeploymentID;
   std::string PreviousRetainedUntil;  // "" unless a different colour was live before
 };
 base::Json SuccessResult(const SuccessFields& f);
 
 // The result object of a failed health check.
-base::Json HealthFailureResult(const std::string& application_id,
-                               const std::string& deployment_id,
-                               const std::string& attempted_color,
-                               const std::string& active_color, bool rolled_back);
+base::Json HealthFailureResult(const std::string& application_id, const std::string& deployment_id,
+                               const std::string& attempted_color, const std::string& active_color,
+                               bool rolled_back);
 
 // What promotion records.
 struct Promotion {

@@ -99,9 +99,9 @@ class ApplicationRestart final : public SimpleCommand {
     const std::string restarted_at = protocol::FormatTime(std::chrono::system_clock::now());
     h.CompleteStep("starting", std::string(kStatusSucceeded));
     Outcome r = Succeeded({{"applicationId", p_.ApplicationID},
-                          {"restartedContainers", restarted},
-                          {"drainSeconds", t},
-                          {"restartedAt", restarted_at}});
+                           {"restartedContainers", restarted},
+                           {"drainSeconds", t},
+                           {"restartedAt", restarted_at}});
     r.Steps = h.Steps();
     return r;
   }

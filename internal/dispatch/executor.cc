@@ -272,9 +272,9 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
   auto built = registry_.Dispatch(env, deps_);
   if (!built.ok()) {
     const Outcome r = base::Is(built.error(), kErrUnsupportedCommand)
-                         ? Unsupported("command type " + base::Quote(env.Type) +
-                                       " is not implemented by this agent build")
-                         : Rejected(protocol::kCodeInvalidPayload, built.error().Message());
+                          ? Unsupported("command type " + base::Quote(env.Type) +
+                                        " is not implemented by this agent build")
+                          : Rejected(protocol::kCodeInvalidPayload, built.error().Message());
     return Fresh(Finish(t0, env, r));
   }
   std::unique_ptr<Command> cmd = std::move(*built);
@@ -319,8 +319,8 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
   // A command that stopped because its context ended (a stop of the agent, a cancel, the
   // timeout) may say only that it did not finish; the result then carries the cause its
   // context gives, as if the command had returned the context's error.
-  if (!r.Error && cmd_ctx.Done() && (r.Status.empty() || r.Status == kStatusFailed ||
-                                     r.Status == kStatusAborted)) {
+  if (!r.Error && cmd_ctx.Done() &&
+      (r.Status.empty() || r.Status == kStatusFailed || r.Status == kStatusAborted)) {
     Outcome classified = ClassifyError(cmd_ctx, cmd_ctx.Err());
     r.Status = std::move(classified.Status);
     r.Error = std::move(classified.Error);

@@ -62,15 +62,14 @@ command::Outcome ClassifyError(const base::Context& ctx, const base::Error& err)
 protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e);
 
 struct ExecutorOptions {
-  base::Clock* clock = nullptr;        // RealClock() when null
+  base::Clock* clock = nullptr;                 // RealClock() when null
   const command::Registry* registry = nullptr;  // command::DefaultRegistry() when null
 };
 
 class Executor {
  public:
   // `max_concurrent` below 1 means kDefaultMaxConcurrentCommands.
-  Executor(journal::Journal* j, command::Deps deps, int max_concurrent,
-           ExecutorOptions opts = {});
+  Executor(journal::Journal* j, command::Deps deps, int max_concurrent, ExecutorOptions opts = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 

@@ -84,28 +84,28 @@ class ConfigUpdate final : public SimpleCommand {
 }  // namespace
 
 void RegisterRuntimeCommands(Registry& registry) {
-  registry.Register(std::string(protocol::kCmdTelemetryRequest),
-                    [](std::string_view payload,
-                       const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-                      protocol::TelemetryRequestPayload p;
-                      if (!base::TrimSpace(payload).empty()) {
-                        auto decoded = DecodePayload<protocol::TelemetryRequestPayload>(payload);
-                        if (!decoded.ok()) return decoded.error();
-                        p = *decoded;
-                      }
-                      return std::unique_ptr<Command>(new TelemetryRequest(std::move(p), deps));
-                    });
-  registry.Register(std::string(protocol::kCmdConfigUpdate),
-                    [](std::string_view payload,
-                       const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-                      auto decoded = DecodePayload<protocol::ConfigUpdatePayload>(payload);
-                      if (!decoded.ok()) return decoded.error();
-                      if (decoded->Revision < 1) {
-                        return base::Errorf("{}: config.update revision {} must be >= 1",
-                                            kInvalidPayload, decoded->Revision);
-                      }
-                      return std::unique_ptr<Command>(new ConfigUpdate(*decoded, deps));
-                    });
+  registry.Register(
+      std::string(protocol::kCmdTelemetryRequest),
+      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+        protocol::TelemetryRequestPayload p;
+        if (!base::TrimSpace(payload).empty()) {
+          auto decoded = DecodePayload<protocol::TelemetryRequestPayload>(payload);
+          if (!decoded.ok()) return decoded.error();
+          p = *decoded;
+        }
+        return std::unique_ptr<Command>(new TelemetryRequest(std::move(p), deps));
+      });
+  registry.Register(
+      std::string(protocol::kCmdConfigUpdate),
+      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+        auto decoded = DecodePayload<protocol::ConfigUpdatePayload>(payload);
+        if (!decoded.ok()) return decoded.error();
+        if (decoded->Revision < 1) {
+          return base::Errorf("{}: config.update revision {} must be >= 1", kInvalidPayload,
+                              decoded->Revision);
+        }
+        return std::unique_ptr<Command>(new ConfigUpdate(*decoded, deps));
+      });
 }
 
 }  // namespace dovevav::dispatch

@@ -44,8 +44,8 @@ std::optional<int> ParseMinor(std::string_view v) {
   int major = 0, minor = 0;
   auto [p1, e1] = std::from_chars(v.data(), v.data() + dot, major);
   auto [p2, e2] = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
-  if (e1 != std::errc() || p1 != v.data() + dot || e2 != std::errc() ||
-      p2 != v.data() + v.size() || dot == 0 || major < 0 || minor < 0) {
+  if (e1 != std::errc() || p1 != v.data() + dot || e2 != std::errc() || p2 != v.data() + v.size() ||
+      dot == 0 || major < 0 || minor < 0) {
     return std::nullopt;
   }
   if (major > 1) return kMaxMinor;
@@ -135,8 +135,8 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
 
 base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   if (options.socket.empty()) options.socket = kDefaultSocket;
-  auto pool = std::make_unique<Pool>(options.socket, options.dial_timeout,
-                                     options.max_idle_connections);
+  auto pool =
+      std::make_unique<Pool>(options.socket, options.dial_timeout, options.max_idle_connections);
   return std::unique_ptr<Client>(new Client(std::move(options), std::move(pool)));
 }
 
@@ -189,9 +189,9 @@ base::Result<std::string> Client::VersionPrefix(const base::Context& ctx) {
     }
     // No header: ask for the version document; an engine that names none gets our own.
     Exchange ver;
-  ver.method = "GET";
-  ver.target = "/version";
-  ver.timeout = options_.request_timeout;
+    ver.method = "GET";
+    ver.target = "/version";
+    ver.timeout = options_.request_timeout;
     ver.keep = size_t{64} * 1024;
     ver.keep_error = 64;
     ExchangeResult v = pool_->Run(ctx, ver);
@@ -260,8 +260,8 @@ base::Result<std::vector<Container>> Client::List(const base::Context& ctx) {
   return ListByLabel(ctx, {});
 }
 
-base::Result<std::vector<Container>> Client::ListByLabel(
-    const base::Context& ctx, const std::vector<std::string>& filters) {
+base::Result<std::vector<Container>> Client::ListByLabel(const base::Context& ctx,
+                                                         const std::vector<std::string>& filters) {
   Call c("GET", "/containers/json");
   c.query = {{"all", "1"}};
   c.decode = true;
@@ -290,8 +290,7 @@ base::Error Client::Stop(const base::Context& ctx, const std::string& id, int gr
   return Do(ctx, c).error();
 }
 
-base::Error Client::Restart(const base::Context& ctx, const std::string& id,
-                            int grace_seconds) {
+base::Error Client::Restart(const base::Context& ctx, const std::string& id, int grace_seconds) {
   const int t = std::max(grace_seconds, 0);
   Call c("POST", "/containers/" + PathEscape(id) + "/restart");
   c.query = {{"t", std::to_string(t)}};
@@ -307,8 +306,7 @@ base::Result<Stats> Client::StatsOnce(const base::Context& ctx, const std::strin
   return Decode<Stats>(body, c.target);
 }
 
-base::Result<std::string> Client::CreateContainer(const base::Context& ctx,
-                                                  const std::string& name,
+base::Result<std::string> Client::CreateContainer(const base::Context& ctx, const std::string& name,
                                                   const CreateConfig& config) {
   Call c("POST", "/containers/create");
   c.query = {{"name", name}};
@@ -325,8 +323,8 @@ base::Result<std::string> Client::CreateContainer(const base::Context& ctx,
   return resp->ID;
 }
 
-base::Error Client::RemoveContainer(const base::Context& ctx, const std::string& id,
-                                    bool force, bool remove_volumes) {
+base::Error Client::RemoveContainer(const base::Context& ctx, const std::string& id, bool force,
+                                    bool remove_volumes) {
   Call c("DELETE", "/containers/" + PathEscape(id));
   c.query = {{"force", force ? "1" : "0"}, {"v", remove_volumes ? "1" : "0"}};
   c.long_errors = true;
@@ -335,8 +333,7 @@ base::Error Client::RemoveContainer(const base::Context& ctx, const std::string&
   return err;
 }
 
-base::Result<ImageInspect> Client::InspectImage(const base::Context& ctx,
-                                                const std::string& ref) {
+base::Result<ImageInspect> Client::InspectImage(const base::Context& ctx, const std::string& ref) {
   Call c("GET", "/images/" + PathEscape(ref) + "/json");
   c.decode = true;
   auto body = Do(ctx, c);

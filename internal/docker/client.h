@@ -105,8 +105,7 @@ class Client {
   // Builds from a tar stream. With an engine-reported failure the result (its log) comes
   // back through `partial` when given, and the error reads "image build failed: <text>".
   base::Result<BuildResult> BuildImage(const base::Context& ctx, BodyReader context_tar,
-                                       const BuildOptions& options,
-                                       BuildResult* partial = nullptr);
+                                       const BuildOptions& options, BuildResult* partial = nullptr);
   base::Result<ImageInspect> InspectImage(const base::Context& ctx, const std::string& ref);
   // True when the image exists; an unavailable engine is an error, any other failure false.
   base::Result<bool> HasImage(const base::Context& ctx, const std::string& ref);

@@ -21,8 +21,8 @@ struct Transfer {
   bool head_done = false;
   // The body of a non-streamed answer, capped once the final status is known.
   std::optional<httpc::CappedBody> body;
-  base::Error sink_err;     // the sink refused the stream
-  base::Error upload_err;   // the body reader failed
+  base::Error sink_err;    // the sink refused the stream
+  base::Error upload_err;  // the body reader failed
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {

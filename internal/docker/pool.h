@@ -40,9 +40,9 @@ struct Exchange {
 };
 
 struct ExchangeResult {
-  int status = 0;            // 0 when no complete response head arrived
-  std::string api_version;   // the "Api-Version" header
-  std::string body;          // up to `keep` bytes
+  int status = 0;              // 0 when no complete response head arrived
+  std::string api_version;     // the "Api-Version" header
+  std::string body;            // up to `keep` bytes
   bool body_complete = false;  // the whole body arrived and is in `body`
   // Set when the exchange failed: before the response head (status 0) a transport failure,
   // afterwards a failure while reading the body (a sink's error is passed on as is).

@@ -233,9 +233,8 @@ base::Error FromJson(const Json& j, Inspect& out) {
       st.Health = std::move(health);
     });
   });
-  Nested(r, "Config", "Inspect", [&](JsonReader& c) {
-    c.Get("Image", out.Config.Image).Get("Labels", out.Config.Labels);
-  });
+  Nested(r, "Config", "Inspect",
+         [&](JsonReader& c) { c.Get("Image", out.Config.Image).Get("Labels", out.Config.Labels); });
   Nested(r, "HostConfig", "Inspect", [&](JsonReader& h) {
     h.Get("Memory", out.HostConfig.Memory).Get("NanoCpus", out.HostConfig.NanoCPUs);
   });
@@ -262,8 +261,7 @@ base::Error FromJson(const Json& j, ImageInspect& out) {
   JsonReader r(j, "ImageInspect");
   r.Get("Id", out.ID).Get("RepoTags", out.RepoTags).Get("RepoDigests", out.RepoDigests);
   r.Get("Created", out.Created).Get("Size", out.Size);
-  Nested(r, "Config", "ImageInspect",
-         [&](JsonReader& c) { c.Get("Labels", out.Config.Labels); });
+  Nested(r, "Config", "ImageInspect", [&](JsonReader& c) { c.Get("Labels", out.Config.Labels); });
   out.Labels = out.Config.Labels;
   return r.Err();
 }

@@ -52,8 +52,8 @@ struct HostConfig {
   std::vector<std::string> Binds;
   std::map<std::string, std::vector<PortBinding>> PortBindings;
   docker::RestartPolicy RestartPolicy;  // always sent
-  int64_t Memory = 0;           // bytes; omitted when 0
-  int64_t NanoCPUs = 0;         // "NanoCpus"; omitted when 0
+  int64_t Memory = 0;                   // bytes; omitted when 0
+  int64_t NanoCPUs = 0;                 // "NanoCpus"; omitted when 0
   std::vector<std::string> SecurityOpt;
   std::optional<bool> Init;
   std::optional<docker::LogConfig> LogConfig;
@@ -173,7 +173,7 @@ struct CreateResponse {
 struct BuildStreamLine {
   std::string stream;
   std::string error;
-  std::optional<std::string> aux_id;              // "aux": {"ID": …}
+  std::optional<std::string> aux_id;                // "aux": {"ID": …}
   std::optional<std::string> error_detail_message;  // "errorDetail": {"message": …}
 };
 

@@ -99,8 +99,8 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   Result<size_t> ReadAt(int64_t offset, size_t n, char* out) override {
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset) +
-                                                             static_cast<off_t>(got));
+      const ssize_t r =
+          ::pread(fd_, out + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (r < 0) {
         if (errno == EINTR) continue;
         return ErrnoError(errno);

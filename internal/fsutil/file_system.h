@@ -155,8 +155,7 @@ class FileSystem {
   // Serialises with two-space indentation and a final newline, then WriteAtomic. Errors:
   // "marshal <path>: ..." or WriteAtomic's.
   base::Error WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode);
-  base::Error WriteJsonAtomic(const std::string& path, const base::OrderedJson& value,
-                              mode_t mode);
+  base::Error WriteJsonAtomic(const std::string& path, const base::OrderedJson& value, mode_t mode);
   // SyncDir with the house wording: "fsync directory <dir>: ...".
   base::Error SyncDirOf(const std::string& dir);
 };

@@ -44,7 +44,8 @@ Result<std::string> Identity::OpenSecret(const protocol::SecretValue& sealed) co
   if (Error err = sealed.Validate()) return Wrap(err, "{}", kDecryptFailed);
   auto box = base::DecodeBase64(sealed.CT);
   if (!box.ok()) return base::Errorf("{}: ciphertext is not base64", kDecryptFailed);
-  if (box->size() < crypto_box_SEALBYTES) return Wrap(kErrSealedBoxDidNotOpen, "{}", kDecryptFailed);
+  if (box->size() < crypto_box_SEALBYTES)
+    return Wrap(kErrSealedBoxDidNotOpen, "{}", kDecryptFailed);
   std::string plain(box->size() - crypto_box_SEALBYTES, '\0');
   if (crypto_box_seal_open(reinterpret_cast<uint8_t*>(plain.data()),
                            reinterpret_cast<const uint8_t*>(box->data()), box->size(),

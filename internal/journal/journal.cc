@@ -55,9 +55,8 @@ constexpr auto kJournalStep = base::JsonRecord<JournalStep>(
     base::Field("status", &JournalStep::Status), base::Field("at", &JournalStep::At));
 
 constexpr auto kEntry = base::JsonRecord<Entry>(
-    "journal.Entry", base::Field("commandId", &Entry::CommandID),
-    base::Field("type", &Entry::Type), base::Field("state", &Entry::State),
-    base::Field("receivedAt", &Entry::ReceivedAt),
+    "journal.Entry", base::Field("commandId", &Entry::CommandID), base::Field("type", &Entry::Type),
+    base::Field("state", &Entry::State), base::Field("receivedAt", &Entry::ReceivedAt),
     base::Field("startedAt", &Entry::StartedAt, base::Omit::kEmpty),
     base::Field("finishedAt", &Entry::FinishedAt, base::Omit::kEmpty),
     base::Field("expiresAt", &Entry::ExpiresAt), base::Field("resourceKey", &Entry::ResourceKey),
@@ -169,7 +168,7 @@ void Journal::RetryLocked() {
   if (dir_unsynced_ && fs_.SyncDir(dir_).ok()) dir_unsynced_ = false;
   for (auto it = unsaved_.begin(); it != unsaved_.end();) {
     const Entry e = it->second;
-    ++it;  // Update erases the entry it writes
+    ++it;                              // Update erases the entry it writes
     if (auto err = Update(e)) return;  // still failing: keep the rest for later too
   }
 }

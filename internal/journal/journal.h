@@ -16,9 +16,10 @@
 // A full disk does not lose a finished result: when Complete cannot write the entry, the
 // finished entry is kept in memory, where Receive, Get, UnacknowledgedResults and
 // RunningCommandIDs see it (a redelivery replays it, it is no longer "running"), and every
-// later operation (GC runs on every tick) tries to write it again until it is on disk. A crash leaves each entry as it was before or after the
-// operation, never torn. Temporary creation files (".json.new") left by a crash are removed
-// at Open: the entry they belong to was never visible, so nobody was told about it.
+// later operation (GC runs on every tick) tries to write it again until it is on disk. A crash
+// leaves each entry as it was before or after the operation, never torn. Temporary creation files
+// (".json.new") left by a crash are removed at Open: the entry they belong to was never visible, so
+// nobody was told about it.
 //
 // Thread-safe: one mutex serialises every operation, file I/O included.
 #pragma once

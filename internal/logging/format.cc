@@ -71,9 +71,15 @@ bool HasOutput(const Attr& a) {
 
 void AppendJsonValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kString: AppendJsonString(out, v.String()); break;
-    case Value::Kind::kInt64: out += std::to_string(v.Int64()); break;
-    case Value::Kind::kUint64: out += std::to_string(v.Uint64()); break;
+    case Value::Kind::kString:
+      AppendJsonString(out, v.String());
+      break;
+    case Value::Kind::kInt64:
+      out += std::to_string(v.Int64());
+      break;
+    case Value::Kind::kUint64:
+      out += std::to_string(v.Uint64());
+      break;
     case Value::Kind::kFloat64:
       if (std::isfinite(v.Float64())) {
         out += FloatText(v.Float64());
@@ -81,9 +87,15 @@ void AppendJsonValue(std::string& out, const Value& v) {
         AppendJsonString(out, FloatText(v.Float64()));
       }
       break;
-    case Value::Kind::kBool: out += v.Bool() ? "true" : "false"; break;
-    case Value::Kind::kDuration: out += std::to_string(v.Duration().count()); break;
-    case Value::Kind::kTime: AppendJsonString(out, LogTime(v.Time())); break;
+    case Value::Kind::kBool:
+      out += v.Bool() ? "true" : "false";
+      break;
+    case Value::Kind::kDuration:
+      out += std::to_string(v.Duration().count());
+      break;
+    case Value::Kind::kTime:
+      AppendJsonString(out, LogTime(v.Time()));
+      break;
     case Value::Kind::kError:
     case Value::Kind::kJson:
       if (v.kind() == Value::Kind::kJson) {
@@ -92,7 +104,8 @@ void AppendJsonValue(std::string& out, const Value& v) {
         AppendJsonString(out, v.Text());
       }
       break;
-    case Value::Kind::kGroup: break;  // written by AppendJsonAttrs
+    case Value::Kind::kGroup:
+      break;  // written by AppendJsonAttrs
   }
 }
 
@@ -138,8 +151,11 @@ void AppendTextAttr(std::string& out, const Attr& a, const std::string& prefix) 
   switch (a.value.kind()) {
     case Value::Kind::kString:
     case Value::Kind::kError:
-    case Value::Kind::kJson: AppendTextString(out, a.value.Text()); break;
-    default: out += a.value.Text();
+    case Value::Kind::kJson:
+      AppendTextString(out, a.value.Text());
+      break;
+    default:
+      out += a.value.Text();
   }
 }
 

@@ -45,8 +45,8 @@ Logger Logger::WithGroup(std::string name) const {
 
 Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink> out,
            std::shared_ptr<const redact::Redactor> r, base::Clock* clock) {
-  auto inner = std::make_shared<const FormatHandler>(ParseFormat(format), ParseLevel(level),
-                                                     std::move(out));
+  auto inner =
+      std::make_shared<const FormatHandler>(ParseFormat(format), ParseLevel(level), std::move(out));
   return Logger(std::make_shared<const Handler>(std::move(inner), std::move(r)), clock);
 }
 

@@ -86,9 +86,9 @@ std::string LogTime(base::SystemTime t) {
   const int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, frac);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   const long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;
@@ -97,14 +97,22 @@ std::string LogTime(base::SystemTime t) {
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::kString: return String();
-    case Kind::kInt64: return std::to_string(Int64());
-    case Kind::kUint64: return std::to_string(Uint64());
-    case Kind::kFloat64: return FloatText(Float64());
-    case Kind::kBool: return Bool() ? "true" : "false";
-    case Kind::kDuration: return DurationText(Duration());
-    case Kind::kTime: return LogTime(Time());
-    case Kind::kError: return Err() ? Err().Message() : "<nil>";
+    case Kind::kString:
+      return String();
+    case Kind::kInt64:
+      return std::to_string(Int64());
+    case Kind::kUint64:
+      return std::to_string(Uint64());
+    case Kind::kFloat64:
+      return FloatText(Float64());
+    case Kind::kBool:
+      return Bool() ? "true" : "false";
+    case Kind::kDuration:
+      return DurationText(Duration());
+    case Kind::kTime:
+      return LogTime(Time());
+    case Kind::kError:
+      return Err() ? Err().Message() : "<nil>";
     case Kind::kJson:
       return JsonValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Kind::kGroup: {

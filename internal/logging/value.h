@@ -38,39 +38,48 @@ class Value;
 // Types that resolve themselves to a loggable value (a masked form, a summary).
 template <typename T>
 concept LogValuer = requires(const T& v) {
-  { v.LogValue() };
+  {v.LogValue()};
 };
 
 class Value {
  public:
-  enum class Kind { kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kJson, kGroup };
+  enum class Kind {
+    kString,
+    kInt64,
+    kUint64,
+    kFloat64,
+    kBool,
+    kDuration,
+    kTime,
+    kError,
+    kJson,
+    kGroup
+  };
 
   Value() = default;
-  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}            // NOLINT: implicit by design
-  Value(std::string s) : v_(std::in_place_type<std::string>, std::move(s)) {}              // NOLINT
-  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}       // NOLINT
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}  // NOLINT: implicit by design
+  Value(std::string s) : v_(std::in_place_type<std::string>, std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}        // NOLINT
   template <typename T>
-    requires std::is_same_v<T, bool>
-  Value(T b) : v_(std::in_place_type<bool>, b) {}                                   // NOLINT
+  requires std::is_same_v<T, bool> Value(T b) : v_(std::in_place_type<bool>, b) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
-  Value(T i) : v_(std::in_place_type<int64_t>, i) {}             // NOLINT
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, char>) Value(T i)
+      : v_(std::in_place_type<int64_t>, i) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Value(T u) : v_(std::in_place_type<uint64_t>, u) {}            // NOLINT
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Value(T u)
+      : v_(std::in_place_type<uint64_t>, u) {}  // NOLINT
   template <typename T>
-    requires std::is_floating_point_v<T>
-  Value(T f) : v_(std::in_place_type<double>, f) {}              // NOLINT
+  requires std::is_floating_point_v<T> Value(T f) : v_(std::in_place_type<double>, f) {}  // NOLINT
   template <typename Rep, typename Period>
-  Value(std::chrono::duration<Rep, Period> d)             // NOLINT
+  Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::in_place_type<base::Duration>, std::chrono::duration_cast<base::Duration>(d)) {}
-  Value(base::SystemTime t) : v_(std::in_place_type<base::SystemTime>, t) {}                    // NOLINT
-  Value(base::Error e) : v_(std::in_place_type<base::Error>, std::move(e)) {}              // NOLINT
-  Value(std::initializer_list<Attr> group);               // NOLINT
-  Value(std::vector<Attr> group);                         // NOLINT
+  Value(base::SystemTime t) : v_(std::in_place_type<base::SystemTime>, t) {}   // NOLINT
+  Value(base::Error e) : v_(std::in_place_type<base::Error>, std::move(e)) {}  // NOLINT
+  Value(std::initializer_list<Attr> group);                                    // NOLINT
+  Value(std::vector<Attr> group);                                              // NOLINT
   template <LogValuer T>
-  Value(const T& v) : Value(v.LogValue()) {}              // NOLINT
+  Value(const T& v) : Value(v.LogValue()) {}  // NOLINT
 
   // A JSON value (a list, a map, a record): written as JSON in JSON lines, compact JSON in
   // text lines. Explicit because nearly anything converts to a JSON value.

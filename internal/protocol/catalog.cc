@@ -7,16 +7,16 @@ namespace dovevav::protocol {
 
 const std::vector<CommandTypeInfo>& CommandTypes() {
   static const std::vector<CommandTypeInfo> kTypes = {
-      {"application.deploy", 900, true},   {"application.restart", 180, true},
-      {"container.start", 120, true},      {"container.stop", 120, true},
-      {"container.remove", 120, true},     {"logs.read", 60, false},
-      {"logs.follow", 3600, false},        {"domain.configure", 300, false},
-      {"proxy.configure", 180, false},     {"postgres.create", 600, false},
-      {"postgres.control", 180, false},    {"storage.create", 600, false},
+      {"application.deploy", 900, true},     {"application.restart", 180, true},
+      {"container.start", 120, true},        {"container.stop", 120, true},
+      {"container.remove", 120, true},       {"logs.read", 60, false},
+      {"logs.follow", 3600, false},          {"domain.configure", 300, false},
+      {"proxy.configure", 180, false},       {"postgres.create", 600, false},
+      {"postgres.control", 180, false},      {"storage.create", 600, false},
       {"storage.bucket.create", 120, false}, {"secrets.sync", 60, false},
-      {"maintenance.run", 3600, false},    {"system.reboot", 900, false},
-      {"health.check", 120, true},         {"agent.update", 600, false},
-      {"config.update", 30, true},         {"telemetry.request", 60, true},
+      {"maintenance.run", 3600, false},      {"system.reboot", 900, false},
+      {"health.check", 120, true},           {"agent.update", 600, false},
+      {"config.update", 30, true},           {"telemetry.request", 60, true},
   };
   return kTypes;
 }
@@ -38,14 +38,22 @@ std::optional<int64_t> DefaultTimeoutSeconds(std::string_view type) {
 
 const std::vector<std::string>& KnownEventKinds() {
   static const std::vector<std::string> kKinds = {
-      "container_crashed",     "container_restart_loop",
-      "disk_pressure",         "inode_pressure",
-      "memory_pressure",       "health_check_failed",
-      "postgres_unhealthy",    "storage_unhealthy",
-      "proxy_unhealthy",       "certificate_expiring",
-      "certificate_renewal_failed", "reboot_required",
-      "security_updates_available", "docker_unavailable",
-      "clock_skew",            "spool_overflow",
+      "container_crashed",
+      "container_restart_loop",
+      "disk_pressure",
+      "inode_pressure",
+      "memory_pressure",
+      "health_check_failed",
+      "postgres_unhealthy",
+      "storage_unhealthy",
+      "proxy_unhealthy",
+      "certificate_expiring",
+      "certificate_renewal_failed",
+      "reboot_required",
+      "security_updates_available",
+      "docker_unavailable",
+      "clock_skew",
+      "spool_overflow",
       "deploy_recovered",
   };
   return kKinds;
@@ -53,23 +61,41 @@ const std::vector<std::string>& KnownEventKinds() {
 
 const std::vector<std::string>& KnownErrorCodes() {
   static const std::vector<std::string> kCodes = {
-      "invalid_payload",       "unsupported_command",     "command_expired",
-      "resource_busy",         "docker_unavailable",      "image_build_failed",
-      "source_fetch_failed",   "health_check_failed",     "timeout",
-      "insufficient_disk",     "insufficient_memory",     "port_conflict",
-      "dns_not_resolving",     "tls_issuance_failed",     "proxy_reload_failed",
-      "postgres_start_failed", "postgres_already_exists", "storage_start_failed",
-      "bucket_already_exists", "secret_decrypt_failed",   "package_manager_failed",
-      "reboot_failed",         "update_verification_failed", "agent_restarted",
-      "cancelled",             "internal_error",          "unknown",
+      "invalid_payload",
+      "unsupported_command",
+      "command_expired",
+      "resource_busy",
+      "docker_unavailable",
+      "image_build_failed",
+      "source_fetch_failed",
+      "health_check_failed",
+      "timeout",
+      "insufficient_disk",
+      "insufficient_memory",
+      "port_conflict",
+      "dns_not_resolving",
+      "tls_issuance_failed",
+      "proxy_reload_failed",
+      "postgres_start_failed",
+      "postgres_already_exists",
+      "storage_start_failed",
+      "bucket_already_exists",
+      "secret_decrypt_failed",
+      "package_manager_failed",
+      "reboot_failed",
+      "update_verification_failed",
+      "agent_restarted",
+      "cancelled",
+      "internal_error",
+      "unknown",
       "stale_revision",
   };
   return kCodes;
 }
 
 const std::vector<std::string>& DefaultCapabilities() {
-  static const std::vector<std::string> kCaps = {"docker",      "compose", "caddy",      "postgres",
-                                                 "minio",       "maintenance", "logs.follow"};
+  static const std::vector<std::string> kCaps = {"docker", "compose",     "caddy",      "postgres",
+                                                 "minio",  "maintenance", "logs.follow"};
   return kCaps;
 }
 

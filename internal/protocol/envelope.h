@@ -47,9 +47,9 @@ struct Envelope {
 };
 
 struct CommandEnvelope : Envelope {
-  std::string CommandID;   // "cmd_" + ULID
-  std::string IssuedAt;    // timestamp
-  std::string ExpiresAt;   // timestamp; judged by the executor, not here
+  std::string CommandID;       // "cmd_" + ULID
+  std::string IssuedAt;        // timestamp
+  std::string ExpiresAt;       // timestamp; judged by the executor, not here
   int64_t TimeoutSeconds = 0;  // 5..7200
   std::string ResourceKey;     // 1..128 bytes
   int64_t Attempt = 0;         // >= 1

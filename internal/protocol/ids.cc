@@ -31,9 +31,7 @@ bool FillRandom(unsigned char* buf, size_t n) {
   return true;
 }
 
-bool IsCrockford(char c) {
-  return kAlphabet.find(c) != std::string_view::npos;
-}
+bool IsCrockford(char c) { return kAlphabet.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -113,8 +111,8 @@ const base::Error kErrInvalidApplicationID = base::Error::Sentinel("invalid appl
 
 base::Error ValidateApplicationID(std::string_view id) {
   if (base::Error err = ValidateID(kPrefixApplication, id)) {
-    return base::Error::WithCause(
-        kErrInvalidApplicationID.Message() + ": " + err.Message(), kErrInvalidApplicationID);
+    return base::Error::WithCause(kErrInvalidApplicationID.Message() + ": " + err.Message(),
+                                  kErrInvalidApplicationID);
   }
   return {};
 }

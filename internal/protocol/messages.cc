@@ -43,13 +43,13 @@ constexpr auto kNegotiatedConf = JsonRecord<NegotiatedConf>(
     Field("maxBatchMessages", &NegotiatedConf::MaxBatchMessages, Omit::kEmpty),
     Field("maxBatchBytes", &NegotiatedConf::MaxBatchBytes, Omit::kEmpty));
 
-constexpr auto kHelloAck = JsonRecord<HelloAck>(
-    "protocol.HelloAck", Field("type", &HelloAck::Type),
-    Field("protocolVersion", &HelloAck::ProtocolVersion),
-    Field("serverTime", &HelloAck::ServerTime),
-    Field("minimumAgentVersion", &HelloAck::MinimumAgentVersion, Omit::kEmpty),
-    Field("config", &HelloAck::Config),
-    Field("pendingCommandCount", &HelloAck::PendingCommandCount));
+constexpr auto kHelloAck =
+    JsonRecord<HelloAck>("protocol.HelloAck", Field("type", &HelloAck::Type),
+                         Field("protocolVersion", &HelloAck::ProtocolVersion),
+                         Field("serverTime", &HelloAck::ServerTime),
+                         Field("minimumAgentVersion", &HelloAck::MinimumAgentVersion, Omit::kEmpty),
+                         Field("config", &HelloAck::Config),
+                         Field("pendingCommandCount", &HelloAck::PendingCommandCount));
 
 constexpr auto kHeartbeatPayload = JsonRecord<HeartbeatPayload>(
     "protocol.HeartbeatPayload", Field("agentVersion", &HeartbeatPayload::AgentVersion),
@@ -81,8 +81,8 @@ constexpr auto kCommandError = JsonRecord<CommandError>(
     Field("details", &CommandError::Details, Omit::kEmpty, kFreeFormObject));
 
 constexpr auto kStepResult = JsonRecord<StepResult>(
-    "protocol.StepResult", Field("step", &StepResult::Step),
-    Field("status", &StepResult::Status), Field("durationMs", &StepResult::DurationMs));
+    "protocol.StepResult", Field("step", &StepResult::Step), Field("status", &StepResult::Status),
+    Field("durationMs", &StepResult::DurationMs));
 
 constexpr auto kResultPayload = JsonRecord<ResultPayload>(
     "protocol.ResultPayload", Field("commandId", &ResultPayload::CommandID),
@@ -100,10 +100,10 @@ constexpr auto kBatchResponse = JsonRecord<BatchResponse>(
     "protocol.BatchResponse", Field("accepted", &BatchResponse::Accepted),
     Field("rejected", &BatchResponse::Rejected), Field("serverTime", &BatchResponse::ServerTime));
 
-constexpr auto kStreamClose = JsonRecord<StreamClose>(
-    "protocol.StreamClose", Field("type", &StreamClose::Type),
-    Field("reason", &StreamClose::Reason),
-    Field("reconnectAfterSeconds", &StreamClose::ReconnectAfterSeconds));
+constexpr auto kStreamClose =
+    JsonRecord<StreamClose>("protocol.StreamClose", Field("type", &StreamClose::Type),
+                            Field("reason", &StreamClose::Reason),
+                            Field("reconnectAfterSeconds", &StreamClose::ReconnectAfterSeconds));
 
 constexpr auto kCommandCancel = JsonRecord<CommandCancel>(
     "protocol.CommandCancel", Field("type", &CommandCancel::Type),
@@ -117,8 +117,7 @@ constexpr auto kResultAck = JsonRecord<ResultAck>(
 constexpr auto kHostFact = JsonRecord<HostFact>(
     "protocol.HostFact", Field("hostname", &HostFact::Hostname), Field("os", &HostFact::OS),
     Field("kernel", &HostFact::Kernel), Field("arch", &HostFact::Arch),
-    Field("cpuCores", &HostFact::CPUCores),
-    Field("memoryTotalBytes", &HostFact::MemoryTotalBytes),
+    Field("cpuCores", &HostFact::CPUCores), Field("memoryTotalBytes", &HostFact::MemoryTotalBytes),
     Field("diskTotalBytes", &HostFact::DiskTotalBytes),
     Field("primaryIpv4", &HostFact::PrimaryIPv4),
     Field("primaryIpv6", &HostFact::PrimaryIPv6, Omit::kEmpty));
@@ -150,9 +149,9 @@ constexpr auto kTokenRefreshResponse = JsonRecord<TokenRefreshResponse>(
     "protocol.TokenRefreshResponse", Field("agentToken", &TokenRefreshResponse::AgentToken),
     Field("agentTokenExpiresAt", &TokenRefreshResponse::AgentTokenExpiresAt));
 
-constexpr auto kErrorBodyDetail = JsonRecord<ErrorBodyDetail>(
-    "protocol.ErrorBodyDetail", Field("code", &ErrorBodyDetail::Code),
-    Field("message", &ErrorBodyDetail::Message));
+constexpr auto kErrorBodyDetail =
+    JsonRecord<ErrorBodyDetail>("protocol.ErrorBodyDetail", Field("code", &ErrorBodyDetail::Code),
+                                Field("message", &ErrorBodyDetail::Message));
 
 constexpr auto kErrorBody =
     JsonRecord<ErrorBody>("protocol.ErrorBody", Field("error", &ErrorBody::Error));
@@ -163,19 +162,25 @@ base::OrderedJson ToJson(const HelloPayload& v) { return kHelloPayload.Write(v);
 base::Error FromJson(const base::Json& j, HelloPayload& out) { return kHelloPayload.Read(j, out); }
 
 base::OrderedJson ToJson(const NegotiatedConf& v) { return kNegotiatedConf.Write(v); }
-base::Error FromJson(const base::Json& j, NegotiatedConf& out) { return kNegotiatedConf.Read(j, out); }
+base::Error FromJson(const base::Json& j, NegotiatedConf& out) {
+  return kNegotiatedConf.Read(j, out);
+}
 
 base::OrderedJson ToJson(const HelloAck& v) { return kHelloAck.Write(v); }
 base::Error FromJson(const base::Json& j, HelloAck& out) { return kHelloAck.Read(j, out); }
 
 base::OrderedJson ToJson(const HeartbeatPayload& v) { return kHeartbeatPayload.Write(v); }
-base::Error FromJson(const base::Json& j, HeartbeatPayload& out) { return kHeartbeatPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, HeartbeatPayload& out) {
+  return kHeartbeatPayload.Read(j, out);
+}
 
 base::OrderedJson ToJson(const EventPayload& v) { return kEventPayload.Write(v); }
 base::Error FromJson(const base::Json& j, EventPayload& out) { return kEventPayload.Read(j, out); }
 
 base::OrderedJson ToJson(const ProgressPayload& v) { return kProgressPayload.Write(v); }
-base::Error FromJson(const base::Json& j, ProgressPayload& out) { return kProgressPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, ProgressPayload& out) {
+  return kProgressPayload.Read(j, out);
+}
 
 base::OrderedJson ToJson(const CommandError& v) { return kCommandError.Write(v); }
 base::Error FromJson(const base::Json& j, CommandError& out) { return kCommandError.Read(j, out); }
@@ -184,19 +189,27 @@ base::OrderedJson ToJson(const StepResult& v) { return kStepResult.Write(v); }
 base::Error FromJson(const base::Json& j, StepResult& out) { return kStepResult.Read(j, out); }
 
 base::OrderedJson ToJson(const ResultPayload& v) { return kResultPayload.Write(v); }
-base::Error FromJson(const base::Json& j, ResultPayload& out) { return kResultPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, ResultPayload& out) {
+  return kResultPayload.Read(j, out);
+}
 
 base::OrderedJson ToJson(const RejectedEntry& v) { return kRejectedEntry.Write(v); }
-base::Error FromJson(const base::Json& j, RejectedEntry& out) { return kRejectedEntry.Read(j, out); }
+base::Error FromJson(const base::Json& j, RejectedEntry& out) {
+  return kRejectedEntry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const BatchResponse& v) { return kBatchResponse.Write(v); }
-base::Error FromJson(const base::Json& j, BatchResponse& out) { return kBatchResponse.Read(j, out); }
+base::Error FromJson(const base::Json& j, BatchResponse& out) {
+  return kBatchResponse.Read(j, out);
+}
 
 base::OrderedJson ToJson(const StreamClose& v) { return kStreamClose.Write(v); }
 base::Error FromJson(const base::Json& j, StreamClose& out) { return kStreamClose.Read(j, out); }
 
 base::OrderedJson ToJson(const CommandCancel& v) { return kCommandCancel.Write(v); }
-base::Error FromJson(const base::Json& j, CommandCancel& out) { return kCommandCancel.Read(j, out); }
+base::Error FromJson(const base::Json& j, CommandCancel& out) {
+  return kCommandCancel.Read(j, out);
+}
 
 base::OrderedJson ToJson(const ResultAck& v) { return kResultAck.Write(v); }
 base::Error FromJson(const base::Json& j, ResultAck& out) { return kResultAck.Read(j, out); }
@@ -205,19 +218,29 @@ base::OrderedJson ToJson(const HostFact& v) { return kHostFact.Write(v); }
 base::Error FromJson(const base::Json& j, HostFact& out) { return kHostFact.Read(j, out); }
 
 base::OrderedJson ToJson(const EnrollPayload& v) { return kEnrollPayload.Write(v); }
-base::Error FromJson(const base::Json& j, EnrollPayload& out) { return kEnrollPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, EnrollPayload& out) {
+  return kEnrollPayload.Read(j, out);
+}
 
 base::OrderedJson ToJson(const EnrollRequest& v) { return kEnrollRequest.Write(v); }
-base::Error FromJson(const base::Json& j, EnrollRequest& out) { return kEnrollRequest.Read(j, out); }
+base::Error FromJson(const base::Json& j, EnrollRequest& out) {
+  return kEnrollRequest.Read(j, out);
+}
 
 base::OrderedJson ToJson(const EnrollResponse& v) { return kEnrollResponse.Write(v); }
-base::Error FromJson(const base::Json& j, EnrollResponse& out) { return kEnrollResponse.Read(j, out); }
+base::Error FromJson(const base::Json& j, EnrollResponse& out) {
+  return kEnrollResponse.Read(j, out);
+}
 
 base::OrderedJson ToJson(const TokenRefreshResponse& v) { return kTokenRefreshResponse.Write(v); }
-base::Error FromJson(const base::Json& j, TokenRefreshResponse& out) { return kTokenRefreshResponse.Read(j, out); }
+base::Error FromJson(const base::Json& j, TokenRefreshResponse& out) {
+  return kTokenRefreshResponse.Read(j, out);
+}
 
 base::OrderedJson ToJson(const ErrorBodyDetail& v) { return kErrorBodyDetail.Write(v); }
-base::Error FromJson(const base::Json& j, ErrorBodyDetail& out) { return kErrorBodyDetail.Read(j, out); }
+base::Error FromJson(const base::Json& j, ErrorBodyDetail& out) {
+  return kErrorBodyDetail.Read(j, out);
+}
 
 base::OrderedJson ToJson(const ErrorBody& v) { return kErrorBody.Write(v); }
 base::Error FromJson(const base::Json& j, ErrorBody& out) { return kErrorBody.Read(j, out); }

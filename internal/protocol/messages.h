@@ -293,7 +293,7 @@ base::OrderedJson ToJson(const ResultAck& v);
 base::OrderedJson ToJson(const HostFact& v);
 base::OrderedJson ToJson(const EnrollPayload& v);
 base::OrderedJson ToJson(const EnrollRequest& v);
-base::OrderedJson ToJson(const EnrollResponse& v);  // the token shows as "***"
+base::OrderedJson ToJson(const EnrollResponse& v);        // the token shows as "***"
 base::OrderedJson ToJson(const TokenRefreshResponse& v);  // the token shows as "***"
 base::OrderedJson ToJson(const ErrorBodyDetail& v);
 base::OrderedJson ToJson(const ErrorBody& v);

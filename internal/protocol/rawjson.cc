@@ -17,9 +17,7 @@ constexpr size_t kMaxDepth = kMaxJsonDepth;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -167,7 +165,14 @@ class Scanner {
       if (AtEnd()) return UnexpectedEnd();
       const char e = s_[pos_];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++pos_;
           break;
         case 'u':
@@ -217,8 +222,8 @@ class Scanner {
     for (size_t i = 1; i < word.size(); ++i, ++pos_) {
       if (AtEnd()) return UnexpectedEnd();
       if (s_[pos_] != word[i]) {
-        return InvalidChar(s_[pos_], fmt::format("in literal {} (expecting {})", word,
-                                                 QuoteChar(word[i])));
+        return InvalidChar(s_[pos_],
+                           fmt::format("in literal {} (expecting {})", word, QuoteChar(word[i])));
       }
     }
     return {};
@@ -260,11 +265,21 @@ std::string DecodeValidString(std::string_view lit) {
       const char e = lit[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t r = read_u(i);
           i += 4;
@@ -286,7 +301,9 @@ std::string DecodeValidString(std::string_view lit) {
           AppendRune(out, r);
           break;
         }
-        default: out += e; break;  // '"', '\\', '/'
+        default:
+          out += e;
+          break;  // '"', '\\', '/'
       }
       continue;
     }
@@ -412,8 +429,7 @@ std::string_view TrimJsonSpace(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
-                                                   std::string_view record) {
+base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::string_view record) {
   std::vector<RawMemberRef> members;
   Scanner s(text, 1);
   s.SkipSpace();
@@ -456,8 +472,7 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
   return members;
 }
 
-const RawMemberRef* FindRawMember(const std::vector<RawMemberRef>& members,
-                                  std::string_view name) {
+const RawMemberRef* FindRawMember(const std::vector<RawMemberRef>& members, std::string_view name) {
   const RawMemberRef* folded = nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->name == name) return &*it;
@@ -516,12 +531,19 @@ std::string_view RawKind(std::string_view raw) {
   raw = TrimJsonSpace(raw);
   if (raw.empty()) return "null";
   switch (raw[0]) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 

@@ -57,8 +57,7 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text,
                                                    std::string_view record = "object");
 
 // The member `name` of `members` by the lookup rules above, or nullptr.
-const RawMemberRef* FindRawMember(const std::vector<RawMemberRef>& members,
-                                  std::string_view name);
+const RawMemberRef* FindRawMember(const std::vector<RawMemberRef>& members, std::string_view name);
 
 // The exact bytes of member `name`'s value in the object `text`; nullopt when absent (or when
 // `text` is JSON null). Errors as for RawMembers.

@@ -27,11 +27,9 @@ namespace {
 using base::Field;
 using base::JsonRecord;
 
-constexpr auto kSecretValue = JsonRecord<SecretValue>(
-    "protocol.SecretValue",
-    Field("v", &SecretValue::V),
-    Field("alg", &SecretValue::Alg),
-    Field("ct", &SecretValue::CT));
+constexpr auto kSecretValue =
+    JsonRecord<SecretValue>("protocol.SecretValue", Field("v", &SecretValue::V),
+                            Field("alg", &SecretValue::Alg), Field("ct", &SecretValue::CT));
 
 }  // namespace
 

@@ -61,9 +61,9 @@ inline void to_json(base::OrderedJson& j, const Secret&) { j = std::string(kSecr
 extern const base::Error kErrMalformedSecretValue;
 
 struct SecretValue {
-  int64_t V = 0;     // format version; must be 1
-  std::string Alg;   // must be kSealedSecretAlgorithm
-  std::string CT;    // the sealed bytes in text form; must not be empty
+  int64_t V = 0;    // format version; must be 1
+  std::string Alg;  // must be kSealedSecretAlgorithm
+  std::string CT;   // the sealed bytes in text form; must not be empty
 
   // Nil when well formed, else kErrMalformedSecretValue.
   base::Error Validate() const;

@@ -67,66 +67,52 @@ using base::Field;
 using base::JsonRecord;
 using base::Omit;
 
-constexpr auto kCPUInfo = JsonRecord<CPUInfo>(
-    "protocol.CPUInfo",
-    Field("usagePercent", &CPUInfo::UsagePercent),
-    Field("cores", &CPUInfo::Cores));
+constexpr auto kCPUInfo =
+    JsonRecord<CPUInfo>("protocol.CPUInfo", Field("usagePercent", &CPUInfo::UsagePercent),
+                        Field("cores", &CPUInfo::Cores));
 
-constexpr auto kMemoryInfo = JsonRecord<MemoryInfo>(
-    "protocol.MemoryInfo",
-    Field("totalBytes", &MemoryInfo::TotalBytes),
-    Field("usedBytes", &MemoryInfo::UsedBytes),
-    Field("availableBytes", &MemoryInfo::AvailableBytes),
-    Field("swapUsedBytes", &MemoryInfo::SwapUsedBytes));
+constexpr auto kMemoryInfo =
+    JsonRecord<MemoryInfo>("protocol.MemoryInfo", Field("totalBytes", &MemoryInfo::TotalBytes),
+                           Field("usedBytes", &MemoryInfo::UsedBytes),
+                           Field("availableBytes", &MemoryInfo::AvailableBytes),
+                           Field("swapUsedBytes", &MemoryInfo::SwapUsedBytes));
 
 constexpr auto kDiskUsage = JsonRecord<DiskUsage>(
-    "protocol.DiskUsage",
-    Field("mountpoint", &DiskUsage::Mountpoint),
-    Field("totalBytes", &DiskUsage::TotalBytes),
-    Field("usedBytes", &DiskUsage::UsedBytes),
+    "protocol.DiskUsage", Field("mountpoint", &DiskUsage::Mountpoint),
+    Field("totalBytes", &DiskUsage::TotalBytes), Field("usedBytes", &DiskUsage::UsedBytes),
     Field("availableBytes", &DiskUsage::AvailableBytes),
     Field("inodesUsedPercent", &DiskUsage::InodesUsedPercent, Omit::kEmpty));
 
 constexpr auto kNetworkInfo = JsonRecord<NetworkInfo>(
-    "protocol.NetworkInfo",
-    Field("rxBytesTotal", &NetworkInfo::RxBytesTotal),
+    "protocol.NetworkInfo", Field("rxBytesTotal", &NetworkInfo::RxBytesTotal),
     Field("txBytesTotal", &NetworkInfo::TxBytesTotal));
 
-constexpr auto kOSInfo = JsonRecord<OSInfo>(
-    "protocol.OSInfo",
-    Field("name", &OSInfo::Name),
-    Field("version", &OSInfo::Version),
-    Field("kernel", &OSInfo::Kernel));
+constexpr auto kOSInfo =
+    JsonRecord<OSInfo>("protocol.OSInfo", Field("name", &OSInfo::Name),
+                       Field("version", &OSInfo::Version), Field("kernel", &OSInfo::Kernel));
 
 constexpr auto kSystemTelemetry = JsonRecord<SystemTelemetry>(
-    "protocol.SystemTelemetry",
-    Field("uptimeSeconds", &SystemTelemetry::UptimeSeconds),
-    Field("loadAverage", &SystemTelemetry::LoadAverage),
-    Field("cpu", &SystemTelemetry::CPU),
-    Field("memory", &SystemTelemetry::Memory),
-    Field("disk", &SystemTelemetry::Disk),
-    Field("network", &SystemTelemetry::Network),
-    Field("os", &SystemTelemetry::OS),
+    "protocol.SystemTelemetry", Field("uptimeSeconds", &SystemTelemetry::UptimeSeconds),
+    Field("loadAverage", &SystemTelemetry::LoadAverage), Field("cpu", &SystemTelemetry::CPU),
+    Field("memory", &SystemTelemetry::Memory), Field("disk", &SystemTelemetry::Disk),
+    Field("network", &SystemTelemetry::Network), Field("os", &SystemTelemetry::OS),
     Field("clockOffsetSeconds", &SystemTelemetry::ClockOffsetSeconds, Omit::kEmpty));
 
 constexpr auto kAgentTelemetry = JsonRecord<AgentTelemetry>(
-    "protocol.AgentTelemetry",
-    Field("version", &AgentTelemetry::Version),
+    "protocol.AgentTelemetry", Field("version", &AgentTelemetry::Version),
     Field("agentUptimeSeconds", &AgentTelemetry::AgentUptimeSeconds),
     Field("outboxDepth", &AgentTelemetry::OutboxDepth),
     Field("telemetrySpoolDepth", &AgentTelemetry::TelemetrySpoolDepth),
     Field("logSpoolBytes", &AgentTelemetry::LogSpoolBytes));
 
-constexpr auto kPackageUpdate = JsonRecord<PackageUpdate>(
-    "protocol.PackageUpdate",
-    Field("name", &PackageUpdate::Name),
-    Field("currentVersion", &PackageUpdate::CurrentVersion),
-    Field("availableVersion", &PackageUpdate::AvailableVersion),
-    Field("security", &PackageUpdate::Security));
+constexpr auto kPackageUpdate =
+    JsonRecord<PackageUpdate>("protocol.PackageUpdate", Field("name", &PackageUpdate::Name),
+                              Field("currentVersion", &PackageUpdate::CurrentVersion),
+                              Field("availableVersion", &PackageUpdate::AvailableVersion),
+                              Field("security", &PackageUpdate::Security));
 
 constexpr auto kUpdatesTelemetry = JsonRecord<UpdatesTelemetry>(
-    "protocol.UpdatesTelemetry",
-    Field("checkedAt", &UpdatesTelemetry::CheckedAt),
+    "protocol.UpdatesTelemetry", Field("checkedAt", &UpdatesTelemetry::CheckedAt),
     Field("availableCount", &UpdatesTelemetry::AvailableCount),
     Field("securityCount", &UpdatesTelemetry::SecurityCount),
     Field("rebootRequired", &UpdatesTelemetry::RebootRequired),
@@ -134,14 +120,11 @@ constexpr auto kUpdatesTelemetry = JsonRecord<UpdatesTelemetry>(
     Field("packages", &UpdatesTelemetry::Packages));
 
 constexpr auto kContainerTelemetry = JsonRecord<ContainerTelemetry>(
-    "protocol.ContainerTelemetry",
-    Field("name", &ContainerTelemetry::Name),
+    "protocol.ContainerTelemetry", Field("name", &ContainerTelemetry::Name),
     Field("applicationId", &ContainerTelemetry::ApplicationID, Omit::kEmpty),
     Field("deploymentId", &ContainerTelemetry::DeploymentID, Omit::kEmpty),
-    Field("role", &ContainerTelemetry::Role),
-    Field("image", &ContainerTelemetry::Image),
-    Field("state", &ContainerTelemetry::State),
-    Field("health", &ContainerTelemetry::Health),
+    Field("role", &ContainerTelemetry::Role), Field("image", &ContainerTelemetry::Image),
+    Field("state", &ContainerTelemetry::State), Field("health", &ContainerTelemetry::Health),
     Field("startedAt", &ContainerTelemetry::StartedAt),
     Field("restartCount", &ContainerTelemetry::RestartCount),
     Field("exitCode", &ContainerTelemetry::ExitCode),
@@ -150,16 +133,12 @@ constexpr auto kContainerTelemetry = JsonRecord<ContainerTelemetry>(
     Field("memoryLimitBytes", &ContainerTelemetry::MemoryLimitBytes));
 
 constexpr auto kPostgresConnections = JsonRecord<PostgresConnections>(
-    "protocol.PostgresConnections",
-    Field("active", &PostgresConnections::Active),
-    Field("idle", &PostgresConnections::Idle),
-    Field("max", &PostgresConnections::Max));
+    "protocol.PostgresConnections", Field("active", &PostgresConnections::Active),
+    Field("idle", &PostgresConnections::Idle), Field("max", &PostgresConnections::Max));
 
 constexpr auto kPostgresTelemetry = JsonRecord<PostgresTelemetry>(
-    "protocol.PostgresTelemetry",
-    Field("databaseId", &PostgresTelemetry::DatabaseID),
-    Field("state", &PostgresTelemetry::State),
-    Field("health", &PostgresTelemetry::Health),
+    "protocol.PostgresTelemetry", Field("databaseId", &PostgresTelemetry::DatabaseID),
+    Field("state", &PostgresTelemetry::State), Field("health", &PostgresTelemetry::Health),
     Field("version", &PostgresTelemetry::Version),
     Field("dataDirBytes", &PostgresTelemetry::DataDirBytes),
     Field("connections", &PostgresTelemetry::Connections),
@@ -167,45 +146,32 @@ constexpr auto kPostgresTelemetry = JsonRecord<PostgresTelemetry>(
     Field("replicationLagSeconds", &PostgresTelemetry::ReplicationLagSeconds));
 
 constexpr auto kBucketTelemetry = JsonRecord<BucketTelemetry>(
-    "protocol.BucketTelemetry",
-    Field("bucketId", &BucketTelemetry::BucketID),
-    Field("name", &BucketTelemetry::Name),
-    Field("visibility", &BucketTelemetry::Visibility),
+    "protocol.BucketTelemetry", Field("bucketId", &BucketTelemetry::BucketID),
+    Field("name", &BucketTelemetry::Name), Field("visibility", &BucketTelemetry::Visibility),
     Field("objectCount", &BucketTelemetry::ObjectCount),
     Field("usedBytes", &BucketTelemetry::UsedBytes));
 
 constexpr auto kStorageTelemetry = JsonRecord<StorageTelemetry>(
-    "protocol.StorageTelemetry",
-    Field("state", &StorageTelemetry::State),
-    Field("health", &StorageTelemetry::Health),
-    Field("endpoint", &StorageTelemetry::Endpoint),
-    Field("usedBytes", &StorageTelemetry::UsedBytes),
-    Field("buckets", &StorageTelemetry::Buckets));
+    "protocol.StorageTelemetry", Field("state", &StorageTelemetry::State),
+    Field("health", &StorageTelemetry::Health), Field("endpoint", &StorageTelemetry::Endpoint),
+    Field("usedBytes", &StorageTelemetry::UsedBytes), Field("buckets", &StorageTelemetry::Buckets));
 
 constexpr auto kCertificate = JsonRecord<Certificate>(
-    "protocol.Certificate",
-    Field("hostname", &Certificate::Hostname),
-    Field("issuer", &Certificate::Issuer),
-    Field("notAfter", &Certificate::NotAfter),
+    "protocol.Certificate", Field("hostname", &Certificate::Hostname),
+    Field("issuer", &Certificate::Issuer), Field("notAfter", &Certificate::NotAfter),
     Field("valid", &Certificate::Valid));
 
 constexpr auto kProxyTelemetry = JsonRecord<ProxyTelemetry>(
-    "protocol.ProxyTelemetry",
-    Field("state", &ProxyTelemetry::State),
-    Field("health", &ProxyTelemetry::Health),
-    Field("configHash", &ProxyTelemetry::ConfigHash),
+    "protocol.ProxyTelemetry", Field("state", &ProxyTelemetry::State),
+    Field("health", &ProxyTelemetry::Health), Field("configHash", &ProxyTelemetry::ConfigHash),
     Field("certificates", &ProxyTelemetry::Certificates));
 
 constexpr auto kSnapshotPayload = JsonRecord<SnapshotPayload>(
-    "protocol.SnapshotPayload",
-    Field("collectedAt", &SnapshotPayload::CollectedAt),
+    "protocol.SnapshotPayload", Field("collectedAt", &SnapshotPayload::CollectedAt),
     Field("intervalSeconds", &SnapshotPayload::IntervalSeconds),
-    Field("system", &SnapshotPayload::System),
-    Field("agent", &SnapshotPayload::Agent),
-    Field("updates", &SnapshotPayload::Updates),
-    Field("containers", &SnapshotPayload::Containers),
-    Field("postgres", &SnapshotPayload::Postgres),
-    Field("storage", &SnapshotPayload::Storage),
+    Field("system", &SnapshotPayload::System), Field("agent", &SnapshotPayload::Agent),
+    Field("updates", &SnapshotPayload::Updates), Field("containers", &SnapshotPayload::Containers),
+    Field("postgres", &SnapshotPayload::Postgres), Field("storage", &SnapshotPayload::Storage),
     Field("proxy", &SnapshotPayload::Proxy));
 
 }  // namespace
@@ -226,39 +192,61 @@ base::OrderedJson ToJson(const OSInfo& v) { return kOSInfo.Write(v); }
 base::Error FromJson(const base::Json& j, OSInfo& out) { return kOSInfo.Read(j, out); }
 
 base::OrderedJson ToJson(const SystemTelemetry& v) { return kSystemTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, SystemTelemetry& out) { return kSystemTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, SystemTelemetry& out) {
+  return kSystemTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const AgentTelemetry& v) { return kAgentTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, AgentTelemetry& out) { return kAgentTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, AgentTelemetry& out) {
+  return kAgentTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const PackageUpdate& v) { return kPackageUpdate.Write(v); }
-base::Error FromJson(const base::Json& j, PackageUpdate& out) { return kPackageUpdate.Read(j, out); }
+base::Error FromJson(const base::Json& j, PackageUpdate& out) {
+  return kPackageUpdate.Read(j, out);
+}
 
 base::OrderedJson ToJson(const UpdatesTelemetry& v) { return kUpdatesTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, UpdatesTelemetry& out) { return kUpdatesTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, UpdatesTelemetry& out) {
+  return kUpdatesTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const ContainerTelemetry& v) { return kContainerTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, ContainerTelemetry& out) { return kContainerTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, ContainerTelemetry& out) {
+  return kContainerTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const PostgresConnections& v) { return kPostgresConnections.Write(v); }
-base::Error FromJson(const base::Json& j, PostgresConnections& out) { return kPostgresConnections.Read(j, out); }
+base::Error FromJson(const base::Json& j, PostgresConnections& out) {
+  return kPostgresConnections.Read(j, out);
+}
 
 base::OrderedJson ToJson(const PostgresTelemetry& v) { return kPostgresTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, PostgresTelemetry& out) { return kPostgresTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, PostgresTelemetry& out) {
+  return kPostgresTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const BucketTelemetry& v) { return kBucketTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, BucketTelemetry& out) { return kBucketTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, BucketTelemetry& out) {
+  return kBucketTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const StorageTelemetry& v) { return kStorageTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, StorageTelemetry& out) { return kStorageTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, StorageTelemetry& out) {
+  return kStorageTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const Certificate& v) { return kCertificate.Write(v); }
 base::Error FromJson(const base::Json& j, Certificate& out) { return kCertificate.Read(j, out); }
 
 base::OrderedJson ToJson(const ProxyTelemetry& v) { return kProxyTelemetry.Write(v); }
-base::Error FromJson(const base::Json& j, ProxyTelemetry& out) { return kProxyTelemetry.Read(j, out); }
+base::Error FromJson(const base::Json& j, ProxyTelemetry& out) {
+  return kProxyTelemetry.Read(j, out);
+}
 
 base::OrderedJson ToJson(const SnapshotPayload& v) { return kSnapshotPayload.Write(v); }
-base::Error FromJson(const base::Json& j, SnapshotPayload& out) { return kSnapshotPayload.Read(j, out); }
+base::Error FromJson(const base::Json& j, SnapshotPayload& out) {
+  return kSnapshotPayload.Read(j, out);
+}
 
 }  // namespace dovevav::protocol

@@ -25,9 +25,8 @@ base::Json CaddyConfig(const std::map<std::string, Route>& routes, const ListenO
   // Last, a host no route names gets a 404: without it Caddy answers an empty 200, and a route
   // that went missing would look healthy to every monitor probing its host.
   base::Json not_found = {{"handler", "static_response"}, {"status_code", 404}};
-  list.push_back({{"@id", "hx-fallback"},
-                  {"handle", base::Json::array({not_found})},
-                  {"terminal", true}});
+  list.push_back(
+      {{"@id", "hx-fallback"}, {"handle", base::Json::array({not_found})}, {"terminal", true}});
   base::Json server = {{"listen", listen.listen}, {"routes", std::move(list)}};
   base::Json http = {{"servers", {{"hx", std::move(server)}}}};
   if (listen.http_port > 0) http["http_port"] = listen.http_port;

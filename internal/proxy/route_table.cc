@@ -107,8 +107,8 @@ base::Result<RouteTable> ReadRouteTable(fsutil::FileSystem& fs, const std::strin
   return t;
 }
 
-base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir,
-                            const std::string& path, const RouteTable& table) {
+base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir, const std::string& path,
+                            const RouteTable& table) {
   if (auto err = fs.EnsureDir(dir, kDirMode)) return err;
   return fs.WriteJsonAtomic(path, RouteTableJson(table), kFileMode);
 }

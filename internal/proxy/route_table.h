@@ -30,7 +30,7 @@ base::Result<RouteTable> ParseRouteTable(std::string_view text);
 // "parse proxy routes: ...".
 base::Result<RouteTable> ReadRouteTable(fsutil::FileSystem& fs, const std::string& path);
 // Creates `dir` (0750) and replaces `path` atomically (0640).
-base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir,
-                            const std::string& path, const RouteTable& table);
+base::Error WriteRouteTable(fsutil::FileSystem& fs, const std::string& dir, const std::string& path,
+                            const RouteTable& table);
 
 }  // namespace dovevav::proxy::internal

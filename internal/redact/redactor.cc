@@ -22,13 +22,13 @@ struct FixedPattern {
 // Applied in this order, each to the result of the one before. The prefixes are the ones
 // the issuers publish for their tokens.
 constexpr std::array<FixedPattern, 7> kFixedPatterns = {{
-    {"sk-", R"(sk-[A-Za-z0-9_-]{8,})"},                // API secret key
-    {"ghp_", R"(ghp_[A-Za-z0-9]{8,})"},                // GitHub classic personal access token
+    {"sk-", R"(sk-[A-Za-z0-9_-]{8,})"},                 // API secret key
+    {"ghp_", R"(ghp_[A-Za-z0-9]{8,})"},                 // GitHub classic personal access token
     {"github_pat_", R"(github_pat_[A-Za-z0-9_]{8,})"},  // GitHub fine-grained token
-    {"gho_", R"(gho_[A-Za-z0-9]{8,})"},                // GitHub OAuth access token
+    {"gho_", R"(gho_[A-Za-z0-9]{8,})"},                 // GitHub OAuth access token
     {"postgres", R"(postgres(?:ql)?://[^\s:/@]+:[^\s@]+@)"},  // PostgreSQL URL credentials
-    {"AKIA", R"(AKIA[A-Z0-9]{16})"},                   // AWS access key id
-    {"eyJ", R"(eyJ[A-Za-z0-9_-]{10,}\.)"},             // a JSON Web Token segment: base64url "{\""
+    {"AKIA", R"(AKIA[A-Z0-9]{16})"},                          // AWS access key id
+    {"eyJ", R"(eyJ[A-Za-z0-9_-]{10,}\.)"},  // a JSON Web Token segment: base64url "{\""
 }};
 
 class FixedPatterns {

@@ -143,8 +143,8 @@ bool WalkStaysBeneath(int dir_fd, std::string_view rel) {
 
 base::Result<Fd> OpenBeneath(int dir_fd, std::string_view rel, int flags) {
   const std::string path = rel.empty() ? "." : std::string(rel);
-  const int fd = OpenAt2(dir_fd, path, flags,
-                         RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+  const int fd =
+      OpenAt2(dir_fd, path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
   if (fd >= 0) return Fd(fd);
   if (errno != ENOSYS) return Errno(errno);
   return WalkOpen(dir_fd, rel, flags);

@@ -78,8 +78,8 @@ class Download : public Reader {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!transport.root_ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(transport.root_ca_pem.data()),
-                     transport.root_ca_pem.size(), CURL_BLOB_COPY};
+      curl_blob blob{const_cast<char*>(transport.root_ca_pem.data()), transport.root_ca_pem.size(),
+                     CURL_BLOB_COPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     }
     for (const auto& r : transport.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
@@ -243,8 +243,7 @@ class Download : public Reader {
 
 base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequest& req) const {
   if (!ValidFetchURL(req.URL)) {
-    return Fail(fmt::format("{} is not an https URL on an allowlisted host",
-                            base::Quote(req.URL)));
+    return Fail(fmt::format("{} is not an https URL on an allowlisted host", base::Quote(req.URL)));
   }
   httpc::GlobalInit();
   auto [ctx, cancel] = base::WithTimeout(parent, kTimeLimit);
@@ -263,8 +262,8 @@ base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequ
     if (Error e = dl.Start(url, headers, deadline)) return Fail(e.Message());
 
     const int status = dl.status();
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const std::string location = redirect ? dl.Location() : "";
     if (!redirect || location.empty()) break;
     dl.Discard(kDrainBytes);

@@ -125,8 +125,7 @@ class Packer {
     archive_write_set_bytes_per_block(a_, 64 * 1024);
     archive_write_set_bytes_in_last_block(a_, 1);
     Error err;
-    if (archive_write_open2(a_, this, nullptr, &Packer::OnWrite, nullptr, nullptr) !=
-        ARCHIVE_OK) {
+    if (archive_write_open2(a_, this, nullptr, &Packer::OnWrite, nullptr, nullptr) != ARCHIVE_OK) {
       err = ArchiveError("open archive");
     } else {
       err = WalkRoot();
@@ -325,8 +324,7 @@ class Packer {
 
 class PackStream : public Stream {
  public:
-  PackStream(const base::Context& ctx, Fd root, std::string dir, Error open_err)
-      : pipe_(ctx) {
+  PackStream(const base::Context& ctx, Fd root, std::string dir, Error open_err) : pipe_(ctx) {
     task_ = std::jthread([this, ctx, root = std::move(root), dir = std::move(dir),
                           err = std::move(open_err)]() mutable {
       Packer(ctx, std::move(root), std::move(dir), std::move(err), pipe_).Run();

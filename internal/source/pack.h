@@ -32,7 +32,6 @@ class Stream : public Reader {
 std::unique_ptr<Stream> PackDirectory(const base::Context& ctx, const std::string& dir);
 // The same for the directory open at `dir_fd` (the stream keeps a duplicate), named `dir`
 // in messages: for a directory inside a customer's tree, opened beneath its root.
-std::unique_ptr<Stream> PackDirectory(const base::Context& ctx, int dir_fd,
-                                      const std::string& dir);
+std::unique_ptr<Stream> PackDirectory(const base::Context& ctx, int dir_fd, const std::string& dir);
 
 }  // namespace dovevav::source

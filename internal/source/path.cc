@@ -25,8 +25,8 @@ base::Result<Components> EntryComponents(const std::string& name) {
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/' || name[i] == '\\') {
       if (name.compare(start, i - start, "..") == 0 && i - start == 2) {
-        return Fail(fmt::format("archive entry {} contains {}", base::Quote(name),
-                                base::Quote("..")));
+        return Fail(
+            fmt::format("archive entry {} contains {}", base::Quote(name), base::Quote("..")));
       }
       start = i + 1;
     }

@@ -99,8 +99,7 @@ base::Result<std::string> DockerfileFor(const std::string& strategy, int port) {
   return base::Errorf("build strategy {} has no template", base::Quote(strategy));
 }
 
-base::Result<std::string> WriteGeneratedDockerfile(int context_fd,
-                                                   const std::string& context_dir,
+base::Result<std::string> WriteGeneratedDockerfile(int context_fd, const std::string& context_dir,
                                                    const std::string& strategy, int port) {
   auto text = DockerfileFor(strategy, port);
   if (!text.ok()) return text.error();
@@ -112,8 +111,7 @@ base::Result<std::string> WriteGeneratedDockerfile(int context_fd,
   // The context is the customer's tree: a link of that name (to /etc/passwd, say) is
   // replaced, never written through, and the file is made in the directory the descriptor
   // holds, whatever its path names now.
-  if (::unlinkat(context_fd, kGeneratedDockerfile, 0) != 0 && errno != ENOENT &&
-      errno != EISDIR) {
+  if (::unlinkat(context_fd, kGeneratedDockerfile, 0) != 0 && errno != ENOENT && errno != EISDIR) {
     return fail("remove", errno);
   }
   const int fd = ::openat(context_fd, kGeneratedDockerfile,

@@ -18,8 +18,7 @@ base::Result<std::string> DockerfileFor(const std::string& strategy, int port);
 // Writes DockerfileFor's text to Dockerfile.do-vevav in the directory open at `context_fd`
 // (mode 0640, replacing a file or link of that name, never writing through a link) and gives
 // "Dockerfile.do-vevav". `context_dir` names the directory in messages.
-base::Result<std::string> WriteGeneratedDockerfile(int context_fd,
-                                                   const std::string& context_dir,
+base::Result<std::string> WriteGeneratedDockerfile(int context_fd, const std::string& context_dir,
                                                    const std::string& strategy, int port);
 
 }  // namespace dovevav::source

@@ -181,7 +181,8 @@ class Extractor {
     for (;;) {
       int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) return Error();
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(fmt::format("read archive: {}", ArchiveError(a)));
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+        return Fail(fmt::format("read archive: {}", ArchiveError(a)));
       if (Error e = CountEntry()) return e;
       if (Error e = Entry(a, entry)) return e;
     }
@@ -259,8 +260,8 @@ class Extractor {
         struct stat st {};
         if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, c, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
-          return Fail(fmt::format("archive entry {} escapes the extraction root",
-                                  base::Quote(name)));
+          return Fail(
+              fmt::format("archive entry {} escapes the extraction root", base::Quote(name)));
         }
         return base::Errorf("mkdir {}: {}", JoinPrefix(comps, i + 1), ErrnoText(e));
       }
@@ -291,8 +292,8 @@ class Extractor {
     Fd fd(::openat(*dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (fd.get() < 0) {
       const int e = unlink_errno == EISDIR ? EISDIR : errno;
-      return Fail(fmt::format("create file: open {}: {}", internal::JoinComponents(comps),
-                              ErrnoText(e)));
+      return Fail(
+          fmt::format("create file: open {}: {}", internal::JoinComponents(comps), ErrnoText(e)));
     }
     const int64_t budget = kMaxUnpackedBytes - total_;
     if (budget <= 0) {
@@ -372,15 +373,14 @@ class Extractor {
     return std::memcmp(p, p + 1, n - 1) == 0;
   }
 
-  Error Link(const std::string& name, const Components& comps, archive_entry* entry,
-             bool hard) {
+  Error Link(const std::string& name, const Components& comps, archive_entry* entry, bool hard) {
     const char* raw = hard ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
     const std::string target = raw ? raw : "";
     if (target.empty() || target[0] == '/') return Error();
     // A symbolic link is read relative to its own directory; tar stores a hard link's target
     // as a path from the archive root.
-    Components base = hard ? Components{}
-                           : Components(comps.begin(), comps.end() - (comps.empty() ? 0 : 1));
+    Components base =
+        hard ? Components{} : Components(comps.begin(), comps.end() - (comps.empty() ? 0 : 1));
     auto resolved = internal::Resolve(std::move(base), target);
     if (!resolved) return Error();
     if (comps.empty()) return Error();  // the root itself is never replaced
@@ -407,8 +407,8 @@ class Extractor {
     Fd src_dir;
     int at = root_fd_;
     for (size_t i = 0; i + 1 < resolved->size(); ++i) {
-      int fd = ::openat(at, (*resolved)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                        O_CLOEXEC);
+      int fd =
+          ::openat(at, (*resolved)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return Error();
       src_dir.reset(fd);
       at = fd;
@@ -455,7 +455,6 @@ class Extractor {
   }
 
  private:
-
   int root_fd_;
   Fd cache_fd_;
   std::string cache_key_;
@@ -488,7 +487,8 @@ la_ssize_t ReadCallback(archive* a, void* data, const void** buf) {
       unsigned sum = 0;
       for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
       unsigned stored = 0;
-      for (int i = 148; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i) stored = stored * 8 + (h[i] - '0');
+      for (int i = 148; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i)
+        stored = stored * 8 + (h[i] - '0');
       if (sum == stored) {
         if (Error e = st->ext->CountEntry()) {
           st->ext->set_archive_error(e);
@@ -548,8 +548,7 @@ base::Result<Result> UnpackConfined(const base::Context& ctx, Reader& body,
   if (!dec.Start()) return Fail("response is not gzip");
 
   Extractor ext(root.get());
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                            &archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_none(a.get());
   archive_read_support_format_tar(a.get());
   ReadState st{&dec, &ext};
@@ -572,8 +571,7 @@ base::Result<Result> UnpackConfined(const base::Context& ctx, Reader& body,
   Result out;
   out.SHA256 = dec.Digest();
   if (!req.ExpectedSHA256.empty() && req.ExpectedSHA256 != out.SHA256) {
-    return Fail(
-        fmt::format("tarball digest {} does not match the expected digest", out.SHA256));
+    return Fail(fmt::format("tarball digest {} does not match the expected digest", out.SHA256));
   }
   auto r = StripSingleRoot(dir);
   if (!r.ok()) return r.error();

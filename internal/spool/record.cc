@@ -1,7 +1,8 @@
 #include "internal/spool/record.h"
-#include "internal/spool/record_internal.h"
 
 #include <fmt/format.h>
+
+#include "internal/spool/record_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -57,9 +58,7 @@ inline const char* SkipPlain(const char* p, const char* end) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Resolves the escapes of a string body that the scanner has already checked.
 std::string Unescape(std::string_view body) {
@@ -120,7 +119,7 @@ class Scanner {
       if (first == 'n') return Literal("null") && Trailing();
       if (!Value(0) || !Trailing()) return false;
       type_err_ = base::Errorf("json: cannot unmarshal {} into Go value of type protocol.Envelope",
-                          KindOf(first));
+                               KindOf(first));
       return true;
     }
     ++p_;
@@ -256,8 +255,7 @@ class Scanner {
     return false;
   }
   bool Invalid(char c, std::string_view context) {
-    err_ = base::Errorf("invalid character {} {}", protocol::QuoteChar(c),
-                        context);
+    err_ = base::Errorf("invalid character {} {}", protocol::QuoteChar(c), context);
     return false;
   }
 
@@ -540,12 +538,12 @@ ReadResult internal::ForEachRecordIn(fsutil::RandomAccessFile& file, const std::
       len += *got;
       continue;
     }
-    const ReadResult r = ForEachRecord(std::string_view(buf.get(), len), path,
-                                       [&](const RecordInfo& rec) {
-                                         RecordInfo in_file = rec;
-                                         in_file.offset += pos;
-                                         fn(in_file);
-                                       });
+    const ReadResult r =
+        ForEachRecord(std::string_view(buf.get(), len), path, [&](const RecordInfo& rec) {
+          RecordInfo in_file = rec;
+          in_file.offset += pos;
+          fn(in_file);
+        });
     out.records += r.records;
     out.good_bytes = static_cast<size_t>(pos) + r.good_bytes;
     if (r.err || eof) {
@@ -593,8 +591,8 @@ std::optional<base::SystemTime> TimeFromSegmentName(std::string_view name) {
   constexpr auto kMaxMs = static_cast<uint64_t>(
       std::chrono::duration_cast<Ms>(base::SystemTime::duration::max()).count());
   if (*ms > kMaxMs) return base::SystemTime::max();
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      Ms(static_cast<int64_t>(*ms))));
+  return base::SystemTime(
+      std::chrono::duration_cast<base::SystemTime::duration>(Ms(static_cast<int64_t>(*ms))));
 }
 
 }  // namespace dovevav::spool

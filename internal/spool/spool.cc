@@ -199,10 +199,10 @@ base::Result<protocol::Envelope> DecodeEntry(const Segment& seg, const Segment::
                                              std::string_view data) {
   const size_t size = 4 + static_cast<size_t>(e.size);
   auto damaged = [&](const std::string& what) {
-    return Error::WithCause(fmt::format("{}: {}: record at offset {}: {}",
-                                        kErrCorruptSegment.Message(), seg.path,
-                                        static_cast<int64_t>(e.offset), what),
-                            kErrCorruptSegment);
+    return Error::WithCause(
+        fmt::format("{}: {}: record at offset {}: {}", kErrCorruptSegment.Message(), seg.path,
+                    static_cast<int64_t>(e.offset), what),
+        kErrCorruptSegment);
   };
   if (data.size() < size) {
     return damaged(fmt::format("file ends after {} of {} bytes", data.size(), size));
@@ -234,8 +234,7 @@ Spool::~Spool() {
   if (active_ != nullptr && active_->file) (void)active_->file->Close();
 }
 
-base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop,
-                                                 Options options) {
+base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop, Options options) {
   std::unique_ptr<Spool> s(new Spool(std::move(policy), std::move(on_drop), std::move(options)));
   {
     std::lock_guard lock(s->mu_);

@@ -9,8 +9,8 @@
 // pending again. A segment is deleted once all its messages are acknowledged and it is no
 // longer being appended to; the segment being appended to is sealed and deleted too once
 // everything in it is acknowledged and it holds kActiveReapBytes (or half the lane's byte
-// limit, when that is less), and at Close. Lanes with `drop_oldest` accept every append and drop whole old
-// segments past their limits; the others refuse appends once full (kErrSpoolFull).
+// limit, when that is less), and at Close. Lanes with `drop_oldest` accept every append and drop
+// whole old segments past their limits; the others refuse appends once full (kErrSpoolFull).
 //
 // Memory: message bodies are not kept in memory. A lane holds an index of its records (where
 // each is in its segment, its sizes, its message id and whether it is pending: about 50 bytes
@@ -58,8 +58,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
-#include "internal/protocol/envelope.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/protocol/envelope.h"
 #include "internal/spool/record.h"
 
 namespace dovevav::spool {

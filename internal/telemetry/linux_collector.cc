@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/fsutil/file_system.h"
@@ -181,7 +181,8 @@ Error LinuxCollector::ReadMemory(protocol::SystemTelemetry* out) const {
 base::Error StatDisk(const std::string& path, DiskStat* out) {
   struct statfs fs;
   struct stat st;
-  if (::statfs(path.c_str(), &fs) != 0) return base::Wrap(base::ErrnoError(errno), "statfs {}", path);
+  if (::statfs(path.c_str(), &fs) != 0)
+    return base::Wrap(base::ErrnoError(errno), "statfs {}", path);
   if (::stat(path.c_str(), &st) != 0) return base::Wrap(base::ErrnoError(errno), "stat {}", path);
   out->device = static_cast<uint64_t>(st.st_dev);
   out->block_size = static_cast<uint64_t>(fs.f_bsize);
@@ -240,8 +241,7 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
     const std::string& path = opts_.mountpoints[i];
     std::unique_lock<std::mutex> probe_lock(probe.mu);
     while (!probe.done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-      probe.cv.wait_until(probe_lock,
-                          std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+      probe.cv.wait_until(probe_lock, std::min(deadline, std::chrono::steady_clock::now() + 50ms));
     }
     if (!probe.done) {
       probe_lock.unlock();

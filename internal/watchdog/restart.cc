@@ -23,7 +23,8 @@ base::Error ExitError(int status) {
   if (WIFSIGNALED(status)) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (>= 2.32) keeps strsignal's buffer per thread.
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return base::Errorf("signal: {}", name);
   }
   return base::Errorf("exit status unknown ({})", status);

@@ -108,7 +108,8 @@ Error installBinary(const std::string& source, const std::string& target,
   if (src.get() < 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   // Checked again on the opened file: the path may have been swapped since Run looked.
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return Wrap(ErrnoError(errno), "open rollback binary {}", source);
+  if (::fstat(src.get(), &st) != 0)
+    return Wrap(ErrnoError(errno), "open rollback binary {}", source);
   if (Error err = CheckTrusted(st)) return Wrap(err, "open rollback binary {}", source);
 
   fsutil::FileSystem& fs = fsutil::OrReal(file_system);

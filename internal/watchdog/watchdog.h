@@ -40,9 +40,9 @@ inline constexpr std::string_view kReasonDeadline = "confirm_deadline_exceeded";
 
 // The update record (update.json).
 struct UpdateState {
-  std::string state;             // "pending" awaits confirmation
-  std::string command_id;        // kept, not interpreted
-  std::string from_version;      // the version a rollback restores
+  std::string state;         // "pending" awaits confirmation
+  std::string command_id;    // kept, not interpreted
+  std::string from_version;  // the version a rollback restores
   std::string to_version;
   std::string rollback_binary;   // the saved previous executable
   std::string started_at;        // kept, not interpreted

@@ -45,8 +45,8 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   Rounds rounds;
   AgentEnv env;
   const base::SteadyTime t0 = clock.SteadyNow();
-  env.StartConnected(true, TestSeams{.clock = &clock, .host = &host,
-                                     .background_round = rounds.Hook()});
+  env.StartConnected(true,
+                     TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()});
   ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 29900ms));
   EXPECT_TRUE(env.server->Messages("agent.heartbeat").empty());
   ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 33s));
@@ -96,17 +96,16 @@ TEST(BackgroundTest, AMessageKeptBackForEverDoesNotStopHeartbeats) {
   Rounds rounds;
   AgentEnv env;
   const base::SteadyTime t0 = clock.SteadyNow();
-  env.StartConnected(true, TestSeams{.clock = &clock, .host = &host,
-                                     .background_round = rounds.Hook()});
+  env.StartConnected(true,
+                     TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()});
   const auto event = [&](const std::string& key) {
-    auto e = env.agent->NewEnvelope(
-        protocol::kMsgEventRaised,
-        base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
-                          {"kind", "disk_pressure"},
-                          {"severity", "warning"},
-                          {"observedAt", "2026-01-01T00:00:00.000Z"},
-                          {"dedupeKey", key},
-                          {"data", base::OrderedJson::object()}});
+    auto e = env.agent->NewEnvelope(protocol::kMsgEventRaised,
+                                    base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
+                                                      {"kind", "disk_pressure"},
+                                                      {"severity", "warning"},
+                                                      {"observedAt", "2026-01-01T00:00:00.000Z"},
+                                                      {"dedupeKey", key},
+                                                      {"data", base::OrderedJson::object()}});
     EXPECT_TRUE(e.ok());
     return *e;
   };
@@ -226,10 +225,13 @@ TEST(BackgroundTest, FullAndOverflowingLanes) {
   const protocol::Envelope refused = envelope("command.result", "{}");
   base::Error err = a.EmitControl(refused);
   EXPECT_TRUE(base::Is(err, spool::kErrSpoolFull)) << err.Message();
-  EXPECT_EQ(env.logs.Find("control spool is full, refusing new message", [&](const base::Json& j) {
-                return j["level"] == "ERROR" && j["messageId"] == refused.ID &&
-                       j["messageType"] == "command.result";
-              }).size(),
+  EXPECT_EQ(env.logs
+                .Find("control spool is full, refusing new message",
+                      [&](const base::Json& j) {
+                        return j["level"] == "ERROR" && j["messageId"] == refused.ID &&
+                               j["messageType"] == "command.result";
+                      })
+                .size(),
             1u);
   // The overflow event cannot be queued on the full lane either.
   EXPECT_EQ(env.logs.Find("could not queue event", With("kind", "spool_overflow")).size(), 1u);
@@ -274,10 +276,12 @@ TEST(BackgroundTest, ConfigUpdatesAreSavedAndStaleOnesRefused) {
 TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   command::Registry registry;
   fixtures::RegisterSleep(registry);
-  registry.RegisterRecovery("test.sleep", [](const journal::Entry&, const command::Deps&)
-                                              -> base::Result<std::unique_ptr<command::Command>> {
-    return std::unique_ptr<command::Command>(std::make_unique<fixtures::SleepCommand>(0s));
-  });
+  registry.RegisterRecovery(
+      "test.sleep",
+      [](const journal::Entry&,
+         const command::Deps&) -> base::Result<std::unique_ptr<command::Command>> {
+        return std::unique_ptr<command::Command>(std::make_unique<fixtures::SleepCommand>(0s));
+      });
   AgentEnv env;
   env.Build(true, TestSeams{.registry = &registry});
   env.Enroll();
@@ -320,9 +324,9 @@ TEST(BackgroundTest, InterruptedCommandsAreSettledBeforeTheFirstSession) {
   ASSERT_EQ(reconciled.size(), 1u);
   EXPECT_EQ(reconciled[0]["reconciled"], true);
   EXPECT_EQ(reconciled[0]["type"], "test.sleep");
-  EXPECT_EQ(env.logs.Find("recovered an interrupted command", With("commandId", ids[1]))[0]
-                ["reconciled"],
-            false);
+  EXPECT_EQ(
+      env.logs.Find("recovered an interrupted command", With("commandId", ids[1]))[0]["reconciled"],
+      false);
   // The three results and one event are queued before any hello.
   EXPECT_TRUE(env.server->Messages("agent.hello").empty());
   std::multiset<std::string> types;
@@ -372,7 +376,7 @@ TEST(BackgroundTest, AQueuedResultWinsOverAgentRestartedAtRecovery) {
     auto lane = spool::Spool::Open({.lane = "control", .dir = env.cfg->OutboxDir()}, nullptr);
     ASSERT_TRUE(lane.ok());
     ASSERT_OK((*lane)->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
-                                                          protocol::ToJson(done).dump())));
+                                                       protocol::ToJson(done).dump())));
     ASSERT_OK((*lane)->Close());
   }
   env.Build();

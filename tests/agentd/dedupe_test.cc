@@ -14,10 +14,10 @@ TEST(EventDeduperTest, AKeyIsLetThroughOncePerWindow) {
     bool admitted;
   };
   const std::vector<Step> steps = {
-      {"disk:/", 0s, true},       {"disk:/", 299s, false},  // inside the window
-      {"inode:/", 299s, true},    // keys are independent
-      {"disk:/", 300s, true},     // the window counts from the last time let through
-      {"disk:/", 599s, false},    {"disk:/", 600s, true},
+      {"disk:/", 0s, true},    {"disk:/", 299s, false},  // inside the window
+      {"inode:/", 299s, true},                           // keys are independent
+      {"disk:/", 300s, true},  // the window counts from the last time let through
+      {"disk:/", 599s, false}, {"disk:/", 600s, true},
   };
   EventDeduper d(300s);
   const base::SteadyTime start{};

@@ -118,15 +118,17 @@ class SleepCommand : public command::Command {
 };
 
 inline void RegisterSleep(command::Registry& r) {
-  r.Register("test.sleep", [](std::string_view payload, const command::Deps&)
-                               -> base::Result<std::unique_ptr<command::Command>> {
-    auto j = base::ParseJson(payload);
-    if (!j.ok()) return j.error();
-    if (!j->is_object() || !(*j)["ms"].is_number_integer()) return base::Errorf("bad payload");
-    const int64_t ms = (*j)["ms"].get<int64_t>();
-    return std::unique_ptr<command::Command>(
-        std::make_unique<SleepCommand>(std::chrono::milliseconds(ms)));
-  });
+  r.Register("test.sleep",
+             [](std::string_view payload,
+                const command::Deps&) -> base::Result<std::unique_ptr<command::Command>> {
+               auto j = base::ParseJson(payload);
+               if (!j.ok()) return j.error();
+               if (!j->is_object() || !(*j)["ms"].is_number_integer())
+                 return base::Errorf("bad payload");
+               const int64_t ms = (*j)["ms"].get<int64_t>();
+               return std::unique_ptr<command::Command>(
+                   std::make_unique<SleepCommand>(std::chrono::milliseconds(ms)));
+             });
 }
 
 // A command of type "test.sleep" (outside the catalogue, so it needs its own timeout).

@@ -99,9 +99,9 @@ TEST_F(FlushTest, PermanentRejectionMovesTheBatchToDeadLetters) {
   const std::string path = env_.cfg->DeadLetterDir() + "/" + e.ID + ".json";
   ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() == 0; }));
   ASSERT_TRUE(testutil::Exists(path));
-  EXPECT_EQ(env_.logs.Find("batch permanently rejected, moved to dead-letter", With("count", 1))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      env_.logs.Find("batch permanently rejected, moved to dead-letter", With("count", 1)).size(),
+      1u);
   EXPECT_EQ(testutil::FileMode(path), 0600);
   EXPECT_EQ(testutil::FileMode(env_.cfg->DeadLetterDir()), 0750);
   auto record = base::ParseOrderedJson(testutil::ReadFileOrEmpty(path));
@@ -204,8 +204,7 @@ TEST_F(FlushTest, AMessageThatCannotBeReadBackIsReportedAndStaysQueued) {
   Resume();
   // What could be read goes out; the damaged message is reported and kept, not dropped.
   ASSERT_TRUE(Eventually([&] { return Arrived(env_, held.ID); }));
-  ASSERT_TRUE(env_.logs.Wait("could not read a queued message back", 30s,
-                             With("lane", "control")));
+  ASSERT_TRUE(env_.logs.Wait("could not read a queued message back", 30s, With("lane", "control")));
   EXPECT_FALSE(Arrived(env_, lost.ID));
   // The held message leaves the lane once its answer is applied, a moment after it arrived.
   ASSERT_TRUE(Eventually([&] { return env_.agent->ControlLane().Depth() <= 1; }));
@@ -396,8 +395,8 @@ TEST(LogsLaneTest, ServerErrorsEmptyAFullLogsLane) {
 
   // At the limit, the lane is emptied and one warning event says how much went.
   env.server->FailNext(devplane::Endpoint::kLogs, 1, 503);
-  const auto big = protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "",
-                                            "\"" + std::string(400, 'x') + "\"");
+  const auto big =
+      protocol::NewEnvelopeRaw("log.lines", env.AgentID(), "", "\"" + std::string(400, 'x') + "\"");
   ASSERT_OK(a.EmitLogs(big));
   auto ev = env.server->WaitMessage("event.raised", 0, 30s);
   ASSERT_TRUE(ev.ok()) << env.logs.All();

@@ -89,7 +89,8 @@ struct Harness {
 
 // One pass, with the fake clock moved past each throttle wait, bounded.
 void Pass(Harness& h) {
-  auto pass = std::async(std::launch::async, [&] { h.flusher->FlushAll(base::Context::Background()); });
+  auto pass =
+      std::async(std::launch::async, [&] { h.flusher->FlushAll(base::Context::Background()); });
   for (int i = 0; i < 1000 && pass.wait_for(10ms) != std::future_status::ready; i++) {
     if (h.clock.Sleepers() > 0) h.clock.Advance(h.flusher->Throttle());
   }
@@ -114,19 +115,34 @@ TEST(FlusherTest, BatchResponsesSettleOnlyTheirOwnMessages) {
     int acked;              // index of the id recorded as the last acknowledged
   };
   const std::vector<Case> cases = {
-      {"all accepted", [](auto a, auto b) { return protocol::BatchResponse{{a, b}, {}, ""}; }, {}, {}, 1},
+      {"all accepted",
+       [](auto a, auto b) {
+         return protocol::BatchResponse{{a, b}, {}, ""};
+       },
+       {},
+       {},
+       1},
       {"a foreign id takes nothing out",
-       [](auto a, auto) { return protocol::BatchResponse{{a, "msg_foreign"}, {}, ""}; }, {1}, {}, 0},
+       [](auto a, auto) {
+         return protocol::BatchResponse{{a, "msg_foreign"}, {}, ""};
+       },
+       {1},
+       {},
+       0},
       {"permanent rejection dead-letters one",
        [](auto a, auto b) {
          return protocol::BatchResponse{{a}, {{b, "invalid", "bad", true}}, ""};
        },
-       {}, {1}, 0},
+       {},
+       {1},
+       0},
       {"a passing rejection keeps it",
        [](auto a, auto b) {
          return protocol::BatchResponse{{a}, {{b, "busy", "later", false}}, ""};
        },
-       {1}, {}, 0},
+       {1},
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +150,8 @@ TEST(FlusherTest, BatchResponsesSettleOnlyTheirOwnMessages) {
     const protocol::Envelope m[2] = {h.lanes.Queue(*h.lanes.control),
                                      h.lanes.Queue(*h.lanes.control)};
     bool first = true;
-    h.answer = [&](const std::vector<protocol::Envelope>& b) -> base::Result<protocol::BatchResponse> {
+    h.answer =
+        [&](const std::vector<protocol::Envelope>& b) -> base::Result<protocol::BatchResponse> {
       if (!first) return protocol::BatchResponse{};  // retries settle nothing
       first = false;
       EXPECT_EQ(b.size(), 2u);
@@ -157,7 +174,8 @@ TEST(FlusherTest, BatchResponsesSettleOnlyTheirOwnMessages) {
 TEST(FlusherTest, AMessageKeptBackForEverEndsThePass) {
   Harness h;
   const protocol::Envelope kept = h.lanes.Queue(*h.lanes.control);
-  h.answer = [&](const std::vector<protocol::Envelope>& b) -> base::Result<protocol::BatchResponse> {
+  h.answer =
+      [&](const std::vector<protocol::Envelope>& b) -> base::Result<protocol::BatchResponse> {
     protocol::BatchResponse r;
     for (const auto& e : b) {
       if (e.ID != kept.ID) r.Accepted.push_back(e.ID);

@@ -43,9 +43,9 @@ TEST(ReconnectTest, Rules) {
     std::string name;
     bool after_401;  // the stored reason is "token_refresh" rather than "process_start"
     base::Error err;
-    std::string reason;     // the reason afterwards
-    base::Duration delay;   // 0 where the backoff decides
-    int attempts;           // backoff draws made
+    std::string reason;    // the reason afterwards
+    base::Duration delay;  // 0 where the backoff decides
+    int attempts;          // backoff draws made
   };
   const base::Error plain = base::Errorf("open stream: connection refused");
   const std::vector<Case> cases = {

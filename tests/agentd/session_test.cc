@@ -101,9 +101,12 @@ TEST(SessionTest, StreamCloseAndTokenRefreshSetTheNextReason) {
   auto second = env.server->WaitMessage("agent.hello", 1, 30s);
   ASSERT_TRUE(second.ok()) << env.logs.All();
   EXPECT_EQ(PayloadOf(*second)["reconnectReason"], "server_close");
-  EXPECT_TRUE(env.logs.Find("stream session ended", [](const base::Json& j) {
-                return j["error"] == "control plane closed the stream: maintenance";
-              }).size() == 1);
+  EXPECT_TRUE(env.logs
+                  .Find("stream session ended",
+                        [](const base::Json& j) {
+                          return j["error"] == "control plane closed the stream: maintenance";
+                        })
+                  .size() == 1);
 
   // The next stream is refused with 401: one refresh, then a session that says why.
   env.server->FailNext(devplane::Endpoint::kStream, 1, 401);
@@ -201,11 +204,10 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
 
   auto forged = env.server->PushForgedCommand(Order("logs.read"));
   ASSERT_TRUE(forged.ok());
-  ASSERT_TRUE(env.logs.Wait("refusing command with an invalid signature or envelope", 30s,
-                            [](const base::Json& j) {
-                              return j["level"] == "ERROR" && j.contains("streamFrameId") &&
-                                     j.contains("error");
-                            }));
+  ASSERT_TRUE(env.logs.Wait(
+      "refusing command with an invalid signature or envelope", 30s, [](const base::Json& j) {
+        return j["level"] == "ERROR" && j.contains("streamFrameId") && j.contains("error");
+      }));
 
   // Signed by the trusted key, but addressed to someone else.
   devplane::AgentRecord other = *env.server->LatestAgent();
@@ -215,9 +217,10 @@ TEST(SessionTest, RefusedFramesProduceNoResult) {
   env.server->PushFrame(
       me, "command",
       devplane::SignCommandFrame(env.server->signing_key(), foreign->Marshal()).Marshal());
-  ASSERT_TRUE(env.logs.Wait("refusing command addressed to another agent", 30s, [&](const base::Json& j) {
-    return j["commandId"] == foreign->CommandID && j["envelopeAgentId"] == other.AgentID;
-  }));
+  ASSERT_TRUE(
+      env.logs.Wait("refusing command addressed to another agent", 30s, [&](const base::Json& j) {
+        return j["commandId"] == foreign->CommandID && j["envelopeAgentId"] == other.AgentID;
+      }));
 
   auto v2_order = Order("logs.read");
   v2_order.version = "2.0";
@@ -245,8 +248,8 @@ TEST(SessionTest, WithoutAVerifierEveryCommandIsRefused) {
   env.StartConnected(/*trusted=*/false);
   ASSERT_TRUE(env.server->PushCommand(Order("logs.read")).ok());
   ASSERT_TRUE(env.server->PushCommand(Order("logs.read")).ok());
-  ASSERT_TRUE(env.logs.Wait("refusing command: this build has no trusted control plane signing keys",
-                            30s, {}, 2));
+  ASSERT_TRUE(env.logs.Wait(
+      "refusing command: this build has no trusted control plane signing keys", 30s, {}, 2));
   // The agent still reports: heartbeats and results aside, its hello went out.
   EXPECT_TRUE(env.server->Messages("command.result").empty());
 }
@@ -262,7 +265,8 @@ TEST(SessionTest, MalformedFramesAreLoggedAndSurvived) {
   env.server->PushFrame(me, "control", R"({"type":"hello.ack","serverTime":"yesterday"})");
   env.server->PushFrame(me, "control", R"({"type":"hello.ack","serverTime":12})");
   env.server->PushFrame(me, "control", R"({"type":"command.cancel","targetCommandId":7})");
-  env.server->PushFrame(me, "control", R"({"type":"command.result_ack","commandId":"../../state/agent"})");
+  env.server->PushFrame(me, "control",
+                        R"({"type":"command.result_ack","commandId":"../../state/agent"})");
   env.server->PushFrame(me, "command", "garbage");
   env.server->PushFrame(me, "command", std::string(100000, '['));
   env.server->PushFrame(me, "surprise", "{}");
@@ -399,7 +403,8 @@ void LongPollConnection(base::Duration hold, int polls) {
   env.StartConnected();
   const auto results_of = [&](const std::string& id) {
     int n = 0;
-    for (const auto& m : env.server->Messages("command.result")) n += PayloadOf(m)["commandId"] == id;
+    for (const auto& m : env.server->Messages("command.result"))
+      n += PayloadOf(m)["commandId"] == id;
     return n;
   };
 
@@ -467,9 +472,8 @@ TEST(SessionTest, StreamEndCancelsItsCommandsAndShutdownWaitsForThem) {
   EXPECT_EQ(r->Error->Code, "cancelled");
   // The journal names the cause itself, at warning level.
   EXPECT_TRUE(env.logs.Wait("command finished", 30s, [&](const base::Json& j) {
-    return j["commandId"] == first->CommandID && j["level"] == "WARN" &&
-           j["status"] == "aborted" && j["code"] == "cancelled" &&
-           j["message"] == "command was cancelled";
+    return j["commandId"] == first->CommandID && j["level"] == "WARN" && j["status"] == "aborted" &&
+           j["code"] == "cancelled" && j["message"] == "command was cancelled";
   })) << env.logs.All();
 
   // Shutdown while a command runs: Run returns only after that command's task has ended,

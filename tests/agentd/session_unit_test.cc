@@ -241,7 +241,7 @@ TEST(SessionUnitTest, OnlyTheJournalsOwnResultInTheLaneKeepsItFromBeingRequeued)
   protocol::ResultPayload rejection = MakeResult(id, "rejected");
   rejection.Error->Code = "command_expired";
   ASSERT_OK(h.control->Append(protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "",
-                                                          protocol::ToJson(rejection).dump())));
+                                                       protocol::ToJson(rejection).dump())));
   const std::string now = protocol::FormatTime(h.clock.Now());
   h.opens = {[&] {
     return Body(SSE("control", HelloAck(now)) +

@@ -110,16 +110,15 @@ TEST(StoresTest, NoSecretValueOutsideTheEnvFiles) {
   appstate::Pending pending;
   pending.CommandID = "cmd_01JF0000000000000000000001";
   pending.Hostnames = std::vector<std::string>{"shop.example.com"};
-  ASSERT_TRUE(env.agent->Apps().Update(kWithEnv, [&](appstate::State& s) { s.Pending = pending; })
-                  .ok());
+  ASSERT_TRUE(
+      env.agent->Apps().Update(kWithEnv, [&](appstate::State& s) { s.Pending = pending; }).ok());
   ASSERT_OK(env.agent->AppEnv().Write(kWithEnv, Vars()));
   ASSERT_OK(env.agent->AppEnv().Materialize(kWithEnv));
   auto loaded = env.agent->AppEnv().Load(kWithEnv);
   ASSERT_TRUE(loaded.ok());
   // Caddy is not running: the route is stored all the same.
-  auto up = env.agent->Router().Upsert(base::Context::Background(), kWithEnv,
-                                       {"shop.example.com"}, "a",
-                                       "dep_01JF0000000000000000000001", 32768, true);
+  auto up = env.agent->Router().Upsert(base::Context::Background(), kWithEnv, {"shop.example.com"},
+                                       "a", "dep_01JF0000000000000000000001", 32768, true);
   ASSERT_TRUE(up.ok()) << up.error().Message();
   ASSERT_TRUE(testutil::Exists(env.cfg->ProxyDir() + "/routes.json"));
   // Something prints the values: the agent's redactor masks the secrets.

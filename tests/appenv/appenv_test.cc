@@ -64,9 +64,8 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   EXPECT_EQ(env_path, Env() + "/" + kApp + ".env");
   EXPECT_EQ(sealed_path, Secrets() + "/" + kApp + ".enc");
   // The value with a line feed is left out of the file, nothing else is.
-  EXPECT_EQ(testutil::ReadFileOrEmpty(env_path),
-            std::string(kEnvFileHeader) + "\nA_DB_PASSWORD=" + kSecretDB + "\nB_PLAIN=" +
-                kPlain + "\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(env_path), std::string(kEnvFileHeader) + "\nA_DB_PASSWORD=" +
+                                                     kSecretDB + "\nB_PLAIN=" + kPlain + "\n");
   EXPECT_EQ(testutil::FileMode(env_path), 0600);
   EXPECT_EQ(testutil::FileMode(Env()), 0700);
   EXPECT_EQ(testutil::FileMode(sealed_path), 0600);
@@ -75,8 +74,9 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   // The sealed copy is a SecretValue to this agent's key holding the compact record, in
   // the order given.
   const std::string sealed_text = testutil::ReadFileOrEmpty(sealed_path);
-  EXPECT_EQ(sealed_text.rfind("{\n  \"v\": 1,\n  \"alg\": \"x25519-xsalsa20-poly1305\",\n  \"ct\": ", 0),
-            0u)
+  EXPECT_EQ(
+      sealed_text.rfind("{\n  \"v\": 1,\n  \"alg\": \"x25519-xsalsa20-poly1305\",\n  \"ct\": ", 0),
+      0u)
       << sealed_text;
   auto doc = base::ParseJson(sealed_text);
   ASSERT_TRUE(doc.ok());
@@ -84,10 +84,11 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   ASSERT_OK(protocol::FromJson(*doc, sv));
   auto plain = id_->OpenSecret(sv);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*plain, std::string(R"({"applicationId":")") + kApp +
-                        R"(","vars":[{"key":"B_PLAIN","value":")" + kPlain +
-                        R"(","secret":false},{"key":"A_DB_PASSWORD","value":")" + kSecretDB +
-                        R"(","secret":true},{"key":"C_MULTI","value":"multi-line\nsecret-value-77aa","secret":true}]})");
+  EXPECT_EQ(
+      *plain,
+      std::string(R"({"applicationId":")") + kApp + R"(","vars":[{"key":"B_PLAIN","value":")" +
+          kPlain + R"(","secret":false},{"key":"A_DB_PASSWORD","value":")" + kSecretDB +
+          R"(","secret":true},{"key":"C_MULTI","value":"multi-line\nsecret-value-77aa","secret":true}]})");
 
   // Loading gives the variables back in full and in the stored order; the container gets
   // every one of them.
@@ -98,14 +99,13 @@ TEST_F(AppEnvTest, WriteSealsTheRecordAndWritesTheSortedEnvFile) {
   EXPECT_FALSE((*vars)[0].Secret);
   EXPECT_EQ((*vars)[2].Value.Reveal(), kSecretLF);
   EXPECT_TRUE((*vars)[2].Secret);
-  EXPECT_EQ(DockerEnv(*vars),
-            (std::vector<std::string>{std::string("B_PLAIN=") + kPlain,
-                                      std::string("A_DB_PASSWORD=") + kSecretDB,
-                                      std::string("C_MULTI=") + kSecretLF}));
+  EXPECT_EQ(DockerEnv(*vars), (std::vector<std::string>{std::string("B_PLAIN=") + kPlain,
+                                                        std::string("A_DB_PASSWORD=") + kSecretDB,
+                                                        std::string("C_MULTI=") + kSecretLF}));
 
   // Secret values are masked from now on; plain ones are not.
-  const std::string line = redactor->Line(std::string("db=") + kSecretDB + " p=" + kPlain +
-                                          " m=" + kSecretLF);
+  const std::string line =
+      redactor->Line(std::string("db=") + kSecretDB + " p=" + kPlain + " m=" + kSecretLF);
   EXPECT_EQ(line, std::string("db=***redacted*** p=") + kPlain + " m=***redacted***");
 }
 

@@ -185,8 +185,7 @@ TEST_F(AppStateTest, CorruptOrWrongShapeFilesAreQuarantined) {
     auto st = store_->Load(kApp);
     ASSERT_FALSE(st.ok());
     const std::string msg = st.error().Message();
-    EXPECT_EQ(msg.rfind(std::string("parse app state ") + kApp + " (quarantined): ", 0), 0u)
-        << msg;
+    EXPECT_EQ(msg.rfind(std::string("parse app state ") + kApp + " (quarantined): ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.cause), std::string::npos) << msg;
     EXPECT_EQ(testutil::ReadFileOrEmpty(FileOf(kApp) + ".corrupt"), c.text);
     EXPECT_FALSE(testutil::Exists(FileOf(kApp)));
@@ -249,7 +248,7 @@ TEST_F(AppStateTest, ListSortsAndSkipsWhatIsNotARecord) {
   for (const char* id : {kThird, kApp}) {
     ASSERT_TRUE(store_->Update(id, [](State& s) { s.Revision = 7; }).ok());
   }
-  testutil::WriteFile(FileOf(kOther), "{broken", 0600);                      // quarantined
+  testutil::WriteFile(FileOf(kOther), "{broken", 0600);                       // quarantined
   testutil::WriteFile(store_->Dir() + "/" + kOther + ".json.corrupt", "{}");  // not a record
   testutil::WriteFile(store_->Dir() + "/notes.txt", "{}");
   testutil::WriteFile(store_->Dir() + "/routes.json", "{}");  // not an app id
@@ -277,8 +276,8 @@ TEST_F(AppStateTest, FindPendingByCommandId) {
 }
 
 TEST(AppStateColor, TargetColor) {
-  const std::pair<const char*, const char*> cases[] = {{"", "a"}, {"a", "b"}, {"b", "a"},
-                                                       {"x", "a"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "a"}, {"a", "b"}, {"b", "a"}, {"x", "a"}};
   for (const auto& [active, target] : cases) {
     State s;
     s.ActiveColor = active;
@@ -288,8 +287,8 @@ TEST(AppStateColor, TargetColor) {
 
 // Every failing step of a save leaves the previous record in place, and no temporary file.
 TEST(AppStateFaults, FailedSavesKeepThePreviousRecord) {
-  const FaultFs::Op ops[] = {FaultFs::kCreate, FaultFs::kWrite, FaultFs::kSync,
-                             FaultFs::kClose, FaultFs::kRename};
+  const FaultFs::Op ops[] = {FaultFs::kCreate, FaultFs::kWrite, FaultFs::kSync, FaultFs::kClose,
+                             FaultFs::kRename};
   for (FaultFs::Op op : ops) {
     SCOPED_TRACE(op);
     auto fs = std::make_shared<FaultFs>();

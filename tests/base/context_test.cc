@@ -97,7 +97,9 @@ TEST(ContextTest, HugeSleepsSaturateInsteadOfOverflowing) {
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { Registration reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    Registration reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }
@@ -146,10 +148,11 @@ TEST(FakeClockTest, SleepUntilHoldsAnAbsoluteDeadline) {
 TEST(TaskGroupTest, WaitsForEveryTask) {
   std::atomic<int> n{0};
   TaskGroup g;
-  for (int i = 0; i < 8; ++i) g.Go([&] {
-    std::this_thread::sleep_for(1ms);
-    n++;
-  });
+  for (int i = 0; i < 8; ++i)
+    g.Go([&] {
+      std::this_thread::sleep_for(1ms);
+      n++;
+    });
   g.Wait();
   EXPECT_EQ(n.load(), 8);
   EXPECT_EQ(g.Active(), 0);

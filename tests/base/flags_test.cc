@@ -1,9 +1,10 @@
 #include "internal/base/flags.h"
-#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::base {
 namespace {

@@ -19,10 +19,10 @@ TEST(JsonReaderTest, IntegralFloatsAtTheRangeEdges) {
     bool uint64_ok;
   };
   const Case cases[] = {
-      {"9223372036854775808.0", false, true},     // 2^63
-      {"18446744073709551616.0", false, false},   // 2^64
-      {"-9223372036854775808.0", true, false},    // -2^63 = INT64_MIN
-      {"9223372036854774784.0", true, true},      // largest double below 2^63
+      {"9223372036854775808.0", false, true},    // 2^63
+      {"18446744073709551616.0", false, false},  // 2^64
+      {"-9223372036854775808.0", true, false},   // -2^63 = INT64_MIN
+      {"9223372036854774784.0", true, true},     // largest double below 2^63
       {"4.0", true, true},
   };
   for (const auto& c : cases) {
@@ -44,9 +44,10 @@ TEST(JsonDumpTest, NonFiniteNumbersAreRefused) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{std::nan(""), "json: unsupported value: NaN"},
-                        {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-                        {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
   for (const auto& c : cases) {
     OrderedJson doc = OrderedJson::object();
     doc["nested"] = OrderedJson::array({1, OrderedJson::object({{"x", c.v}})});

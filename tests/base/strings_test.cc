@@ -18,8 +18,8 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"tab\there\nnl", "\"tab\\there\\nnl\""},
       {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
       {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},  // printable UTF-8 kept
-      {"\xff", "\"\\xff\""},                                          // invalid byte
-      {"\xe2\x80\xa8", "\"\\u2028\""},                                // line separator
+      {"\xff", "\"\\xff\""},                                         // invalid byte
+      {"\xe2\x80\xa8", "\"\\u2028\""},                               // line separator
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -86,8 +86,11 @@ TEST(StringsTest, AppendJsonStringForms) {
 
 TEST(StringsTest, ToValidUTF8ReplacesEachIllFormedByte) {
   EXPECT_EQ(ToValidUTF8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");  // truncated
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // truncated
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 

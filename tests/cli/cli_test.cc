@@ -127,9 +127,17 @@ TEST_P(SelftestUmask, CreatesTheStateTreeAndReports) {
                        " selftest ok (protocol 1.0, state " + dir.Join("state") + ")\n");
   EXPECT_EQ(o.err, "");
   const std::pair<const char*, int> want[] = {
-      {"", 0750},           {"/state", 0750},     {"/state/apps", 0750}, {"/commands", 0750},
-      {"/outbox", 0750},    {"/spool/telemetry", 0750}, {"/spool/logs", 0750},
-      {"/deadletter", 0750}, {"/secrets", 0700},  {"/work", 0700},       {"/updates", 0750},
+      {"", 0750},
+      {"/state", 0750},
+      {"/state/apps", 0750},
+      {"/commands", 0750},
+      {"/outbox", 0750},
+      {"/spool/telemetry", 0750},
+      {"/spool/logs", 0750},
+      {"/deadletter", 0750},
+      {"/secrets", 0700},
+      {"/work", 0700},
+      {"/updates", 0750},
       {"/rollback", 0750},
   };
   for (const auto& [sub, mode] : want) {

@@ -1,7 +1,6 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -125,8 +124,7 @@ TEST(ConfigLoad, FailuresNameTheStepAndPath) {
   auto missing = Load(dir.Join("nope.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "read config " + dir.Join("nope.json") + ": open " +
-                                           dir.Join("nope.json") +
-                                           ": no such file or directory");
+                                           dir.Join("nope.json") + ": no such file or directory");
 
   struct Case {
     std::string text;
@@ -165,11 +163,13 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
        ""},
       {"port and path", [](Config& c) { c.ControlPlaneURL = "https://cp.example.test:8443/a"; },
        ""},
-      {"ids", [](Config& c) {
+      {"ids",
+       [](Config& c) {
          c.AgentID = kAgentID;
          c.HarbrixID = kHostID;
          c.OrganizationID = kOrgID;
-       }, ""},
+       },
+       ""},
       {"no address", [](Config& c) { c.ControlPlaneURL = ""; }, "controlPlaneUrl: required"},
       {"plain http", [](Config& c) { c.ControlPlaneURL = "http://cp.example.test"; },
        R"(controlPlaneUrl "http://cp.example.test": scheme must be https, got "http")"},
@@ -185,10 +185,12 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
        R"(controlPlaneUrl "://cp": parse "://cp": missing protocol scheme)"},
       {"bad host", [](Config& c) { c.ControlPlaneURL = "https://cp example"; },
        R"(controlPlaneUrl "https://cp example": parse "https://cp example": invalid character " " in host name)"},
-      {"url before transport", [](Config& c) {
+      {"url before transport",
+       [](Config& c) {
          c.ControlPlaneURL = "http://x";
          c.Transport = "ws";
-       }, R"(controlPlaneUrl "http://x": scheme must be https, got "http")"},
+       },
+       R"(controlPlaneUrl "http://x": scheme must be https, got "http")"},
       {"transport", [](Config& c) { c.Transport = "SSE"; },
        R"(transport "SSE": must be "sse" or "longpoll")"},
       {"longpoll", [](Config& c) { c.Transport = "longpoll"; }, ""},
@@ -198,10 +200,12 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
        std::string("harbrixId: id \"") + kAgentID + "\": expected prefix \"hx_\""},
       {"organization id", [](Config& c) { c.OrganizationID = "org_01hzy3m8j5k2q9w7e4r6t1y0ab"; },
        R"(organizationId: id "org_01hzy3m8j5k2q9w7e4r6t1y0ab": malformed ULID body)"},
-      {"transport before ids", [](Config& c) {
+      {"transport before ids",
+       [](Config& c) {
          c.Transport = "";
          c.AgentID = "bad";
-       }, R"(transport "": must be "sse" or "longpoll")"},
+       },
+       R"(transport "": must be "sse" or "longpoll")"},
       {"relative state dir", [](Config& c) { c.StateDir = "var/lib/do-vevav"; },
        R"(stateDir "var/lib/do-vevav": must be an absolute path)"},
       {"dot-dot state dir", [](Config& c) { c.StateDir = "/var/lib/../do-vevav"; },
@@ -216,19 +220,23 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
        R"(runtimeDir "/run/..": must not contain "..")"},
       {"data dir", [](Config& c) { c.DataDir = "./data"; },
        R"(dataDir "./data": must be an absolute path)"},
-      {"paths before level", [](Config& c) {
+      {"paths before level",
+       [](Config& c) {
          c.DataDir = "x";
          c.LogLevel = "loud";
-       }, R"(dataDir "x": must be an absolute path)"},
+       },
+       R"(dataDir "x": must be an absolute path)"},
       {"log level case", [](Config& c) { c.LogLevel = "INFO"; },
        R"(logLevel "INFO": must be debug, info, warn or error)"},
       {"log level debug", [](Config& c) { c.LogLevel = "debug"; }, ""},
-      {"engine and proxy elsewhere", [](Config& c) {
+      {"engine and proxy elsewhere",
+       [](Config& c) {
          c.DockerSocket = "/run/user/0/podman/podman.sock";
          c.ContainerNetworkMode = "slirp4netns";
          c.CaddyAdminURL = "http://127.0.0.1:20190";
          c.CaddyListen = "127.0.0.1:18080";
-       }, ""},
+       },
+       ""},
       {"relative socket", [](Config& c) { c.DockerSocket = "docker.sock"; },
        R"(dockerSocket "docker.sock": must be an absolute path)"},
       {"network mode", [](Config& c) { c.ContainerNetworkMode = "host;rm"; },
@@ -327,8 +335,8 @@ TEST(ConfigUpdate, NewerRevisionAppliesWhatItCarries) {
   up.LogFlushIntervalSeconds = -3;
   up.LogMaxBytesPerSecond = 1000;
   up.EventThresholds = protocol::EventThresholds{20, 10, 95, 5, 600};
-  up.MaintenancePolicy = protocol::MaintenancePolicy{"monday", "01:00", "02:00", "UTC", false,
-                                                     false};
+  up.MaintenancePolicy =
+      protocol::MaintenancePolicy{"monday", "01:00", "02:00", "UTC", false, false};
   ASSERT_OK(cfg.ApplyConfigUpdate(up));
   EXPECT_EQ(cfg.Intervals, (Intervals{15, 60, 5, 45}));
   EXPECT_EQ(cfg.Thresholds(), *up.EventThresholds);
@@ -466,8 +474,10 @@ TEST(ConfigPaths, DiskLayoutIsTheAccessorsAsOneValue) {
 
 TEST(ConfigPaths, CleanLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},       {"/", "/"},         {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"}, {"../../a", "../../a"}, {"a/..", "."}, {"/a/b/..", "/a"},
+      {"", "."},        {"/", "/"},
+      {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},  {"../../a", "../../a"},
+      {"a/..", "."},    {"/a/b/..", "/a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"/x/", "", "y"}), "/x/y");
@@ -486,12 +496,10 @@ TEST_P(EnsureDirsTest, CreatesTheTreeWithExactModes) {
   cfg.StateDir = dir.Join("var/lib/do-vevav");
   ASSERT_OK(cfg.EnsureDirs());
   const std::pair<std::string, int> want[] = {
-      {cfg.StateDir, 0750},          {cfg.StateDir + "/state", 0750},
-      {cfg.AppsStateDir(), 0750},    {cfg.CommandsDir(), 0750},
-      {cfg.OutboxDir(), 0750},       {cfg.TelemetrySpoolDir(), 0750},
-      {cfg.LogSpoolDir(), 0750},     {cfg.DeadLetterDir(), 0750},
-      {cfg.SecretsDir(), 0700},      {cfg.WorkDir(), 0700},
-      {cfg.UpdatesDir(), 0750},      {cfg.RollbackDir(), 0750},
+      {cfg.StateDir, 0750},      {cfg.StateDir + "/state", 0750}, {cfg.AppsStateDir(), 0750},
+      {cfg.CommandsDir(), 0750}, {cfg.OutboxDir(), 0750},         {cfg.TelemetrySpoolDir(), 0750},
+      {cfg.LogSpoolDir(), 0750}, {cfg.DeadLetterDir(), 0750},     {cfg.SecretsDir(), 0700},
+      {cfg.WorkDir(), 0700},     {cfg.UpdatesDir(), 0750},        {cfg.RollbackDir(), 0750},
   };
   for (const auto& [path, mode] : want) EXPECT_EQ(FileMode(path), mode) << path;
 

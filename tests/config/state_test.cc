@@ -58,7 +58,8 @@ TEST(LoadState, TokenExpiryAnywhereInTheRFC3339RangeLoads) {
     TempDir dir;
     const std::string path = dir.Join("agent.json");
     WriteFile(path, std::string(R"({"agentId": ")") + kAgentID + R"(", "agentToken": "tok",
-                        "agentTokenExpiresAt": ")" + expires + R"("})");
+                        "agentTokenExpiresAt": ")" +
+                        expires + R"("})");
     LoadedState got = LoadState(path);
     ASSERT_FALSE(got.err) << got.err.Message();
     EXPECT_FALSE(got.quarantined);
@@ -74,7 +75,8 @@ TEST(LoadState, UnusableFileIsQuarantined) {
   const Case cases[] = {
       {"{not json", ""},
       {"[1]", "json: cannot unmarshal array into Go value of type config.State"},
-      {R"({"agentToken": 7})", "json: cannot unmarshal number 7 into field State.agentToken of type string"},
+      {R"({"agentToken": 7})",
+       "json: cannot unmarshal number 7 into field State.agentToken of type string"},
       {R"({"agentTokenExpiresAt": "tomorrow"})", ""},
       {R"({"agentId": "agt_x"})", R"(agentId: id "agt_x": malformed ULID body)"},
       {std::string(R"({"harbrixId": ")") + kAgentID + "\"}",
@@ -105,8 +107,7 @@ TEST(LoadState, NotJsonCarriesTheDecoderText) {
   const std::string path = dir.Join("agent.json");
   WriteFile(path, "{not json");
   const std::string decoder = base::ParseJson("{not json").error().Message();
-  EXPECT_EQ(LoadState(path).err.Message(),
-            "agent state file is corrupt: " + path + ": " + decoder);
+  EXPECT_EQ(LoadState(path).err.Message(), "agent state file is corrupt: " + path + ": " + decoder);
 }
 
 TEST(LoadState, OtherReadFailuresAreNotQuarantined) {
@@ -134,13 +135,12 @@ TEST_P(StateWriteTest, MutatorsWriteTheWholeRecordWithMode0600) {
 
   ASSERT_OK(st.ApplyEnrollment(kAgentID, kHostID, kOrgID, "tok-1", "2026-05-01T00:00:00.000Z"));
   EXPECT_EQ(FileMode(path), 0600);
-  EXPECT_EQ(ReadFileOrEmpty(path), std::string("{\n") +
-                                       "  \"agentId\": \"" + kAgentID + "\",\n" +
-                                       "  \"harbrixId\": \"" + kHostID + "\",\n" +
-                                       "  \"organizationId\": \"" + kOrgID + "\",\n" +
-                                       "  \"agentToken\": \"tok-1\",\n" +
-                                       "  \"agentTokenExpiresAt\": \"2026-05-01T00:00:00.000Z\",\n" +
-                                       "  \"bootId\": \"\"\n}\n");
+  EXPECT_EQ(ReadFileOrEmpty(path),
+            std::string("{\n") + "  \"agentId\": \"" + kAgentID + "\",\n" + "  \"harbrixId\": \"" +
+                kHostID + "\",\n" + "  \"organizationId\": \"" + kOrgID + "\",\n" +
+                "  \"agentToken\": \"tok-1\",\n" +
+                "  \"agentTokenExpiresAt\": \"2026-05-01T00:00:00.000Z\",\n" +
+                "  \"bootId\": \"\"\n}\n");
 
   ASSERT_OK(st.SetToken("tok-2", "2026-06-01T00:00:00.000Z"));
   EXPECT_EQ(st.Token(), "tok-2");
@@ -190,8 +190,8 @@ TEST(StateSave, FailuresKeepTheChangeInMemory) {
   TempDir dir;
   st.SetPath(dir.Join("missing/agent.json"));
   base::Error err = st.MarkConnected(std::chrono::system_clock::now());
-  EXPECT_EQ(err.Message(), "open " + dir.Join("missing/agent.json.tmp") +
-                               ": no such file or directory");
+  EXPECT_EQ(err.Message(),
+            "open " + dir.Join("missing/agent.json.tmp") + ": no such file or directory");
   EXPECT_FALSE(st.LastConnectedAt.empty());
 }
 

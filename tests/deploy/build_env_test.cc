@@ -92,10 +92,12 @@ TEST(BuildTest, ContextAndDockerfileThroughALinkAreRefused) {
       {"nodejs", "missing", "", "buildContext \"missing\": not a directory in the source tree"},
       {"dockerfile", "app", "out/Dockerfile",
        "dockerfilePath \"out/Dockerfile\": runs through a symbolic link"},
-      {"dockerfile", "app", "Dockerfile", "dockerfilePath \"Dockerfile\": runs through a symbolic link"},
+      {"dockerfile", "app", "Dockerfile",
+       "dockerfilePath \"Dockerfile\": runs through a symbolic link"},
       {"dockerfile", "app", "sub/up/outside/Dockerfile",
        "dockerfilePath \"sub/up/outside/Dockerfile\": runs through a symbolic link"},
-      {"dockerfile", "app", "docker", "dockerfilePath \"docker\": not present in the build context"},
+      {"dockerfile", "app", "docker",
+       "dockerfilePath \"docker\": not present in the build context"},
       {"dockerfile", "app", "Dockerfile.real", "Dockerfile.real"},
   };
   for (const auto& c : cases) {
@@ -151,7 +153,8 @@ TEST(BuildTest, LogTailIsRedactedCutAndValidUTF8) {
   EXPECT_EQ(t.substr(t.size() - tail.size()), tail);
 
   // A cut that would split "é" (2 bytes) starts after it instead.
-  std::string accented = std::string(10, 'a') + "\xC3\xA9" + std::string(kBuildLogTailBytes - 1, 'b');
+  std::string accented =
+      std::string(10, 'a') + "\xC3\xA9" + std::string(kBuildLogTailBytes - 1, 'b');
   t = BuildLogTail(accented, nullptr);
   EXPECT_TRUE(base::ValidUTF8(t));
   EXPECT_EQ(t, "\xE2\x80\xA6" + std::string(kBuildLogTailBytes - 1, 'b'));
@@ -168,7 +171,8 @@ TEST(EnvironmentTest, ResolvesPlainAndSealedInOrder) {
 
   auto j = ValidPayloadJson();
   j["environment"] = Json::array({{{"key", "MODE"}, {"value", "live"}},
-                                  {{"key", "TOKEN"}, {"secret", true},
+                                  {{"key", "TOKEN"},
+                                   {"secret", true},
                                    {"value", Json::parse(protocol::ToJson(*sealed).dump())}}});
   auto r = ResolveEnvironment(Payload(j), &*id);
   ASSERT_TRUE(std::holds_alternative<std::vector<appenv::Var>>(r));

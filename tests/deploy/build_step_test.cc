@@ -32,12 +32,12 @@ class BuildStepTest : public ::testing::Test {
   }
 
   void Stream(std::vector<std::string> chunks) {
-    engine_.Handle("POST", "/build", [chunks](const testutil::EngineRequest&,
-                                              testutil::EngineConn& c) {
-      c.BeginChunked(200);
-      for (const auto& ch : chunks) c.Chunk(ch);
-      c.EndChunked();
-    });
+    engine_.Handle("POST", "/build",
+                   [chunks](const testutil::EngineRequest&, testutil::EngineConn& c) {
+                     c.BeginChunked(200);
+                     for (const auto& ch : chunks) c.Chunk(ch);
+                     c.EndChunked();
+                   });
   }
 
   testutil::FakeEngine engine_;
@@ -48,7 +48,10 @@ class BuildStepTest : public ::testing::Test {
 };
 
 TEST_F(BuildStepTest, BuildsStreamsTheContextAndInspects) {
-  Stream({R"({"stream":"Step 1/1\n"})" "\n", R"({"aux":{"ID":"sha256:built"}})" "\n"});
+  Stream({R"({"stream":"Step 1/1\n"})"
+          "\n",
+          R"({"aux":{"ID":"sha256:built"}})"
+          "\n"});
   engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
   auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
   ASSERT_FALSE(out.Failure) << out.Failure->Message;
@@ -79,9 +82,9 @@ TEST_F(BuildStepTest, ContextThroughALinkIsRefusedBeforeAnythingIsPacked) {
     j["build"] = {{"strategy", strategy}, {"buildContext", "ctx"}};
     auto out = BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_);
     ASSERT_TRUE(out.Failure) << strategy;
-    EXPECT_EQ(*out.Failure, (StepFailure{"invalid_payload",
-                                         "buildContext \"ctx\": runs through a symbolic link",
-                                         false}));
+    EXPECT_EQ(*out.Failure,
+              (StepFailure{"invalid_payload", "buildContext \"ctx\": runs through a symbolic link",
+                           false}));
   }
   EXPECT_TRUE(engine_.Requests().empty());
   EXPECT_FALSE(testutil::Exists(outside.Join("Dockerfile.do-vevav")));
@@ -90,7 +93,8 @@ TEST_F(BuildStepTest, ContextThroughALinkIsRefusedBeforeAnythingIsPacked) {
 // A FIFO in the tree is left out of the context, and the build goes on rather than wait on it.
 TEST_F(BuildStepTest, FifoInTheTreeIsSkipped) {
   ASSERT_EQ(::mkfifo(src_.Join("pipe-in-the-repo").c_str(), 0644), 0);
-  Stream({R"({"aux":{"ID":"sha256:built"}})" "\n"});
+  Stream({R"({"aux":{"ID":"sha256:built"}})"
+          "\n"});
   engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
   auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
   ASSERT_FALSE(out.Failure) << out.Failure->Message;
@@ -107,7 +111,8 @@ TEST_F(BuildStepTest, FifoInTheTreeIsSkipped) {
 TEST_F(BuildStepTest, FailedBuildCarriesTheRedactedLogTail) {
   const std::string noise(5000, 'n');
   Stream({Json{{"stream", "using build-secret-77\n" + noise + "\n"}}.dump() + "\n",
-          R"({"error":"step failed: build-secret-77","errorDetail":{"message":"x"}})" "\n"});
+          R"({"error":"step failed: build-secret-77","errorDetail":{"message":"x"}})"
+          "\n"});
   auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(out.Failure->Code, "image_build_failed");
@@ -129,12 +134,13 @@ TEST_F(BuildStepTest, OtherFailures) {
                                        "context",
                                        false}));
 
-  Stream({R"({"aux":{"ID":"sha256:built"}})" "\n"});
+  Stream({R"({"aux":{"ID":"sha256:built"}})"
+          "\n"});
   engine_.Reply("GET", "/images/.*/json", 500, R"({"message":"gone"})");
   out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
   ASSERT_TRUE(out.Failure);
-  EXPECT_EQ(*out.Failure, (StepFailure{"image_build_failed",
-                                       "the built image could not be inspected", true}));
+  EXPECT_EQ(*out.Failure,
+            (StepFailure{"image_build_failed", "the built image could not be inspected", true}));
 
   auto [cctx, cancel] = base::WithCancel(ctx_);
   cancel();

@@ -87,8 +87,7 @@ class DeployCommandTest : public ::testing::Test {
       // The engine's env file is the one place the value is meant to be in the clear (on
       // the runtime directory's tmpfs, mode 0600).
       if (!e.is_regular_file() || e.path().parent_path() == rig_.dir.Join("run/env")) continue;
-      EXPECT_EQ(testutil::ReadFileOrEmpty(e.path()).find(kSecret), std::string::npos)
-          << e.path();
+      EXPECT_EQ(testutil::ReadFileOrEmpty(e.path()).find(kSecret), std::string::npos) << e.path();
     }
     EXPECT_FALSE(rig_.logs.Contains(kSecret));
   }
@@ -237,8 +236,8 @@ TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {
        "health_check_failed"},
       {"build fails",
        [&] {
-         world_.FailBuildStream(protocol::ImageRef(kApp, kDep4),
-                                std::string("npm ERR! ") + kSecret, 3);
+         world_.FailBuildStream(protocol::ImageRef(kApp, kDep4), std::string("npm ERR! ") + kSecret,
+                                3);
          return PayloadJson(kDep4, Source("v2b", "version 2"));
        },
        "image_build_failed"},
@@ -368,13 +367,13 @@ class DeployRecoveryTest : public DeployCommandTest {
   void Interrupt(const std::string& cmd, const std::string& step, bool with_container,
                  bool switched) {
     const Json payload = PayloadJson(kDep2, Source("v2", "version 2"));
-    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
-        cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+    protocol::CommandEnvelope env =
+        journal::fixtures::MakeEnvelope(cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
     env.Payload = payload.dump();
     ASSERT_TRUE(rig_.journal->Receive("signed:" + cmd, env).ok());
     ASSERT_TRUE(rig_.journal->MarkRunning(cmd).ok());
-    for (const char* s : {"fetching_source", "building", "starting", "health_checking",
-                          "promoting", "draining_old"}) {
+    for (const char* s : {"fetching_source", "building", "starting", "health_checking", "promoting",
+                          "draining_old"}) {
       ASSERT_OK(rig_.journal->AppendStep(cmd, s, "started"));
       if (s == step) break;
       ASSERT_OK(rig_.journal->AppendStep(cmd, s, "succeeded"));
@@ -409,14 +408,18 @@ class DeployRecoveryTest : public DeployCommandTest {
       auto p = protocol::DecodeDeployPayload(payload.dump());
       ASSERT_TRUE(p.ok());
       const std::string name = "app-" + kApp + "-b-1";
-      ASSERT_TRUE(rig_.docker->CreateContainer(base::Context::Background(), name,
-                                           deploy::CreateConfig(*p, r)).ok());
+      ASSERT_TRUE(
+          rig_.docker
+              ->CreateContainer(base::Context::Background(), name, deploy::CreateConfig(*p, r))
+              .ok());
       ASSERT_OK(rig_.docker->Start(base::Context::Background(), name));
       if (switched) {
         auto port = deploy::PublishedPort(base::Context::Background(), *rig_.docker, name, 8080);
         ASSERT_TRUE(port.ok());
-        ASSERT_TRUE(rig_.router->Upsert(base::Context::Background(), kApp, {kSite}, "b", kDep2,
-                                    *port, false).ok());
+        ASSERT_TRUE(
+            rig_.router
+                ->Upsert(base::Context::Background(), kApp, {kSite}, "b", kDep2, *port, false)
+                .ok());
       }
     }
   }
@@ -436,8 +439,10 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
   testutil::FakeContainer retained;
   retained.name = "app-" + kApp + "-b-1";
   retained.state = "exited";
-  retained.labels = {{"hx.applicationId", kApp}, {"hx.color", "b"},
-                     {"hx.deploymentId", kDep3}, {"hx.commandId", Cmd(0)}};
+  retained.labels = {{"hx.applicationId", kApp},
+                     {"hx.color", "b"},
+                     {"hx.deploymentId", kDep3},
+                     {"hx.commandId", Cmd(0)}};
 
   struct Case {
     std::string step;
@@ -462,11 +467,14 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
     auto a_port = deploy::PublishedPort(bg, *rig_.docker, "app-" + kApp + "-a-1", 8080);
     ASSERT_TRUE(a_port.ok());
     ASSERT_TRUE(rig_.router->Upsert(bg, kApp, {kSite}, "a", kDep1, *a_port, false).ok());
-    ASSERT_TRUE(rig_.apps->Update(kApp, [&](appstate::State& s) {
-                  s.ActiveColor = "a";
-                  s.ActiveDeploymentID = kDep1;
-                  s.ActiveHostPort = *a_port;
-                }).ok());
+    ASSERT_TRUE(rig_.apps
+                    ->Update(kApp,
+                             [&](appstate::State& s) {
+                               s.ActiveColor = "a";
+                               s.ActiveDeploymentID = kDep1;
+                               s.ActiveHostPort = *a_port;
+                             })
+                    .ok());
     if (!c.container) world_.Add(retained);
     const std::string cmd = Cmd(n++);
     Interrupt(cmd, c.step, c.container, c.switched);
@@ -494,8 +502,8 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
 }
 
 TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
-  protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
-      Cmd(1), std::string(protocol::kCmdApplicationDeploy), kApp);
+  protocol::CommandEnvelope env =
+      journal::fixtures::MakeEnvelope(Cmd(1), std::string(protocol::kCmdApplicationDeploy), kApp);
   ASSERT_TRUE(rig_.journal->Receive("signed:x", env).ok());
   ASSERT_TRUE(rig_.journal->MarkRunning(Cmd(1)).ok());
   const auto r = Restart();

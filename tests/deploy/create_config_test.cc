@@ -42,12 +42,16 @@ TEST(CreateConfigTest, ExactEngineRequest) {
     "Env": ["MODE=live", "TOKEN=s3cret"],
     "Labels": {
       "com.docker.compose.container-number": "2",
-      "com.docker.compose.project": "app-)" + kApp + R"(-b",
+      "com.docker.compose.project": "app-)" +
+                                kApp + R"(-b",
       "com.docker.compose.service": "web",
-      "hx.applicationId": ")" + kApp + R"(",
+      "hx.applicationId": ")" + kApp +
+                                R"(",
       "hx.color": "b",
-      "hx.commandId": ")" + kCmd + R"(",
-      "hx.deploymentId": ")" + kDep + R"(",
+      "hx.commandId": ")" + kCmd +
+                                R"(",
+      "hx.deploymentId": ")" + kDep +
+                                R"(",
       "hx.managed": "true",
       "hx.port": "3000",
       "hx.role": "application"},
@@ -57,7 +61,8 @@ TEST(CreateConfigTest, ExactEngineRequest) {
                     "Interval": 5000000000, "Timeout": 2000000000,
                     "StartPeriod": 1000000000, "Retries": 3},
     "HostConfig": {
-      "Binds": ["/srv/data/volumes/)" + kApp + R"(/uploads:/data/uploads"],
+      "Binds": ["/srv/data/volumes/)" +
+                                kApp + R"(/uploads:/data/uploads"],
       "PortBindings": {"3000/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]},
       "RestartPolicy": {"Name": "unless-stopped"},
       "Memory": 268435456,
@@ -96,17 +101,14 @@ TEST(CreateConfigTest, Variations) {
       {"none check: no engine health check",
        [](Json& j, Replica&) { j["healthCheck"]["type"] = "none"; },
        [](const Json& c) { EXPECT_FALSE(c.contains("Healthcheck")); }},
-      {"no command: Cmd left out",
-       [](Json& j, Replica&) { j["runtime"].erase("command"); },
+      {"no command: Cmd left out", [](Json& j, Replica&) { j["runtime"].erase("command"); },
        [](const Json& c) { EXPECT_FALSE(c.contains("Cmd")); }},
-      {"plain check path",
-       [](Json& j, Replica&) { j["healthCheck"]["path"] = "/"; },
+      {"plain check path", [](Json& j, Replica&) { j["healthCheck"]["path"] = "/"; },
        [](const Json& c) {
          EXPECT_EQ(c["Healthcheck"]["Test"][1],
                    "wget -q -O /dev/null 'http://127.0.0.1:3000/' || exit 1");
        }},
-      {"network mode only when set",
-       [](Json&, Replica& r) { r.NetworkMode = "slirp4netns"; },
+      {"network mode only when set", [](Json&, Replica& r) { r.NetworkMode = "slirp4netns"; },
        [](const Json& c) { EXPECT_EQ(c["HostConfig"]["NetworkMode"], "slirp4netns"); }},
   };
   EXPECT_FALSE(Encoded(Payload(), MakeReplica())["HostConfig"].contains("NetworkMode"));

@@ -55,24 +55,24 @@ class DeployRig {
     if (!caddy) return "no Caddy here: " + why;
 
     server = std::make_unique<testutil::HttpsServer>(ca.Issue({kSourceHost}, {"127.0.0.1"}));
-    server->server().Get(R"(/src/(\w+))", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = tarballs_.find(req.matches[1]);
-      if (it == tarballs_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/gzip");
-    });
+    server->server().Get(R"(/src/(\w+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           auto it = tarballs_.find(req.matches[1]);
+                           if (it == tarballs_.end()) {
+                             res.status = 404;
+                             return;
+                           }
+                           res.set_content(it->second, "application/gzip");
+                         });
     // Without it the server's small writes wait for the client's delayed ACK (40 ms a
     // download on loopback), which is the test server's time, not the agent's.
     server->server().set_tcp_nodelay(true);
     server->Start();
     transport = std::make_shared<source::Transport>();
     transport->root_ca_pem = ca.cert_pem();
-    transport->resolve.push_back(std::string(kSourceHost) + ":" +
-                                 std::to_string(server->port()) + ":127.0.0.1");
+    transport->resolve.push_back(std::string(kSourceHost) + ":" + std::to_string(server->port()) +
+                                 ":127.0.0.1");
 
     auto id = identity::Identity::Generate();
     if (!id.ok()) return "identity: " + id.error().Message();
@@ -140,8 +140,8 @@ class DeployRig {
     for (const auto& [path, content] : files) entries["repo/" + path] = content;
     std::lock_guard lock(mu_);
     tarballs_[name] = testutil::tar::TarGzOfFiles(entries);
-    return "https://" + std::string(kSourceHost) + ":" + std::to_string(server->port()) +
-           "/src/" + name;
+    return "https://" + std::string(kSourceHost) + ":" + std::to_string(server->port()) + "/src/" +
+           name;
   }
 
   // A valid payload for deployment `dep` of the tarball at `url`: port 8080, one replica,
@@ -170,8 +170,8 @@ class DeployRig {
 
   // Runs command `cmd` with `payload` through the executor: its result, or why there is none.
   base::Result<protocol::ResultPayload> Deploy(const std::string& cmd, const base::Json& payload) {
-    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
-        cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+    protocol::CommandEnvelope env =
+        journal::fixtures::MakeEnvelope(cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
     env.Payload = payload.dump();
     env.TimeoutSeconds = 120;
     auto out = executor->Run(base::Context::Background(), "signed:" + cmd, env);

@@ -37,9 +37,8 @@ class FetchStepTest : public ::testing::Test {
       user_agent_ = req.get_header_value("User-Agent");
       res.set_content(archive_, "application/gzip");
     });
-    server_->server().Get("/fail", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-    });
+    server_->server().Get(
+        "/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_->Start();
     transport_.root_ca_pem = ca_.cert_pem();
     transport_.resolve.push_back(std::string(kHost) + ":" + std::to_string(server_->port()) +
@@ -74,8 +73,8 @@ class FetchStepTest : public ::testing::Test {
 
 TEST_F(FetchStepTest, OpensTheTokenTeachesTheRedactorAndUnpacks) {
   const std::string work = dir_.Join("work/cmd_1");
-  auto out = FetchSource(base::Context::Background(), PayloadFor("/ok", id_.get()), work,
-                         id_.get(), &redactor_, &transport_);
+  auto out = FetchSource(base::Context::Background(), PayloadFor("/ok", id_.get()), work, id_.get(),
+                         &redactor_, &transport_);
   ASSERT_FALSE(out.Failure) << out.Failure->Message;
   ASSERT_TRUE(out.Fetched);
   EXPECT_TRUE(testutil::Exists(out.Fetched->Root + "/server.js"));
@@ -94,17 +93,16 @@ TEST_F(FetchStepTest, Failures) {
   const auto ctx = base::Context::Background();
   const std::string work = dir_.Join("work/cmd_2");
 
-  auto out = FetchSource(ctx, PayloadFor("/ok", id_.get()), work, nullptr, &redactor_,
-                         &transport_);
+  auto out = FetchSource(ctx, PayloadFor("/ok", id_.get()), work, nullptr, &redactor_, &transport_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(*out.Failure,
             (StepFailure{"secret_decrypt_failed", "no agent encryption key is configured", false}));
 
   out = FetchSource(ctx, PayloadFor("/ok", &*other), work, id_.get(), &redactor_, &transport_);
   ASSERT_TRUE(out.Failure);
-  EXPECT_EQ(*out.Failure, (StepFailure{"secret_decrypt_failed",
-                                       "the tarball token did not open with this agent's key",
-                                       false}));
+  EXPECT_EQ(*out.Failure,
+            (StepFailure{"secret_decrypt_failed",
+                         "the tarball token did not open with this agent's key", false}));
 
   out = FetchSource(ctx, PayloadFor("/fail", nullptr), work, id_.get(), &redactor_, &transport_);
   ASSERT_TRUE(out.Failure);
@@ -113,8 +111,8 @@ TEST_F(FetchStepTest, Failures) {
   EXPECT_NE(out.Failure->Message.find("500"), std::string::npos) << out.Failure->Message;
 
   testutil::WriteFile(dir_.Join("file"), "x");
-  out = FetchSource(ctx, PayloadFor("/ok", nullptr), dir_.Join("file/work"), id_.get(),
-                    &redactor_, &transport_);
+  out = FetchSource(ctx, PayloadFor("/ok", nullptr), dir_.Join("file/work"), id_.get(), &redactor_,
+                    &transport_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(*out.Failure,
             (StepFailure{"internal_error", "could not create the work directory", true}));

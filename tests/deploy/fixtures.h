@@ -11,7 +11,8 @@
 namespace dovevav::deploy {
 // Readable failures in assertion messages.
 inline void PrintTo(const StepFailure& f, std::ostream* os) {
-  *os << "{" << f.Code << ", \"" << f.Message << "\", " << (f.Retryable ? "retryable" : "final") << "}";
+  *os << "{" << f.Code << ", \"" << f.Message << "\", " << (f.Retryable ? "retryable" : "final")
+      << "}";
 }
 }  // namespace dovevav::deploy
 
@@ -23,8 +24,10 @@ inline const std::string kCmd = "cmd_01HZX3K7Q8M9N0P1R2S3T4V5W8";
 
 inline base::Json ValidPayloadJson() {
   return base::Json::parse(R"({
-    "applicationId": ")" + kApp + R"(",
-    "deploymentId": ")" + kDep + R"(",
+    "applicationId": ")" + kApp +
+                           R"(",
+    "deploymentId": ")" + kDep +
+                           R"(",
     "source": {"kind": "github_tarball", "repository": "acme/web", "ref": "main",
                "commitSha": "0123456789abcdef0123456789abcdef01234567",
                "tarballUrl": "https://codeload.source.test/acme/web/tar.gz/main"},

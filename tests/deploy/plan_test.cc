@@ -78,11 +78,13 @@ TEST(PlanTest, PreflightRecordsPendingAndMarksSteps) {
   auto store = appstate::Store::Open(dir.Join("apps"));
   ASSERT_TRUE(store.ok());
   auto& apps = **store;
-  ASSERT_TRUE(apps.Update(kApp, [](appstate::State& s) {
-                    s.ActiveColor = "a";
-                    s.ActiveDeploymentID = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
-                    s.ActiveHostPort = 40000;
-                  }).ok());
+  ASSERT_TRUE(apps.Update(kApp,
+                          [](appstate::State& s) {
+                            s.ActiveColor = "a";
+                            s.ActiveDeploymentID = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
+                            s.ActiveHostPort = 40000;
+                          })
+                  .ok());
   const auto p = Payload();
   auto plan = LoadPlan(apps, p, dir.path(), kCmd);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();

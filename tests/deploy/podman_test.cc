@@ -70,9 +70,9 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   EXPECT_TRUE(a->State.Running);
   // The container is on slirp4netns, as configured (the only way podman publishes here).
   std::string raw;
-  ASSERT_EQ(engine->Request("GET", "/v1.41/containers/" + a1 + "/json", "", "application/json",
-                            &raw),
-            200);
+  ASSERT_EQ(
+      engine->Request("GET", "/v1.41/containers/" + a1 + "/json", "", "application/json", &raw),
+      200);
   EXPECT_EQ(Json::parse(raw, nullptr, false)["HostConfig"]["NetworkMode"], "slirp4netns") << raw;
 
   // The update, with a client sending requests through Caddy the whole time.
@@ -106,10 +106,10 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   ASSERT_EQ(second->Status, "succeeded") << protocol::ToJson(*second).dump();
   EXPECT_EQ(second->Result["activeColor"], "b");
   EXPECT_EQ(second->Result["previousColor"], "a");
-  std::printf("podman deploys: first %.1f s, second %.1f s; switch under load: %d requests "
-              "through Caddy, %d failed (%d v1, %d v2); whole test %.1f s\n",
-              first_seconds, second_seconds, sent.load(), failed.load(), v1.load(), v2.load(),
-              Seconds(t0));
+  std::printf(
+      "podman deploys: first %.1f s, second %.1f s; switch under load: %d requests "
+      "through Caddy, %d failed (%d v1, %d v2); whole test %.1f s\n",
+      first_seconds, second_seconds, sent.load(), failed.load(), v1.load(), v2.load(), Seconds(t0));
   EXPECT_EQ(failed.load(), 0) << "of " << sent.load() << "; the first: " << first_failure
                               << "; the update ran from "
                               << std::chrono::duration<double>(t2 - t0).count() << " s for "

@@ -30,9 +30,7 @@ class ProbeTest : public ::testing::Test {
       r.set_content("fine", "text/plain");
     });
     srv.Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
-    srv.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
-      r.set_redirect("/ok");
-    });
+    srv.Get("/moved", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
     elsewhere_.server().Get("/ok", [this](const httplib::Request&, httplib::Response& r) {
       ++elsewhere_calls_;
       r.set_content("fine", "text/plain");
@@ -104,7 +102,8 @@ TEST_F(ProbeTest, CancelledDuringAProbe) {
 // loop waits, until it gives an answer.
 ProbeResult RunOnFakeClock(const base::Context& ctx, const ProbeSettings& s, int port,
                            base::FakeClock& clock, base::Duration step) {
-  auto done = std::async(std::launch::async, [&] { return ProbeUntilHealthy(ctx, s, port, clock); });
+  auto done =
+      std::async(std::launch::async, [&] { return ProbeUntilHealthy(ctx, s, port, clock); });
   while (done.wait_for(1ms) != std::future_status::ready) {
     if (clock.Sleepers() == 0) continue;
     clock.Advance(step);

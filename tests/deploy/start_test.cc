@@ -116,8 +116,9 @@ TEST_F(StartTest, CreateColorReplacesLeftoversAndStartsEachReplica) {
   replica.Color = "b";
   replica.ImageRef = "hx-local/img:tag";
   std::vector<std::string> seen;
-  auto r = CreateColor(ctx_, *client_, Payload(), replica,
-                       [&](const std::string& n) { seen.push_back(n); }, nullptr);
+  auto r = CreateColor(
+      ctx_, *client_, Payload(), replica, [&](const std::string& n) { seen.push_back(n); },
+      nullptr);
   ASSERT_FALSE(r.Failure) << r.Failure->Message;
   EXPECT_EQ(r.Names, (std::vector<std::string>{Name(1), Name(2)}));
   EXPECT_EQ(seen, r.Names);
@@ -152,8 +153,9 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   engine_.Reply("POST", "/containers/" + Name(2) + "/start", 500,
                 R"({"message":"bad env hunter2-secret"})");
   std::vector<std::string> seen;
-  auto r = CreateColor(ctx_, *client_, Payload(), replica,
-                       [&](const std::string& n) { seen.push_back(n); }, &redactor);
+  auto r = CreateColor(
+      ctx_, *client_, Payload(), replica, [&](const std::string& n) { seen.push_back(n); },
+      &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Code, "internal_error");
   EXPECT_TRUE(r.Failure->Retryable);
@@ -166,8 +168,9 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   // Creation refused: nothing handed over.
   engine_.Reply("POST", "/containers/create", 500, R"({"message":"no such image"})");
   seen.clear();
-  r = CreateColor(ctx_, *client_, Payload(), replica,
-                  [&](const std::string& n) { seen.push_back(n); }, &redactor);
+  r = CreateColor(
+      ctx_, *client_, Payload(), replica, [&](const std::string& n) { seen.push_back(n); },
+      &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Message.rfind("could not create container " + Name(1) + ": ", 0), 0u)
       << r.Failure->Message;

@@ -79,8 +79,11 @@ TEST(StepsTest, PromotionMovesActiveToPrevious) {
   st.Revision = 4;
   st.Pending = appstate::Pending{};
   st.Pending->CommandID = kCmd;
-  Promotion pr{"b", "a", "dep_old", kDep, {"app-x-b-1"}, 40002, 3000, {"shop.example.com"},
-               false, "2026-01-02T00:00:00.000Z"};
+  Promotion pr{"b",           "a",
+               "dep_old",     kDep,
+               {"app-x-b-1"}, 40002,
+               3000,          {"shop.example.com"},
+               false,         "2026-01-02T00:00:00.000Z"};
   appstate::State got = st;
   ApplyPromotion(got, pr);
   EXPECT_EQ(got.ActiveColor, "b");
@@ -136,7 +139,8 @@ TEST(RetireTest, EveryContainerIsTriedAndFailuresListed) {
 
   std::vector<std::string> calls;
   for (const auto& r : engine.Requests()) {
-    if (r.api_path != "/_ping") calls.push_back(r.method + " " + r.target.substr(r.target.find("/containers")));
+    if (r.api_path != "/_ping")
+      calls.push_back(r.method + " " + r.target.substr(r.target.find("/containers")));
   }
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "DELETE /containers/c1?force=1&v=0", "DELETE /containers/c2?force=1&v=0",

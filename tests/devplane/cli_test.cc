@@ -19,8 +19,8 @@
 #include "internal/protocol/timestamp.h"
 #include "internal/transport/stream.h"
 #include "tests/devplane/fixture.h"
-#include "tools/devplane/agents.h"
 #include "tests/testutil/testutil.h"
+#include "tools/devplane/agents.h"
 
 namespace dovevav::devplane {
 namespace {
@@ -133,7 +133,8 @@ class ServedAgent {
     auto r = InitDir(dir);
     ASSERT_TRUE(r.ok());
     report = *r;
-    serve = std::make_unique<Child>(std::vector<std::string>{"serve", dir, "--listen", "127.0.0.1:0"});
+    serve =
+        std::make_unique<Child>(std::vector<std::string>{"serve", dir, "--listen", "127.0.0.1:0"});
     // The first log line names the address.
     for (int i = 0; i < 1000 && url.empty(); ++i) {
       const std::string out = serve->Out();
@@ -219,9 +220,9 @@ TEST(DevplaneCLI, ServeSendAndWaitEndToEnd) {
   r.Attempt = 1;
   ASSERT_OK(a.Send(protocol::kMsgCommandResult, r));
   ASSERT_EQ(send.Wait(), 0) << send.Err();
-  EXPECT_EQ(send.Out().rfind(cmd->CommandID + " telemetry.request for " + enrolled->AgentID + "\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      send.Out().rfind(cmd->CommandID + " telemetry.request for " + enrolled->AgentID + "\n", 0),
+      0u)
       << send.Out();
   EXPECT_NE(send.Out().find("\"status\": \"succeeded\""), std::string::npos) << send.Out();
 
@@ -322,13 +323,14 @@ TEST(DevplaneCLI, FollowPrintsProgressAndResult) {
   r.Status = "failed";
   r.StartedAt = r.FinishedAt = protocol::FormatTime(std::chrono::system_clock::now());
   r.Attempt = 1;
-  r.Error = protocol::CommandError{"source_fetch_failed", "tarball request returned HTTP 401",
-                                   true, base::Json()};
+  r.Error = protocol::CommandError{"source_fetch_failed", "tarball request returned HTTP 401", true,
+                                   base::Json()};
   r.Result = base::Json{{"deploymentId", "dep_x"}};
   ASSERT_OK(a.Send(protocol::kMsgCommandResult, r));
   EXPECT_EQ(deploy.Wait(), 1) << deploy.Err();
   const std::string out = deploy.Out();
-  EXPECT_EQ(out.rfind(cmd->CommandID + " application.deploy for " + a.enrolled.AgentID + "\n", 0), 0u)
+  EXPECT_EQ(out.rfind(cmd->CommandID + " application.deploy for " + a.enrolled.AgentID + "\n", 0),
+            0u)
       << out;
   const std::string tail =
       "[ 12%] preflight (1/8)\n"

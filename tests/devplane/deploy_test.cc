@@ -1,6 +1,8 @@
 // `deploy` against a running server: the payload it builds is what the agent's decoder
 // accepts, its sealed values open with the agent's key, nothing secret is left in the clear
 // in the state directory, and the tarball endpoint serves the source only to its token.
+#include "tools/devplane/deploy.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -16,7 +18,6 @@
 #include "internal/protocol/deploy_payload.h"
 #include "internal/source/source.h"
 #include "tests/devplane/fixture.h"
-#include "tools/devplane/deploy.h"
 #include "tools/devplane/tarball.h"
 
 namespace dovevav::devplane {
@@ -54,7 +55,8 @@ std::vector<std::string> TarNames(const std::string& path) {
   archive_read_support_filter_gzip(a);
   if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
     archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) names.push_back(archive_entry_pathname(e));
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK)
+      names.push_back(archive_entry_pathname(e));
   }
   archive_read_free(a);
   return names;
@@ -102,8 +104,9 @@ TEST_F(DeployTest, PayloadIsValidSealedAndServedOnlyWithItsToken) {
 
   auto p = protocol::DecodeDeployPayload(env->Payload);
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  EXPECT_EQ(ReadFileOrEmpty(PathIn(PathIn(dir_.path(), kDeploymentsDir), p->DeploymentID + ".json")),
-            env->Payload + "\n");
+  EXPECT_EQ(
+      ReadFileOrEmpty(PathIn(PathIn(dir_.path(), kDeploymentsDir), p->DeploymentID + ".json")),
+      env->Payload + "\n");
   EXPECT_EQ(p->Runtime.Port, 8080);
   EXPECT_EQ(p->Runtime.Replicas, 2);
   EXPECT_EQ(p->Build.Strategy, "dockerfile");

@@ -65,7 +65,8 @@ TEST_F(DevplaneTest, EnrollmentIsOneTime) {
   EXPECT_EQ(StatusOf(again.error()), std::make_pair(409, std::string("enrollment_token_consumed")));
   auto unknown = client_->Enroll(ctx_, "hxe_not-a-token", Payload(other));
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(StatusOf(unknown.error()), std::make_pair(401, std::string("invalid_enrollment_token")));
+  EXPECT_EQ(StatusOf(unknown.error()),
+            std::make_pair(401, std::string("invalid_enrollment_token")));
 
   // A token issued later enrols a second agent; init replaces the used token in the file.
   auto second = client_->Enroll(ctx_, server_->IssueEnrollmentToken(), Payload(other));
@@ -187,7 +188,8 @@ TEST_F(DevplaneTest, MalformedBatchGetsAClearError) {
       {R"({"messages":[]})", "malformed batch: batchId must be a string"},
       {R"({"batchId":"b1","messages":[]})",
        R"(malformed batch: batchId: id "b1": expected prefix "msg_")"},
-      {R"({"batchId":")" + id + R"(","messages":{}})", "malformed batch: messages must be an array"},
+      {R"({"batchId":")" + id + R"(","messages":{}})",
+       "malformed batch: messages must be an array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -204,9 +206,7 @@ TEST_F(DevplaneTest, MalformedBatchGetsAClearError) {
 }
 
 TEST_F(DevplaneTest, StreamDeliversHelloAckThenVerifiableCommands) {
-  StartServer([](ServerOptions& o) {
-    o.negotiated.HeartbeatIntervalSeconds = 15;
-  });
+  StartServer([](ServerOptions& o) { o.negotiated.HeartbeatIntervalSeconds = 15; });
   Enroll();
   // A command queued before the stream opens waits for it and is counted in the hello.ack.
   CommandOrder order;
@@ -246,9 +246,9 @@ TEST_F(DevplaneTest, StreamDeliversHelloAckThenVerifiableCommands) {
   EXPECT_EQ(cmd->ResourceKey, "telemetry.request");
   EXPECT_EQ(cmd->Payload, R"({"reason":"test"})");
   // Any other key list refuses it.
-  auto stranger = identity::Verifier::FromKeyList(
-      base::EncodeBase64(std::string(32, '\x01')) + "," +
-      base::EncodeBase64(std::string(32, '\x02')));
+  auto stranger =
+      identity::Verifier::FromKeyList(base::EncodeBase64(std::string(32, '\x01')) + "," +
+                                      base::EncodeBase64(std::string(32, '\x02')));
   ASSERT_TRUE(stranger.ok());
   EXPECT_EQ(stranger->OpenCommandFrame(frame->Data).error().Message(),
             "command signature does not verify against any trusted key");
@@ -329,8 +329,7 @@ TEST_F(DevplaneTest, BatchesAreRecordedAndResultsAcknowledged) {
   const std::string results = ReadFileOrEmpty(PathIn(dir_.path(), kResultsFile));
   EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1);
   EXPECT_NE(results.find(R"("payload":)" + result.Payload), std::string::npos) << results;
-  EXPECT_NE(ReadFileOrEmpty(PathIn(dir_.path(), kHeartbeatsFile)).find(beat.ID),
-            std::string::npos);
+  EXPECT_NE(ReadFileOrEmpty(PathIn(dir_.path(), kHeartbeatsFile)).find(beat.ID), std::string::npos);
   EXPECT_EQ(FileMode(PathIn(dir_.path(), kResultsFile)), 0600);
   EXPECT_EQ(server_->Messages("agent.heartbeat").size(), 1u);
 
@@ -511,7 +510,7 @@ TEST_F(DevplaneTest, ANewerStreamReplacesTheOlderOne) {
   auto second = client_->OpenStream(ctx_, false);
   ASSERT_TRUE(second.ok());
   transport::StreamReader r2(ctx_, *second, 10s);
-  ASSERT_TRUE(r2.Next().ok());  // hello.ack
+  ASSERT_TRUE(r2.Next().ok());   // hello.ack
   EXPECT_FALSE(r1.Next().ok());  // the first stream ended
   server_->PushControl(enrolled_.AgentID, "token.expiring");
   auto f = r2.Next();

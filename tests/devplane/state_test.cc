@@ -31,9 +31,9 @@ TEST(StateDir, InitCreatesOnceWithPrivateModes) {
   const std::string dir = tmp.Join("cp");
   auto first = InitDir(dir);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(first->created, (std::vector<std::string>{"ca.pem", "ca.key", "server.pem",
-                                                      "server.key", "signing.key",
-                                                      "enrollment.token"}));
+  EXPECT_EQ(first->created,
+            (std::vector<std::string>{"ca.pem", "ca.key", "server.pem", "server.key", "signing.key",
+                                      "enrollment.token"}));
   EXPECT_EQ(FileMode(dir), 0700);
   EXPECT_EQ(FileMode(PathIn(dir, kOutgoingDir)), 0700);
   for (auto name : {kCAKeyFile, kServerKeyFile, kSigningKeyFile, kEnrollmentTokenFile}) {
@@ -109,7 +109,8 @@ TEST(Keys, RequestSignaturesVerifyAsTheAgentMakesThem) {
     EXPECT_TRUE(VerifyRequestSignature(*key, method, path, ts, nonce, body, sig).ok());
     EXPECT_FALSE(VerifyRequestSignature(*key, method, path, ts + 1, nonce, body, sig).ok());
     EXPECT_FALSE(VerifyRequestSignature(*key, method, path, ts, nonce, body + " ", sig).ok());
-    EXPECT_FALSE(VerifyRequestSignature(*key, method, path, ts, nonce, body, "v2=" + sig.substr(3)).ok());
+    EXPECT_FALSE(
+        VerifyRequestSignature(*key, method, path, ts, nonce, body, "v2=" + sig.substr(3)).ok());
     EXPECT_FALSE(VerifyRequestSignature(*key, method, path, ts, nonce, body, "v1=AAAA").ok());
   }
 }

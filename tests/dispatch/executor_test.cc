@@ -389,8 +389,8 @@ TEST_F(ExecutorTest, JournalFailures) {
   EXPECT_EQ(replay->Result->Status, "succeeded");
   EXPECT_EQ(s->executions.load(), 1);
   ASSERT_OK(journal_->GC().second);
-  auto on_disk = base::ParseJson(testutil::ReadFileOrEmpty(
-      dir_.Join("commands/" + CommandID(2) + ".json")));
+  auto on_disk =
+      base::ParseJson(testutil::ReadFileOrEmpty(dir_.Join("commands/" + CommandID(2) + ".json")));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ((*on_disk)["state"], "completed");
 }

@@ -32,8 +32,8 @@ struct Runtime {
 
   Deps MakeDeps() {
     Deps d;
-    d.SnapshotFn = [this](const base::Context&, bool packages)
-        -> base::Result<protocol::SnapshotPayload> {
+    d.SnapshotFn = [this](const base::Context&,
+                          bool packages) -> base::Result<protocol::SnapshotPayload> {
       asked_packages = packages;
       return snapshot;
     };
@@ -56,7 +56,8 @@ struct Runtime {
   }
 };
 
-base::Result<Outcome> RunCommand(std::string_view type, std::string_view payload, const Deps& deps) {
+base::Result<Outcome> RunCommand(std::string_view type, std::string_view payload,
+                                 const Deps& deps) {
   Registry reg;
   RegisterRuntimeCommands(reg);
   auto env = protocol::CommandEnvelope{};
@@ -105,8 +106,8 @@ TEST(TelemetryRequestTest, InvalidSnapshotIsNotSent) {
 
 TEST(ConfigUpdateTest, AppliesNewerAndRejectsStaleOrInvalid) {
   Runtime rt;
-  auto r = RunCommand("config.update", R"({"revision":4,"heartbeatIntervalSeconds":15})",
-                      rt.MakeDeps());
+  auto r =
+      RunCommand("config.update", R"({"revision":4,"heartbeatIntervalSeconds":15})", rt.MakeDeps());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, "succeeded");
   EXPECT_EQ(r->Result["revision"], 4);

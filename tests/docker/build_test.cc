@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "internal/docker/build_stream.h"
 #include "internal/base/strings.h"
+#include "internal/docker/build_stream.h"
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/fake_engine.h"
@@ -42,10 +42,16 @@ void StreamBuild(FakeEngine& engine, std::vector<std::string> chunks) {
 
 TEST(Build, QueryBodyAndResult) {
   FakeEngine engine;
-  StreamBuild(engine, {R"({"stream":"Step 1/2 : FROM base\n"})" "\n",
-                       R"({"aux":{"ID":"sha256:first"}})" "\n" R"({"stream":"Step 2/2)",
-                       R"( : COPY\n"})" "\n" "garbage line\n\n",
-                       R"({"aux":{"ID":"sha256:second"}})" "\r\n"});
+  StreamBuild(engine, {R"({"stream":"Step 1/2 : FROM base\n"})"
+                       "\n",
+                       R"({"aux":{"ID":"sha256:first"}})"
+                       "\n"
+                       R"({"stream":"Step 2/2)",
+                       R"( : COPY\n"})"
+                       "\n"
+                       "garbage line\n\n",
+                       R"({"aux":{"ID":"sha256:second"}})"
+                       "\r\n"});
   auto client = NewClient(engine.socket());
   BuildOptions o;
   o.tag = "hx-app:d1";
@@ -88,10 +94,13 @@ TEST(Build, EngineReportedFailure) {
     std::string want;
   };
   for (const Case& tc :
-       {Case{R"({"errorDetail":{"message":"COPY failed: no such file"}})", "COPY failed: no such file"},
+       {Case{R"({"errorDetail":{"message":"COPY failed: no such file"}})",
+             "COPY failed: no such file"},
         Case{R"({"error":"first","errorDetail":{"message":"second"}})", "first"}}) {
     FakeEngine engine;
-    StreamBuild(engine, {R"({"stream":"Step 1/1\n"})" "\n", tc.last + "\n"});
+    StreamBuild(engine, {R"({"stream":"Step 1/1\n"})"
+                         "\n",
+                         tc.last + "\n"});
     auto client = NewClient(engine.socket());
     BuildResult partial;
     auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"), &partial);
@@ -119,13 +128,15 @@ TEST(Build, TruncatedStreamGivesNoResult) {
   FakeEngine engine;
   engine.Handle("POST", "/build", [](const EngineRequest&, EngineConn& c) {
     c.BeginChunked(200);
-    c.Chunk(R"({"aux":{"ID":"sha256:x"}})" "\n");
+    c.Chunk(R"({"aux":{"ID":"sha256:x"}})"
+            "\n");
     c.Raw("40\r\n{\"stream\":");  // a chunk cut short, then the connection closes
   });
   auto client = NewClient(engine.socket());
   auto res = client->BuildImage(kBg, StringReader("x"), Tagged("t"));
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(base::HasPrefix(res.error().Message(), "read build stream: ")) << res.error().Message();
+  EXPECT_TRUE(base::HasPrefix(res.error().Message(), "read build stream: "))
+      << res.error().Message();
 }
 
 TEST(Build, OverlongLineEndsTheRead) {
@@ -148,7 +159,8 @@ TEST(Build, CancellingAStreamingBuild) {
   FakeEngine engine;
   engine.Handle("POST", "/build", [](const EngineRequest&, EngineConn& c) {
     c.BeginChunked(200);
-    c.Chunk(R"({"stream":"Step 1\n"})" "\n");
+    c.Chunk(R"({"stream":"Step 1\n"})"
+            "\n");
     c.Hang();
   });
   auto client = NewClient(engine.socket());
@@ -162,9 +174,7 @@ TEST(Build, CancellingAStreamingBuild) {
 
 // ---- The reader on its own ----
 
-std::string StreamLine(const std::string& text) {
-  return R"({"stream":")" + text + "\"}\n";
-}
+std::string StreamLine(const std::string& text) { return R"({"stream":")" + text + "\"}\n"; }
 
 TEST(BuildStream, LineLimitBoundary) {
   // A line and its line feed fit in 1 MiB; one byte more does not.

@@ -1,12 +1,13 @@
 // The engine client against the in-process fake engine: exact requests, error texts, the
 // unavailable condition, time limits, cancellation, connection reuse and version negotiation.
+#include "internal/docker/client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "internal/base/strings.h"
-#include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/fake_engine.h"
 #include "tests/testutil/testutil.h"
@@ -70,8 +71,8 @@ TEST(ClientRequests, PathsQueriesAndBodies) {
        "/v1.43/images/hx%2Fapp:d1/json"},
       {[](Client& c) { return c.PruneBuildCache(kBg, "hx.applicationId=a1"); }, "POST",
        "/v1.43/build/prune?filters=%7B%22label%22%3A%5B%22hx.applicationId%3Da1%22%5D%7D"},
-      {[](Client& c) { return c.CreateContainer(kBg, "app one", ImageOnly("i")).error(); },
-       "POST", "/v1.43/containers/create?name=app+one"},
+      {[](Client& c) { return c.CreateContainer(kBg, "app one", ImageOnly("i")).error(); }, "POST",
+       "/v1.43/containers/create?name=app+one"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -109,13 +110,14 @@ TEST(ClientRequests, CreateConfigEncoding) {
   c.StopTimeout = 20;
   auto s = EncodeCreateConfig(c);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s,
-            R"({"Image":"hx-app:1","Env":["A=1"],"Labels":{"hx.applicationId":"app_1","hx.managed":"true"},)"
-            R"("ExposedPorts":{"8080/tcp":{}},"Healthcheck":{"Test":["CMD","true"],"Interval":1000000000,)"
-            R"("Timeout":2000000000,"StartPeriod":0,"Retries":3},"HostConfig":{"Binds":["/srv/v:/data:rw"],)"
-            R"("PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}]},)"
-            R"("RestartPolicy":{"Name":"unless-stopped"},"Memory":67108864,"NanoCpus":500000000,)"
-            R"("Init":true,"LogConfig":{"Type":"json-file","Config":{"max-size":"10m"}}},"StopTimeout":20})");
+  EXPECT_EQ(
+      *s,
+      R"({"Image":"hx-app:1","Env":["A=1"],"Labels":{"hx.applicationId":"app_1","hx.managed":"true"},)"
+      R"("ExposedPorts":{"8080/tcp":{}},"Healthcheck":{"Test":["CMD","true"],"Interval":1000000000,)"
+      R"("Timeout":2000000000,"StartPeriod":0,"Retries":3},"HostConfig":{"Binds":["/srv/v:/data:rw"],)"
+      R"("PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}]},)"
+      R"("RestartPolicy":{"Name":"unless-stopped"},"Memory":67108864,"NanoCpus":500000000,)"
+      R"("Init":true,"LogConfig":{"Type":"json-file","Config":{"max-size":"10m"}}},"StopTimeout":20})");
 }
 
 TEST(ClientErrors, EngineRefusals) {
@@ -166,9 +168,8 @@ TEST(ClientErrors, EngineRefusals) {
 // Engines answer 304 to a start of a running container and a stop of a stopped one.
 TEST(ClientErrors, NotModifiedIsTheStateAskedFor) {
   FakeEngine engine;
-  engine.Handle("POST", "/containers/.*/(start|stop)", [](const EngineRequest&, EngineConn& c) {
-    c.Respond(304, "");
-  });
+  engine.Handle("POST", "/containers/.*/(start|stop)",
+                [](const EngineRequest&, EngineConn& c) { c.Respond(304, ""); });
   auto client = NewClient(engine.socket());
   EXPECT_OK(client->Start(kBg, "running"));
   EXPECT_OK(client->Stop(kBg, "stopped", 10));
@@ -177,9 +178,8 @@ TEST(ClientErrors, NotModifiedIsTheStateAskedFor) {
 TEST(ClientErrors, ErrorBodiesAreCapped) {
   FakeEngine engine;
   const std::string big(1 << 20, 'x');
-  engine.Handle("POST", "/containers/create", [&](const EngineRequest&, EngineConn& c) {
-    c.Respond(500, big, "text/plain");
-  });
+  engine.Handle("POST", "/containers/create",
+                [&](const EngineRequest&, EngineConn& c) { c.Respond(500, big, "text/plain"); });
   auto client = NewClient(engine.socket());
   auto id = client->CreateContainer(kBg, "web", ImageOnly("i"));
   ASSERT_FALSE(id.ok());
@@ -353,8 +353,8 @@ TEST(ClientVersion, PathsUseTheLowerOfOursAndTheEngines) {
     std::string engine_version;
     std::string want_prefix;
   };
-  for (const Case& tc : {Case{"1.41", "/v1.41/"}, Case{"1.43", "/v1.43/"},
-                         Case{"1.45", "/v1.43/"}, Case{"1.40", "/v1.40/"}}) {
+  for (const Case& tc : {Case{"1.41", "/v1.41/"}, Case{"1.43", "/v1.43/"}, Case{"1.45", "/v1.43/"},
+                         Case{"1.40", "/v1.40/"}}) {
     SCOPED_TRACE(tc.engine_version);
     FakeEngine engine;
     engine.set_api_version(tc.engine_version);

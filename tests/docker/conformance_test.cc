@@ -193,9 +193,9 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   auto built = client->BuildImage(
       kBg,
       StringReader(testutil::tar::TarOfFiles({{"Dockerfile",
-                           "FROM localhost/hxbase:latest\nARG GREETING\n"
-                           "COPY hello.txt /hello.txt\nLABEL hx.built=yes\n"},
-                          {"hello.txt", "hello\n"}})),
+                                               "FROM localhost/hxbase:latest\nARG GREETING\n"
+                                               "COPY hello.txt /hello.txt\nLABEL hx.built=yes\n"},
+                                              {"hello.txt", "hello\n"}})),
       bo);
   ASSERT_TRUE(built.ok()) << built.error().Message();
   EXPECT_FALSE(built->Log.empty());
@@ -205,13 +205,15 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   EXPECT_EQ(img->Labels["hx.managed"], "true");
   if (!built->ImageID.empty()) {
     EXPECT_NE(img->ID.find(base::HasPrefix(built->ImageID, "sha256:") ? built->ImageID.substr(7)
-                                                                        : built->ImageID),
+                                                                      : built->ImageID),
               std::string::npos);
   }
 
   BuildResult partial;
   auto failed = client->BuildImage(
-      kBg, StringReader(testutil::tar::TarOfFiles({{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
+      kBg,
+      StringReader(testutil::tar::TarOfFiles(
+          {{"Dockerfile", "FROM localhost/hxbase:latest\nCOPY missing.txt /\n"}})),
       Tagged("localhost/hx-conf-broken:1"), &partial);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "image build failed: ") ||
@@ -220,9 +222,10 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
 
   // Podman 4.3 has no build cache endpoint: the refusal comes back in the usual form.
   base::Error prune = client->PruneBuildCache(kBg, "hx.managed=true");
-  EXPECT_EQ(prune.Message(),
-            "docker POST /v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.managed%3Dtrue%22%5D%7D:"
-            " HTTP 404: Not Found");
+  EXPECT_EQ(
+      prune.Message(),
+      "docker POST /v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.managed%3Dtrue%22%5D%7D:"
+      " HTTP 404: Not Found");
 
   ASSERT_OK(client->RemoveContainer(kBg, "hx-conf-web", false, false));
 }

@@ -1,14 +1,12 @@
-#include "internal/fsutil/file_system.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/strings.h"
-
+#include "internal/fsutil/file_system.h"
 #include "tests/testutil/fault_fs.h"
 #include "tests/testutil/testutil.h"
 
@@ -112,11 +110,12 @@ TEST(WriteAtomicTest, StepsThroughTheFileLayer) {
   };
   ASSERT_OK(fs.WriteAtomic("/d/f", "x", 0600));
   using F = testutil::FaultFs;
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      std::to_string(F::kRemove) + " /d/f.tmp", std::to_string(F::kCreate) + " /d/f.tmp",
-                      std::to_string(F::kWrite) + " /d/f.tmp", std::to_string(F::kSync) + " /d/f.tmp",
-                      std::to_string(F::kClose) + " /d/f.tmp", std::to_string(F::kRename) + " /d/f.tmp",
-                      std::to_string(F::kSyncDir) + " /d"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                std::to_string(F::kRemove) + " /d/f.tmp", std::to_string(F::kCreate) + " /d/f.tmp",
+                std::to_string(F::kWrite) + " /d/f.tmp", std::to_string(F::kSync) + " /d/f.tmp",
+                std::to_string(F::kClose) + " /d/f.tmp", std::to_string(F::kRename) + " /d/f.tmp",
+                std::to_string(F::kSyncDir) + " /d"}));
   fs.fault = nullptr;
 
   fs.FailNth(F::kSyncDir, 1, EIO);

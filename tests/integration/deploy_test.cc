@@ -2,6 +2,8 @@
 // seals, signs and serves the source; the agent fetches it over HTTPS, builds and runs it on
 // the fake engine (its containers serve index.html on loopback ports) and routes a private
 // Caddy to it. Then a switch under load, and a SIGKILL in the middle of a deploy.
+#include "tools/devplane/deploy.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,7 +16,6 @@
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
 #include "tests/testutil/peers.h"
-#include "tools/devplane/deploy.h"
 
 namespace dovevav::integration {
 namespace {
@@ -55,8 +56,11 @@ class DeployRunTest : public RunTest {
         {"port", 8080},
         {"build", {{"strategy", "nodejs"}}},
         {"healthCheck",
-         {{"type", "http"}, {"intervalSeconds", 1}, {"timeoutSeconds", 1},
-          {"retries", 1}, {"gracePeriodSeconds", 10}}},
+         {{"type", "http"},
+          {"intervalSeconds", 1},
+          {"timeoutSeconds", 1},
+          {"retries", 1},
+          {"gracePeriodSeconds", 10}}},
         {"strategy", {{"kind", "blue_green"}, {"drainSeconds", 1}}},
         {"forceHttps", false},
         {"env", {{"MODE", "live"}}},
@@ -160,10 +164,12 @@ TEST_F(DeployRunTest, DeploySwitchUnderLoadAndSigkillMidDeploy) {
 
   // Version 3 answers slowly: the agent is killed while it probes the new colour.
   const std::string third = Push("v3", "version 3", R"({"delayMs": 2500})");
-  ASSERT_TRUE(Eventually([&] {
-    auto st = AppState();
-    return st && st->Pending && st->Pending->Step == "health_checking";
-  }, 60s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = AppState();
+        return st && st->Pending && st->Pending->Step == "health_checking";
+      },
+      60s));
   agent->Signal(SIGKILL);
   ASSERT_TRUE(agent->Wait(10s));
   EXPECT_EQ(ViaCaddy().second, "version 2");

@@ -28,7 +28,6 @@ namespace dovevav::integration {
 using namespace std::chrono_literals;
 using testutil::Process;
 
-
 using namespace std::chrono_literals;
 using testutil::Process;
 
@@ -176,8 +175,8 @@ class RunTest : public ::testing::Test {
     return base::ParseJson(hello->envelope.Payload).value_or(base::Json());
   }
   void ExpectNoTokensLogged(const std::string& name) {
-    const std::string out = testutil::ReadFileOrEmpty(Out(name)) +
-                            testutil::ReadFileOrEmpty(Err(name));
+    const std::string out =
+        testutil::ReadFileOrEmpty(Out(name)) + testutil::ReadFileOrEmpty(Err(name));
     EXPECT_EQ(out.find(token_), std::string::npos);
     const std::string bearer = BearerToken(name);
     ASSERT_FALSE(bearer.empty());

@@ -26,7 +26,6 @@
 namespace dovevav::integration {
 namespace {
 
-
 TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
   const std::string config_path = WriteConfig("a");
   auto agent = Start("a");
@@ -43,7 +42,11 @@ TEST_F(RunTest, EnrolsAndAnswersSignedCommands) {
   EXPECT_EQ(record->AgentVersion, "0.1.0-dev");
   EXPECT_EQ(Logs("a", "no agent state file yet; this is a first boot").size(), 1u);
   EXPECT_EQ(Logs("a", "generated a new agent identity").size(), 1u);
-  EXPECT_EQ(Logs("a", "no trusted control plane signing keys are compiled in; all commands will be refused").size(), 0u);
+  EXPECT_EQ(
+      Logs("a",
+           "no trusted control plane signing keys are compiled in; all commands will be refused")
+          .size(),
+      0u);
 
   // An unsupported command and an expired one: durable results.
   auto unsupported = server_->PushCommand(Order("logs.read"));
@@ -161,8 +164,10 @@ TEST_F(RunTest, TheShippedBuildTrustsNeitherTheTestKeyNorTheTestCA) {
                  tmp_.Join("a/config.json"), "--enrollment-token", TokenPath("a")},
                 Out("a"), Err("a"));
   EXPECT_EQ(agent.Wait(30s).value_or(-1), 1);
-  EXPECT_EQ(Logs("a", "no trusted control plane signing keys are compiled in; all commands will "
-                      "be refused").size(),
+  EXPECT_EQ(Logs("a",
+                 "no trusted control plane signing keys are compiled in; all commands will "
+                 "be refused")
+                .size(),
             1u);
   const std::string err = testutil::ReadFileOrEmpty(Err("a"));
   EXPECT_EQ(err.rfind("do-vevav: enroll: ", 0), 0u) << err;

@@ -17,8 +17,8 @@ namespace {
 using fixtures::CommandID;
 using fixtures::MakeEnvelope;
 using fixtures::MakeResult;
-using testutil::FaultFs;
 using testutil::Exists;
+using testutil::FaultFs;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
 

@@ -48,19 +48,18 @@ struct Fixture {
 
 TEST(LoggerTest, JsonLine) {
   Fixture f("json");
-  f.log.Info("command finished",
-             {{"commandId", "cmd_1"},
-              {"durationMs", 12},
-              {"ok", true},
-              {"ratio", 0.5},
-              {"wait", 1500ms},
-              {"at", kT0},
-              {"error", base::Errorf("open {}: denied", "/x")},
-              {"nil", base::Error()},
-              {"probe", {{"kind", "http"}, {"port", 8080u}}},
-              {"empty", std::vector<Attr>{}},
-              {"data", Value::FromJson(base::Json{{"b", 1}, {"a", {1, 2}}})},
-              {"quote", "a \"b\"\n\xff"}});
+  f.log.Info("command finished", {{"commandId", "cmd_1"},
+                                  {"durationMs", 12},
+                                  {"ok", true},
+                                  {"ratio", 0.5},
+                                  {"wait", 1500ms},
+                                  {"at", kT0},
+                                  {"error", base::Errorf("open {}: denied", "/x")},
+                                  {"nil", base::Error()},
+                                  {"probe", {{"kind", "http"}, {"port", 8080u}}},
+                                  {"empty", std::vector<Attr>{}},
+                                  {"data", Value::FromJson(base::Json{{"b", 1}, {"a", {1, 2}}})},
+                                  {"quote", "a \"b\"\n\xff"}});
   EXPECT_EQ(f.out.str(),
             R"({"time":"2026-01-01T00:00:00.123Z","level":"INFO","msg":"command finished",)"
             R"("commandId":"cmd_1","durationMs":12,"ok":true,"ratio":0.5,"wait":1500000000,)"
@@ -73,17 +72,16 @@ TEST(LoggerTest, JsonLine) {
 
 TEST(LoggerTest, TextLine) {
   Fixture f("TEXT");
-  f.log.Warn("disk pressure high",
-             {{"path", "/var/lib"},
-              {"used", 91.5},
-              {"note", "two words"},
-              {"eq", "a=b"},
-              {"blank", ""},
-              {"back\\slash", "c:\\x"},
-              {"wait", 90s},
-              {"error", base::Errorf("no space left")},
-              {"g", {{"inner", 1}, {"deeper", {{"x", "y"}}}}},
-              {"", {{"inlined", 2}}}});
+  f.log.Warn("disk pressure high", {{"path", "/var/lib"},
+                                    {"used", 91.5},
+                                    {"note", "two words"},
+                                    {"eq", "a=b"},
+                                    {"blank", ""},
+                                    {"back\\slash", "c:\\x"},
+                                    {"wait", 90s},
+                                    {"error", base::Errorf("no space left")},
+                                    {"g", {{"inner", 1}, {"deeper", {{"x", "y"}}}}},
+                                    {"", {{"inlined", 2}}}});
   EXPECT_EQ(f.out.str(),
             "time=2026-01-01T00:00:00.123Z level=WARN msg=\"disk pressure high\" path=/var/lib "
             "used=91.5 note=\"two words\" eq=\"a=b\" blank=\"\" back\\slash=c:\\x wait=1m30s "
@@ -99,15 +97,14 @@ TEST(LoggerTest, WithAttrsAndGroups) {
     const auto lines = f.Lines();
     ASSERT_EQ(lines.size(), 2u);
     if (std::string(format) == "json") {
-      EXPECT_EQ(lines[0],
-                R"({"time":"2026-01-01T00:00:00.123Z","level":"INFO","msg":"started",)"
-                R"("agentId":"agt_1","cmd":{"id":"cmd_1","step":2}})");
-      EXPECT_EQ(lines[1],
-                R"({"time":"2026-01-01T00:00:00.123Z","level":"INFO","msg":"no attrs",)"
-                R"("agentId":"agt_1","cmd":{"id":"cmd_1"}})");
+      EXPECT_EQ(lines[0], R"({"time":"2026-01-01T00:00:00.123Z","level":"INFO","msg":"started",)"
+                          R"("agentId":"agt_1","cmd":{"id":"cmd_1","step":2}})");
+      EXPECT_EQ(lines[1], R"({"time":"2026-01-01T00:00:00.123Z","level":"INFO","msg":"no attrs",)"
+                          R"("agentId":"agt_1","cmd":{"id":"cmd_1"}})");
     } else {
-      EXPECT_EQ(lines[0], "time=2026-01-01T00:00:00.123Z level=INFO msg=started agentId=agt_1 "
-                          "cmd.id=cmd_1 cmd.step=2");
+      EXPECT_EQ(lines[0],
+                "time=2026-01-01T00:00:00.123Z level=INFO msg=started agentId=agt_1 "
+                "cmd.id=cmd_1 cmd.step=2");
     }
   }
 }
@@ -268,9 +265,9 @@ TEST(LoggerTest, DisabledLevelsBuildNothing) {
 
 TEST(ValueTest, DurationText) {
   const std::pair<base::Duration, const char*> cases[] = {
-      {0s, "0s"},          {150ns, "150ns"},      {1500ns, "1.5\xc2\xb5s"},
-      {2ms, "2ms"},        {1500ms, "1.5s"},      {60s, "1m0s"},
-      {3723s, "1h2m3s"},   {-90s, "-1m30s"},      {100ms + 1ns, "100.000001ms"},
+      {0s, "0s"},        {150ns, "150ns"}, {1500ns, "1.5\xc2\xb5s"},
+      {2ms, "2ms"},      {1500ms, "1.5s"}, {60s, "1m0s"},
+      {3723s, "1h2m3s"}, {-90s, "-1m30s"}, {100ms + 1ns, "100.000001ms"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(DurationText(d), want);
 }

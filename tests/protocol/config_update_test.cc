@@ -1,7 +1,8 @@
 #include "internal/protocol/config_update.h"
-#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::protocol {
 namespace {
@@ -12,9 +13,10 @@ TEST(ConfigUpdateTest, DefaultsAndWrittenForm) {
   EXPECT_EQ(ToJson(EventThresholds{}).dump(),
             R"({"diskWarningPercent":15,"diskCriticalPercent":5,"memoryWarningPercent":90,)"
             R"("restartLoopCount":3,"restartLoopWindowSeconds":300})");
-  EXPECT_EQ(ToJson(MaintenancePolicy{}).dump(),
-            R"({"day":"sunday","startLocal":"03:00","endLocal":"05:00",)"
-            R"("timezone":"Europe/Oslo","automaticSecurityUpdates":true,"rebootWhenRequired":true})");
+  EXPECT_EQ(
+      ToJson(MaintenancePolicy{}).dump(),
+      R"({"day":"sunday","startLocal":"03:00","endLocal":"05:00",)"
+      R"("timezone":"Europe/Oslo","automaticSecurityUpdates":true,"rebootWhenRequired":true})");
   EXPECT_EQ(ToJson(ConfigUpdatePayload{}).dump(), R"({"revision":0})");
 
   ConfigUpdatePayload p;
@@ -32,7 +34,7 @@ TEST(ConfigUpdateTest, ReadsLeniently) {
   ConfigUpdatePayload p;
   ASSERT_OK(FromJson(Parse(R"({"REVISION":3,"unknown":1,"maintenancePolicy":null,
       "eventThresholds":{"diskWarningPercent":0,"restartLoopCount":5.0}})"),
-                        p));
+                     p));
   EXPECT_EQ(p.Revision, 3);
   EXPECT_FALSE(p.MaintenancePolicy.has_value());
   ASSERT_TRUE(p.EventThresholds.has_value());
@@ -57,8 +59,9 @@ TEST(ConfigUpdateTest, RejectsWrongTypes) {
   ConfigUpdatePayload p;
   EXPECT_EQ(FromJson(Parse(R"({"revision":"3"})"), p).Message(),
             "json: cannot unmarshal string into field ConfigUpdatePayload.revision of type int");
-  EXPECT_EQ(FromJson(Parse(R"({"revision":1.5})"), p).Message(),
-            "json: cannot unmarshal number 1.5 into field ConfigUpdatePayload.revision of type int");
+  EXPECT_EQ(
+      FromJson(Parse(R"({"revision":1.5})"), p).Message(),
+      "json: cannot unmarshal number 1.5 into field ConfigUpdatePayload.revision of type int");
   EXPECT_TRUE(FromJson(Parse(R"({"eventThresholds":[]})"), p));
   EXPECT_TRUE(FromJson(Parse(R"({"maintenancePolicy":{"day":7}})"), p));
   EXPECT_EQ(FromJson(Parse("[]"), p).Message(),

@@ -65,8 +65,10 @@ TEST(IDsTest, ValidateIDMessages) {
       {"app", "cmd_" + body, "id \"cmd_" + body + "\": expected prefix \"app_\""},
       {"cmd", "cmd_" + body + "3", "id \"cmd_" + body + "3\": malformed ULID body"},
       // I, L, O and U are not in the alphabet.
-      {"cmd", "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DI", "id \"cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DI\": malformed ULID body"},
-      {"cmd", "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DU", "id \"cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DU\": malformed ULID body"},
+      {"cmd", "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DI",
+       "id \"cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DI\": malformed ULID body"},
+      {"cmd", "cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DU",
+       "id \"cmd_01HZY3M8Q4W5X6Y7Z8A9B0C1DU\": malformed ULID body"},
       {"cmd", "", "id \"\": expected prefix \"cmd_\""},
       {"cmd", "cmd" + body, "id \"cmd" + body + "\": expected prefix \"cmd_\""},
       {"hx", "hx_\n", "id \"hx_\\n\": malformed ULID body"},

@@ -169,8 +169,9 @@ TEST(MessagesTest, ReadsLenientlyAndRoundTrips) {
             "unexpected end of JSON input");
   EXPECT_EQ(ParseMessage<StreamClose>("[]").error().Message(),
             "json: cannot unmarshal array into Go value of type protocol.StreamClose");
-  EXPECT_EQ(ParseMessage<StreamClose>(R"({"reconnectAfterSeconds":"5"})").error().Message(),
-            "json: cannot unmarshal string into field StreamClose.reconnectAfterSeconds of type int");
+  EXPECT_EQ(
+      ParseMessage<StreamClose>(R"({"reconnectAfterSeconds":"5"})").error().Message(),
+      "json: cannot unmarshal string into field StreamClose.reconnectAfterSeconds of type int");
 }
 
 // One ill-formed byte in a batch response must not fail the whole response (an accepted
@@ -205,7 +206,8 @@ TEST(MessagesTest, TokensNeverPrint) {
   EXPECT_EQ(shown.find("SECRET"), std::string::npos);
   EXPECT_NE(shown.find(R"("agentToken":"***")"), std::string::npos);
 
-  auto refresh = ParseMessage<TokenRefreshResponse>(R"({"agentToken":"abc","agentTokenExpiresAt":"t"})");
+  auto refresh =
+      ParseMessage<TokenRefreshResponse>(R"({"agentToken":"abc","agentTokenExpiresAt":"t"})");
   ASSERT_TRUE(refresh.ok());
   EXPECT_EQ(refresh->AgentToken.Reveal(), "abc");
   EXPECT_TRUE(ParseMessage<TokenRefreshResponse>(R"({"agentToken":5})").error());
@@ -219,14 +221,13 @@ TEST(MessagesTest, BatchSplicesEnvelopeBytes) {
   e.Timestamp = "t";
   e.Payload = "{\"b\":1, \"a\":2}";
   Batch b{"msg_2", {e}};
-  EXPECT_EQ(b.Marshal(),
-            R"({"batchId":"msg_2","messages":[{"id":"msg_1","type":"agent.heartbeat",)"
-            R"("version":"1.0","timestamp":"t","payload":{"b":1, "a":2}}]})");
+  EXPECT_EQ(b.Marshal(), R"({"batchId":"msg_2","messages":[{"id":"msg_1","type":"agent.heartbeat",)"
+                         R"("version":"1.0","timestamp":"t","payload":{"b":1, "a":2}}]})");
 }
 
 TEST(MessagesTest, MalformedInputNeverCrashes) {
   const std::vector<std::string> inputs = {
-      "",     "null", "[]",  "{}",  "\"x\"", "{\"system\":[]}", "{\"system\":{\"loadAverage\":7}}",
+      "", "null", "[]", "{}", "\"x\"", "{\"system\":[]}", "{\"system\":{\"loadAverage\":7}}",
       "{\"system\":{\"loadAverage\":[1,\"x\"]}}", "{\"containers\":[1]}", "{\"containers\":{}}",
       "{\"error\":\"x\"}", "{\"result\":1e400}", "{\"steps\":[null,{}]}", "{\"a\":\"\xff\"}",
       std::string(100000, '['),

@@ -11,7 +11,8 @@ namespace dovevav::protocol {
 namespace {
 
 TEST(RawJsonTest, RawMemberReturnsExactBytes) {
-  const std::string doc = R"( { "type" : "x", "data" :  { "b" : [ 1 ,2 ] , "a":"\u00e9" } , "z":null } )";
+  const std::string doc =
+      R"( { "type" : "x", "data" :  { "b" : [ 1 ,2 ] , "a":"\u00e9" } , "z":null } )";
   auto v = RawMember(doc, "data");
   ASSERT_TRUE(v.ok()) << v.error().Message();
   ASSERT_TRUE(v->has_value());
@@ -79,10 +80,9 @@ TEST(RawJsonTest, SyntaxErrors) {
   const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_EQ(CheckJson(deep).Message(), "exceeded max depth");
   EXPECT_EQ(RawMembers(deep).error().Message(), "exceeded max depth");
-  EXPECT_EQ(RawElements("[" + std::string(10000, '[') + std::string(10000, ']') + "]")
-                .error()
-                .Message(),
-            "exceeded max depth");
+  EXPECT_EQ(
+      RawElements("[" + std::string(10000, '[') + std::string(10000, ']') + "]").error().Message(),
+      "exceeded max depth");
 }
 
 TEST(RawJsonTest, DecodeValues) {
@@ -110,8 +110,10 @@ TEST(RawJsonTest, WriterEscapesLikePeers) {
   AppendJsonString(out, "<a href=\"x\">&amp;</a>\x01\t\xe2\x80\xa8\xff\xc3\xa9");
   EXPECT_EQ(out, R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\u0001\t\u2028\ufffdé")");
 
-  base::OrderedJson j = {{"f", 15.0},  {"g", 0.1},   {"h", 1e21},  {"i", 1e-7},
-                         {"k", -2.5},  {"l", 1e20},  {"m", 123456789.0}, {"n", nullptr},
+  base::OrderedJson j = {{"f", 15.0},           {"g", 0.1},
+                         {"h", 1e21},           {"i", 1e-7},
+                         {"k", -2.5},           {"l", 1e20},
+                         {"m", 123456789.0},    {"n", nullptr},
                          {"o", {1, "x", true}}, {"p", base::OrderedJson::object()},
                          {"q", UINT64_MAX}};
   EXPECT_EQ(*MarshalJson(j),
@@ -139,9 +141,14 @@ TEST(RawJsonTest, ArbitraryInputNeverCrashes) {
     for (int k = 0; k < edits && !s.empty(); ++k) {
       const size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: s.erase(at, 1); break;
-        default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        case 0:
+          s[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          s.erase(at, 1);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
     const bool valid = CheckJson(s).ok();

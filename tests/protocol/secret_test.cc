@@ -56,7 +56,8 @@ TEST(SecretValueTest, JsonAndPrinting) {
   const SecretValue v{1, "x25519-xsalsa20-poly1305", "Y2lwaGVy"};
   EXPECT_EQ(ToJson(v).dump(), R"({"v":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})");
   SecretValue back;
-  ASSERT_OK(FromJson(*base::ParseJson(R"({"V":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})"), back));
+  ASSERT_OK(FromJson(
+      *base::ParseJson(R"({"V":1,"alg":"x25519-xsalsa20-poly1305","ct":"Y2lwaGVy"})"), back));
   EXPECT_EQ(back, v);
   EXPECT_TRUE(FromJson(*base::ParseJson(R"("text")"), back));
   EXPECT_EQ(fmt::format("{}", v), "SecretValue{***}");

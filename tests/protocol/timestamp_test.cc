@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono;
 
 base::SystemTime At(int64_t unix_seconds, int64_t nanos = 0) {
-  return base::SystemTime(duration_cast<base::SystemTime::duration>(seconds(unix_seconds) +
-                                                                    nanoseconds(nanos)));
+  return base::SystemTime(
+      duration_cast<base::SystemTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 TEST(TimestampTest, FormatTime) {
@@ -47,8 +47,7 @@ TEST(TimestampTest, ParseTimeAcceptsOwnFormatAndRFC3339) {
     EXPECT_EQ(*r, c.want) << c.text;
   }
   // Another zone prints as its UTC equivalent.
-  EXPECT_EQ(FormatTime(*ParseTime("2026-01-02T03:04:05.123456+02:00")),
-            "2026-01-02T01:04:05.123Z");
+  EXPECT_EQ(FormatTime(*ParseTime("2026-01-02T03:04:05.123456+02:00")), "2026-01-02T01:04:05.123Z");
 }
 
 TEST(TimestampTest, ParseTimeRejects) {
@@ -59,8 +58,9 @@ TEST(TimestampTest, ParseTimeRejects) {
       {"2026-01-02 03:04:05",
        "parse timestamp \"2026-01-02 03:04:05\": parsing time \"2026-01-02 03:04:05\" as "
        "\"2006-01-02T15:04:05Z07:00\": cannot parse \" 03:04:05\" as \"T\""},
-      {"", "parse timestamp \"\": parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot "
-           "parse \"\" as \"2006\""},
+      {"",
+       "parse timestamp \"\": parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot "
+       "parse \"\" as \"2006\""},
       {"2026-01-02T03:04:05",
        "parse timestamp \"2026-01-02T03:04:05\": parsing time \"2026-01-02T03:04:05\" as "
        "\"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"Z07:00\""},
@@ -103,8 +103,7 @@ TEST(TimestampTest, FullRangeParsesAndClampsToClock) {
       {"0000-01-01T00:00:00Z", -62167219200, 0, std::nullopt, false},
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, std::nullopt, true},
       {"9999-12-31T23:59:59+01:00", 253402297199, 0, std::nullopt, true},
-      {"1970-01-01T00:00:01.5Z", 1, 500000000,
-       system_clock::time_point(milliseconds(1500)), false},
+      {"1970-01-01T00:00:01.5Z", 1, 500000000, system_clock::time_point(milliseconds(1500)), false},
   };
   for (const auto& c : cases) {
     auto in = ParseInstant(c.text);

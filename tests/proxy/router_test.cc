@@ -505,12 +505,21 @@ TEST_F(RouterTest, LiveUpstreamReadsTheRunningConfiguration) {
       {"other port", 200, spaced, "127.0.0.1:40000", {false, true}},
       {"admin error", 500, compact, "127.0.0.1:32768", {false, false}},
       // A key that ends in "dial" after an escaped quote is no dial (caddy_config_fuzz).
-      {"key holding the text", 200, R"({"apps":{"x\"dial":"127.0.0.1:32768"}})",
-       "127.0.0.1:32768", {false, true}},
-      {"escaped in the document", 200, R"({"upstreams":[{"di\u0061l":"127.0.0.1:32768"}]})",
-       "127.0.0.1:32768", {true, true}},
-      {"cut short at the read limit", 200, compact.substr(0, compact.size() - 4),
-       "127.0.0.1:32768", {true, true}},
+      {"key holding the text",
+       200,
+       R"({"apps":{"x\"dial":"127.0.0.1:32768"}})",
+       "127.0.0.1:32768",
+       {false, true}},
+      {"escaped in the document",
+       200,
+       R"({"upstreams":[{"di\u0061l":"127.0.0.1:32768"}]})",
+       "127.0.0.1:32768",
+       {true, true}},
+      {"cut short at the read limit",
+       200,
+       compact.substr(0, compact.size() - 4),
+       "127.0.0.1:32768",
+       {true, true}},
   };
   for (const auto& c : cases) {
     admin.SetConfig(c.status, c.body);

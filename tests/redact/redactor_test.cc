@@ -37,14 +37,18 @@ TEST(RedactorTest, KnownValues) {
       {"overlap merges", {"abcdefgh", "efghijkl"}, "<abcdefghijkl>", "<" + R(M) + ">"},
       {"contained value", {"0123456789", "23456789"}, "a0123456789b", "a" + R(M) + "b"},
       {"suffix value", {"xxsecret1", "secret1!zz"}, "xxsecret1!zz", R(M)},
-      {"separate occurrences", {"s3cr3t-value"}, "s3cr3t-value and s3cr3t-value",
+      {"separate occurrences",
+       {"s3cr3t-value"},
+       "s3cr3t-value and s3cr3t-value",
        R(M) + " and " + R(M)},
       {"adjacent occurrences", {"s3cr3t-value"}, "[s3cr3t-values3cr3t-value]", "[" + R(M) + "]"},
       {"case sensitive", {"Password123"}, "password123 PASSWORD123", "password123 PASSWORD123"},
       {"whole text", {"only-the-secret"}, "only-the-secret", R(M)},
       {"shorter than a value", {"0123456789abcdef"}, "0123456789abcde", "0123456789abcde"},
-      {"binary bytes", {std::string("\x00\xff\x01\x02\x03\x04\x05\x06", 8)},
-       std::string("a\x00\xff\x01\x02\x03\x04\x05\x06z", 10), "a" + R(M) + "z"},
+      {"binary bytes",
+       {std::string("\x00\xff\x01\x02\x03\x04\x05\x06", 8)},
+       std::string("a\x00\xff\x01\x02\x03\x04\x05\x06z", 10),
+       "a" + R(M) + "z"},
   };
   for (const Case& c : cases) {
     Redactor r;
@@ -83,7 +87,8 @@ TEST(RedactorTest, FixedPatterns) {
     std::string want;
   };
   const std::string jwt =
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+      "XgL0n3I9PlFUP0THsR8U";
   const Case cases[] = {
       {"key sk-abcDEF12_-xyz end", "key " + R(M) + " end"},
       {"key sk-abc1234 end", "key sk-abc1234 end"},  // 7 characters after the prefix

@@ -77,9 +77,9 @@ TEST_P(BeneathTest, StaysBeneathFollowsLinksAsTheKernelDoes) {
     bool stays;
   };
   const std::vector<Case> cases = {
-      {"d/f", true},      {"l/f", true},      {"p/x", true},      {"p/x/d/f", true},
-      {"dangling", true}, {"missing", true},  {"up", false},      {"p/l1", false},
-      {"p/x/up", false},  {"abs", false},     {"loop", false},    {"..", false},
+      {"d/f", true},      {"l/f", true},     {"p/x", true},   {"p/x/d/f", true},
+      {"dangling", true}, {"missing", true}, {"up", false},   {"p/l1", false},
+      {"p/x/up", false},  {"abs", false},    {"loop", false}, {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(StaysBeneath(fd_.get(), c.rel), c.stays) << c.rel;
 }

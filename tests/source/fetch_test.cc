@@ -65,7 +65,8 @@ class FetchTest : public ::testing::Test {
     });
     s.Get("/plain-http", [this](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
-      res.set_header("Location", "http://api.source.test:" + std::to_string(server_->port()) + "/ok");
+      res.set_header("Location",
+                     "http://api.source.test:" + std::to_string(server_->port()) + "/ok");
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -77,34 +78,36 @@ class FetchTest : public ::testing::Test {
     // The archive followed by zeros: 512 MiB + 1000 bytes, generated as it is sent.
     s.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
       constexpr size_t total = kMaxCompressedBytes + 1000;
-      res.set_content_provider(total, "application/gzip",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static const std::string zeros(1 << 20, '\0');
-                                 if (offset < archive_.size()) {
-                                   sink.write(archive_.data() + offset, archive_.size() - offset);
-                                   return true;
-                                 }
-                                 sink.write(zeros.data(), std::min({length, zeros.size(), total - offset}));
-                                 return !server_->Stopping();
-                               });
+      res.set_content_provider(
+          total, "application/gzip", [this](size_t offset, size_t length, httplib::DataSink& sink) {
+            static const std::string zeros(1 << 20, '\0');
+            if (offset < archive_.size()) {
+              sink.write(archive_.data() + offset, archive_.size() - offset);
+              return true;
+            }
+            sink.write(zeros.data(), std::min({length, zeros.size(), total - offset}));
+            return !server_->Stopping();
+          });
     });
     // The start of an archive, then nothing until the test ends.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/gzip", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          const std::string head = archive_.substr(0, 20);
-          sink.write(head.data(), head.size());
-          stalled_ = true;
-          return true;
-        }
-        server_->WaitStopping(std::chrono::seconds(20));
-        return false;
-      });
+      res.set_chunked_content_provider("application/gzip",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           const std::string head = archive_.substr(0, 20);
+                                           sink.write(head.data(), head.size());
+                                           stalled_ = true;
+                                           return true;
+                                         }
+                                         server_->WaitStopping(std::chrono::seconds(20));
+                                         return false;
+                                       });
     });
     server_->Start();
     Transport t;
     t.root_ca_pem = ca_.cert_pem();
-    for (const auto& n : names) t.resolve.push_back(n + ":" + std::to_string(server_->port()) + ":127.0.0.1");
+    for (const auto& n : names)
+      t.resolve.push_back(n + ":" + std::to_string(server_->port()) + ":127.0.0.1");
     fetcher_.SetTransport(t);
   }
 
@@ -211,7 +214,8 @@ TEST_F(FetchTest, AtMostTenRedirects) {
   auto ten = fetcher_.Fetch(base::Context::Background(), Req(Url("api.source.test", "/chain/10")));
   ASSERT_TRUE(ten.ok()) << ten.error().Message();
   EXPECT_EQ(TakeSeen().size(), 11u);
-  auto eleven = fetcher_.Fetch(base::Context::Background(), Req(Url("api.source.test", "/chain/11")));
+  auto eleven =
+      fetcher_.Fetch(base::Context::Background(), Req(Url("api.source.test", "/chain/11")));
   ASSERT_FALSE(eleven.ok());
   EXPECT_EQ(eleven.error().Message(), "source fetch failed: stopped after 10 redirects");
   EXPECT_EQ(TakeSeen().size(), 11u);
@@ -246,7 +250,8 @@ TEST_F(FetchTest, BodyOverTheLimit) {
 TEST_F(FetchTest, CancellationAbortsAStalledDownload) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 2000 && !stalled_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !stalled_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     c();
   });
   const auto start = std::chrono::steady_clock::now();

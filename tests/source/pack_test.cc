@@ -1,7 +1,9 @@
+#include "internal/source/pack.h"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,13 +11,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <thread>
 
 #include "internal/source/beneath.h"
 #include "internal/source/confine.h"
-#include "internal/source/pack.h"
 #include "internal/source/templates.h"
 #include "tests/testutil/archives.h"
 #include "tests/testutil/testutil.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 struct Packed {
   std::string name;
-  char type;  // 'f' file, 'd' directory, 'l' symbolic link
+  char type;         // 'f' file, 'd' directory, 'l' symbolic link
   std::string body;  // content or link target
 };
 
@@ -83,7 +83,10 @@ void PrintTo(const Packed& p, std::ostream* os) { *os << p.name << " " << p.type
 
 class PackTest : public ::testing::Test {
  protected:
-  void SetUp() override { ctx_ = tmp_.Join("ctx"); ASSERT_EQ(::mkdir(ctx_.c_str(), 0755), 0); }
+  void SetUp() override {
+    ctx_ = tmp_.Join("ctx");
+    ASSERT_EQ(::mkdir(ctx_.c_str(), 0755), 0);
+  }
   void Write(const std::string& rel, const std::string& body) {
     fs::create_directories(fs::path(ctx_ + "/" + rel).parent_path());
     testutil::WriteFile(ctx_ + "/" + rel, body);
@@ -105,14 +108,15 @@ TEST_F(PackTest, PacksTheTreeInOrderSkippingOnlyTheTopLevelGit) {
   std::string tar;
   ASSERT_TRUE(ReadAll(*s, &tar).ok());
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_THAT(List(tar),
-              ::testing::ElementsAre(
-                  Packed{"a.txt", 'f', "ay"}, Packed{"b.txt", 'f', "bee"},
-                  Packed{"etc-link", 'l', "/etc"}, Packed{"link", 'l', "outside"},
-                  Packed{"outside", 'd', ""}, Packed{"outside/secret", 'f', "never packed through the link"},
-                  Packed{"sub", 'd', ""}, Packed{"sub/.git", 'f', "gitdir: elsewhere\n"},
-                  Packed{"vendor", 'd', ""}, Packed{"vendor/x", 'd', ""},
-                  Packed{"vendor/x/.git", 'd', ""}, Packed{"vendor/x/.git/HEAD", 'f', "nested\n"}));
+  EXPECT_THAT(
+      List(tar),
+      ::testing::ElementsAre(
+          Packed{"a.txt", 'f', "ay"}, Packed{"b.txt", 'f', "bee"}, Packed{"etc-link", 'l', "/etc"},
+          Packed{"link", 'l', "outside"}, Packed{"outside", 'd', ""},
+          Packed{"outside/secret", 'f', "never packed through the link"}, Packed{"sub", 'd', ""},
+          Packed{"sub/.git", 'f', "gitdir: elsewhere\n"}, Packed{"vendor", 'd', ""},
+          Packed{"vendor/x", 'd', ""}, Packed{"vendor/x/.git", 'd', ""},
+          Packed{"vendor/x/.git/HEAD", 'f', "nested\n"}));
 }
 
 TEST_F(PackTest, GeneratedDockerfileIsPartOfTheContext) {
@@ -147,10 +151,10 @@ TEST_F(PackTest, WalkErrorReachesTheReader) {
     err = ReadAll(*s, &tar);
   }).join();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message(), "pack build context " + ctx_ + ": open " + ctx_ +
-                               "/locked: permission denied");
-  EXPECT_THAT(List(tar), ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"},
-                                                Packed{"locked", 'd', ""}));
+  EXPECT_EQ(err.Message(),
+            "pack build context " + ctx_ + ": open " + ctx_ + "/locked: permission denied");
+  EXPECT_THAT(List(tar),
+              ::testing::ElementsAre(Packed{"a.txt", 'f', "ay"}, Packed{"locked", 'd', ""}));
 }
 
 // Only directories, regular files and links are packed: reading a FIFO would block the
@@ -265,37 +269,37 @@ TEST(TemplatesTest, ByteForByte) {
       "USER app\n";
   const std::vector<Case> cases = {
       {"nodejs", 8080,
-       header +
-           "FROM node:22-alpine\n"
-           "WORKDIR /app\n"
-           "ENV NODE_ENV=production\n"
-           "COPY package.json package-lock.json* ./\n"
-           "RUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm install --omit=dev; fi\n"
-           "COPY . .\n"
-           "RUN chown -R node:node /app\n"
-           "USER node\n"
-           "EXPOSE 8080\n"
-           "CMD [\"npm\", \"start\"]\n"},
+       header + "FROM node:22-alpine\n"
+                "WORKDIR /app\n"
+                "ENV NODE_ENV=production\n"
+                "COPY package.json package-lock.json* ./\n"
+                "RUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm install "
+                "--omit=dev; fi\n"
+                "COPY . .\n"
+                "RUN chown -R node:node /app\n"
+                "USER node\n"
+                "EXPOSE 8080\n"
+                "CMD [\"npm\", \"start\"]\n"},
       {"nextjs", 3000,
-       header +
-           "FROM node:22-alpine AS build\n"
-           "WORKDIR /app\n"
-           "COPY package.json package-lock.json* ./\n"
-           "RUN if [ -f package-lock.json ]; then npm ci; else npm install; fi\n"
-           "COPY . .\n"
-           "ENV NEXT_TELEMETRY_DISABLED=1\n"
-           "RUN npm run build\n"
-           "\n"
-           "FROM node:22-alpine\n"
-           "WORKDIR /app\n"
-           "ENV NODE_ENV=production\n"
-           "ENV NEXT_TELEMETRY_DISABLED=1\n"
-           "ENV PORT=3000\n"
-           "COPY --from=build --chown=node:node /app /app\n"
-           "USER node\n"
-           "EXPOSE 3000\n"
-           "CMD [\"npm\", \"start\"]\n"},
-      {"python", 5000, header + python_deps + python_app + "EXPOSE 5000\nCMD [\"python\", \"main.py\"]\n"},
+       header + "FROM node:22-alpine AS build\n"
+                "WORKDIR /app\n"
+                "COPY package.json package-lock.json* ./\n"
+                "RUN if [ -f package-lock.json ]; then npm ci; else npm install; fi\n"
+                "COPY . .\n"
+                "ENV NEXT_TELEMETRY_DISABLED=1\n"
+                "RUN npm run build\n"
+                "\n"
+                "FROM node:22-alpine\n"
+                "WORKDIR /app\n"
+                "ENV NODE_ENV=production\n"
+                "ENV NEXT_TELEMETRY_DISABLED=1\n"
+                "ENV PORT=3000\n"
+                "COPY --from=build --chown=node:node /app /app\n"
+                "USER node\n"
+                "EXPOSE 3000\n"
+                "CMD [\"npm\", \"start\"]\n"},
+      {"python", 5000,
+       header + python_deps + python_app + "EXPOSE 5000\nCMD [\"python\", \"main.py\"]\n"},
       {"fastapi", 8000,
        header + python_deps + "RUN pip install --no-cache-dir \"uvicorn[standard]\"\n" +
            python_app +
@@ -312,7 +316,8 @@ TEST(TemplatesTest, ByteForByte) {
 TEST(TemplatesTest, StrategiesWithoutTemplate) {
   auto own = DockerfileFor("dockerfile", 80);
   ASSERT_FALSE(own.ok());
-  EXPECT_EQ(own.error().Message(), "build strategy \"dockerfile\" uses the repository's own Dockerfile");
+  EXPECT_EQ(own.error().Message(),
+            "build strategy \"dockerfile\" uses the repository's own Dockerfile");
   auto ruby = DockerfileFor("ruby", 80);
   ASSERT_FALSE(ruby.ok());
   EXPECT_EQ(ruby.error().Message(), "build strategy \"ruby\" has no template");
@@ -333,7 +338,8 @@ TEST(TemplatesTest, WriteReplacesAnExistingFileOrLink) {
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("victim")), "keep");
   EXPECT_FALSE(fs::is_symlink(dir.Join("Dockerfile.do-vevav")));
-  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("Dockerfile.do-vevav")), *DockerfileFor("nodejs", 3000));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("Dockerfile.do-vevav")),
+            *DockerfileFor("nodejs", 3000));
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(testutil::FileMode(dir.Join("Dockerfile.do-vevav")), 0640 & ~mask);

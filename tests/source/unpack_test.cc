@@ -1,11 +1,10 @@
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <thread>
 
@@ -161,7 +160,8 @@ TEST_F(UnpackTest, BodiesThatAreNotGzipOrAreBroken) {
   };
   const std::vector<Case> cases = {
       {Tar({File("a", "x")}), "source fetch failed: response is not gzip"},
-      {"<!doctype html><html><body>Rate limited</body></html>", "source fetch failed: response is not gzip"},
+      {"<!doctype html><html><body>Rate limited</body></html>",
+       "source fetch failed: response is not gzip"},
       {"", "source fetch failed: response is not gzip"},
       {"\x1f\x8b", "source fetch failed: response is not gzip"},
       {good.substr(0, good.size() / 2), "unexpected EOF"},
@@ -220,28 +220,45 @@ TEST_F(UnpackTest, HostileCorpus) {
   struct Case {
     std::string what;
     std::vector<Entry> entries;
-    std::string error;  // "" for success
-    std::vector<std::string> files;     // "path=content" that must hold afterwards
-    std::vector<std::string> links;     // "path->target" symbolic links that must exist
-    std::vector<std::string> absent;    // paths that must not exist
+    std::string error;                // "" for success
+    std::vector<std::string> files;   // "path=content" that must hold afterwards
+    std::vector<std::string> links;   // "path->target" symbolic links that must exist
+    std::vector<std::string> absent;  // paths that must not exist
   };
   const std::vector<Case> cases = {
       {"dotdot slash", {File("../canary/secret", "pwned")}, "contains \"..\"", {}, {}, {}},
       {"dotdot backslash", {File("..\\canary\\secret", "pwned")}, "contains \"..\"", {}, {}, {}},
       {"dotdot deep", {File("a/b/../../../canary/x", "pwned")}, "contains \"..\"", {}, {}, {}},
-      {"absolute name", {File(canary_abs, "pwned"), File("/etc/passwd", "root")}, "",
-       {"etc/passwd=root", canary_abs.substr(1) + "=pwned"}, {}, {}},
+      {"absolute name",
+       {File(canary_abs, "pwned"), File("/etc/passwd", "root")},
+       "",
+       {"etc/passwd=root", canary_abs.substr(1) + "=pwned"},
+       {},
+       {}},
       {"link to / then beneath",
-       {Symlink("l", "/"), File("l/tmp/evil", "x")}, "", {"l/tmp/evil=x"}, {}, {}},
+       {Symlink("l", "/"), File("l/tmp/evil", "x")},
+       "",
+       {"l/tmp/evil=x"},
+       {},
+       {}},
       {"link to .. then beneath",
-       {Symlink("l", ".."), File("l/canary/secret", "pwned")}, "", {"l/canary/secret=pwned"},
-       {}, {}},
-      {"link to . then beneath", {Symlink("d", "."), File("d/x", "x")},
-       "archive entry \"d/x\" escapes the extraction root", {}, {"d->."}, {"x"}},
+       {Symlink("l", ".."), File("l/canary/secret", "pwned")},
+       "",
+       {"l/canary/secret=pwned"},
+       {},
+       {}},
+      {"link to . then beneath",
+       {Symlink("d", "."), File("d/x", "x")},
+       "archive entry \"d/x\" escapes the extraction root",
+       {},
+       {"d->."},
+       {"x"}},
       {"link chain leaving the root",
        {Symlink("a/up", ".."), Symlink("b", "a/up/.."), Symlink("c", "a/up/../../.."),
         File("b/canary/secret", "pwned")},
-       "archive entry \"b/canary/secret\" escapes the extraction root", {}, {"a/up->.."},
+       "archive entry \"b/canary/secret\" escapes the extraction root",
+       {},
+       {"a/up->.."},
        {"b", "c"}},
       {"links each inside, climbing out together",
        {Symlink("p/x", ".."), Symlink("p/l1", "x/.."), Symlink("p/l2", "l1/.."),
@@ -249,45 +266,91 @@ TEST_F(UnpackTest, HostileCorpus) {
         Symlink("p/l6", "l5/.."), Symlink("p/l7", "l6/.."), Symlink("p/l8", "l7/.."),
         Symlink("p/l9", "l8/.."), Symlink("p/l10", "l9/.."), Symlink("p/l11", "l10/.."),
         Symlink("p/l12", "l11/.."), File("after", "y")},
-       "", {"after=y"}, {"p/x->.."},
-       {"p/l1", "p/l2", "p/l3", "p/l4", "p/l5", "p/l6", "p/l7", "p/l8", "p/l9", "p/l10",
-        "p/l11", "p/l12"}},
+       "",
+       {"after=y"},
+       {"p/x->.."},
+       {"p/l1", "p/l2", "p/l3", "p/l4", "p/l5", "p/l6", "p/l7", "p/l8", "p/l9", "p/l10", "p/l11",
+        "p/l12"}},
       {"link made to climb out by a later link",
-       {Dir("p"), Dir("p/x"), Symlink("p/l", "x/.."), Symlink("p/x", "..")}, "", {},
-       {"p/x->.."}, {"p/l"}},
+       {Dir("p"), Dir("p/x"), Symlink("p/l", "x/.."), Symlink("p/x", "..")},
+       "",
+       {},
+       {"p/x->.."},
+       {"p/l"}},
       {"hard link to a symbolic link, which would be read from another directory",
        {Dir("r"), Dir("r/a"), Dir("r/a/b"), Dir("r/a/b/c"), Symlink("r/a/b/c/s", "../../../.."),
         Hardlink("r/h", "r/a/b/c/s"), File("r/f", "F"), Hardlink("r/g", "r/f")},
-       "", {"r/f=F", "r/g=F"}, {"r/a/b/c/s->../../../.."}, {"r/h"}},
+       "",
+       {"r/f=F", "r/g=F"},
+       {"r/a/b/c/s->../../../.."},
+       {"r/h"}},
       {"directory replaced by a link, then written through",
        {Dir("dir"), Symlink("dir", "."), File("dir/x", "x")},
-       "archive entry \"dir/x\" escapes the extraction root", {}, {"dir->."}, {"x"}},
+       "archive entry \"dir/x\" escapes the extraction root",
+       {},
+       {"dir->."},
+       {"x"}},
       {"directory replaced by an escaping link",
-       {Dir("dir"), Symlink("dir", "../canary"), File("dir/secret", "ok")}, "",
-       {"dir/secret=ok"}, {}, {}},
+       {Dir("dir"), Symlink("dir", "../canary"), File("dir/secret", "ok")},
+       "",
+       {"dir/secret=ok"},
+       {},
+       {}},
       {"hard link to an absolute path, then a file of that name",
-       {Hardlink("h", canary_abs), File("h", "mine")}, "", {"h=mine"}, {}, {}},
+       {Hardlink("h", canary_abs), File("h", "mine")},
+       "",
+       {"h=mine"},
+       {},
+       {}},
       {"hard link escaping, then a file of that name",
-       {Hardlink("h", "../canary/secret"), File("h", "mine")}, "", {"h=mine"}, {}, {}},
+       {Hardlink("h", "../canary/secret"), File("h", "mine")},
+       "",
+       {"h=mine"},
+       {},
+       {}},
       {"file, then a link of the same name, then the file again",
-       {File("f", "one"), Symlink("f", "g"), File("g", "gee"), File("f", "two")}, "",
-       {"f=two", "g=gee"}, {}, {}},
+       {File("f", "one"), Symlink("f", "g"), File("g", "gee"), File("f", "two")},
+       "",
+       {"f=two", "g=gee"},
+       {},
+       {}},
       {"link into the tree, then a file of the same name",
-       {File("inner", "orig"), Symlink("f", "inner"), File("f", "new")}, "",
-       {"f=new", "inner=orig"}, {}, {}},
+       {File("inner", "orig"), Symlink("f", "inner"), File("f", "new")},
+       "",
+       {"f=new", "inner=orig"},
+       {},
+       {}},
       {"link out of the tree, then a file of the same name",
-       {Symlink("f", "../canary/secret"), File("f", "new")}, "", {"f=new"}, {}, {}},
-      {"absolute symbolic link skipped", {Symlink("etc", "/etc"), File("after", "y")}, "",
-       {"after=y"}, {}, {"etc"}},
-      {"devices and fifos", {Special(Entry::kCharDev, "null"), Special(Entry::kFifo, "fifo"), File("z", "z")},
-       "", {"z=z"}, {}, {"null", "fifo"}},
+       {Symlink("f", "../canary/secret"), File("f", "new")},
+       "",
+       {"f=new"},
+       {},
+       {}},
+      {"absolute symbolic link skipped",
+       {Symlink("etc", "/etc"), File("after", "y")},
+       "",
+       {"after=y"},
+       {},
+       {"etc"}},
+      {"devices and fifos",
+       {Special(Entry::kCharDev, "null"), Special(Entry::kFifo, "fifo"), File("z", "z")},
+       "",
+       {"z=z"},
+       {},
+       {"null", "fifo"}},
       {"hard link resolved from the root",
-       {Dir("repo"), File("repo/a", "A"), Dir("repo/sub"), Hardlink("repo/sub/b", "repo/a")}, "",
-       {"repo/sub/b=A"}, {}, {}},
+       {Dir("repo"), File("repo/a", "A"), Dir("repo/sub"), Hardlink("repo/sub/b", "repo/a")},
+       "",
+       {"repo/sub/b=A"},
+       {},
+       {}},
       {"hard link never follows a link",
        {Dir("repo"), Dir("repo/real"), File("repo/real/f", "F"), Symlink("repo/l", "real"),
         Hardlink("repo/h", "repo/l/f")},
-       "", {"repo/real/f=F"}, {"repo/l->real"}, {"repo/h"}},
+       "",
+       {"repo/real/f=F"},
+       {"repo/l->real"},
+       {"repo/h"}},
   };
   // Links are checked on disk through openat2, and by the walk kept for kernels without it.
   for (const bool walk : {false, true}) {
@@ -356,10 +419,11 @@ TEST_F(UnpackTest, UnpackThreadIsConfinedByTheKernel) {
 }
 
 TEST_F(UnpackTest, HardLinkSharesTheFile) {
-  auto r = Run(TarGz({Dir("repo"), File("repo/a", "A"), Dir("repo/sub"),
-                      Hardlink("repo/sub/b", "repo/a")}));
+  auto r = Run(
+      TarGz({Dir("repo"), File("repo/a", "A"), Dir("repo/sub"), Hardlink("repo/sub/b", "repo/a")}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(Src("repo/a").c_str(), &a), 0);
   ASSERT_EQ(::stat(Src("repo/sub/b").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);

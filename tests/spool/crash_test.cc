@@ -119,7 +119,8 @@ TEST(CrashTest, KilledAppenderLosesNoAcceptedAppend) {
       kill_at = Clock::now() + std::chrono::microseconds(rng() % (big ? 100000 : 8000));
     }
     while (Clock::now() < kill_at) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - Clock::now());
       if (!reports.Read(fds[0], std::max(left, std::chrono::milliseconds(0)))) break;
     }
     ::kill(pid, SIGKILL);

@@ -1,8 +1,7 @@
 // The spool over a simulated file system: injected I/O failures, and power cuts after every
 // single file operation.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
@@ -65,14 +64,14 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
   const struct {
     std::string name;
     Op fail;
-    size_t written;         // for a failed write
+    size_t written;  // for a failed write
     bool truncate_fails;
     std::string want_err;
     bool failed_comes_back;  // the failed record survives (it was whole and could not be cut)
   } cases[] = {
       {"torn write", Op::kWrite, 10, false, "append to control spool: input/output error", false},
-      {"torn write, cut fails", Op::kWrite, 10, true,
-       "append to control spool: input/output error", false},
+      {"torn write, cut fails", Op::kWrite, 10, true, "append to control spool: input/output error",
+       false},
       {"flush fails", Op::kSync, 0, false, "fsync control spool: input/output error", false},
       {"flush fails, cut fails", Op::kSync, 0, true, "fsync control spool: input/output error",
        true},
@@ -81,9 +80,8 @@ TEST(FaultTest, FailedWriteOrFlushLeavesNothingStrandedBehindIt) {
     SCOPED_TRACE(c.name);
     auto fs = std::make_shared<FaultFs>();
     auto s = MustOpen(fs);
-    const Envelope a = Env("1"), b = Env("2"), failed = Env(R"({"big":")" +
-                                                             std::string(100, 'x') + "\"}"),
-                   d = Env("4");
+    const Envelope a = Env("1"), b = Env("2"),
+                   failed = Env(R"({"big":")" + std::string(100, 'x') + "\"}"), d = Env("4");
     ASSERT_OK(s->Append(a));
     ASSERT_OK(s->Append(b));
     const int64_t bytes = s->Bytes();
@@ -305,8 +303,7 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
     };
     ASSERT_EQ(images.size(), 4u) << cut;
     for (size_t v = 0; v < images.size(); ++v) {
-      SCOPED_TRACE("cut after operation " + std::to_string(cut) + ", outcome " +
-                   std::to_string(v));
+      SCOPED_TRACE("cut after operation " + std::to_string(cut) + ", outcome " + std::to_string(v));
       auto s = MustOpen(images[v]);
       ASSERT_TRUE(s);
       const auto got = Bodies(*s);

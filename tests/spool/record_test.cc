@@ -52,7 +52,9 @@ TEST(RecordTest, ScanFollowsDecoderRules) {
   EXPECT_EQ(f.id.raw, "z");
   // A lone surrogate decodes to U+FFFD.
   ASSERT_OK(ScanEnvelope(R"({"id":"a\ud800b"})", f));
-  EXPECT_EQ(DecodeField(f.id), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeField(f.id),
+            "a\xEF\xBF\xBD"
+            "b");
   // A record that is JSON null is an envelope with nothing set.
   ASSERT_OK(ScanEnvelope("null", f));
   EXPECT_EQ(f.id.raw, "");
@@ -112,8 +114,8 @@ TEST(RecordTest, NestingIsLimitedNotRecursive) {
 TEST(RecordTest, SyntaxAgreesWithValidatorOnMutations) {
   const std::string base(kEnvelope);
   // Bytes of 0x80 and above too: outside a string they are quoted as Latin-1 characters.
-  const std::string alphabet = std::string("{}[]\":,.-+eE0123456789 \\/utnfalsr\x01xa") +
-                               "\x80\xA0\xAD\xC3\xA9\xFF";
+  const std::string alphabet =
+      std::string("{}[]\":,.-+eE0123456789 \\/utnfalsr\x01xa") + "\x80\xA0\xAD\xC3\xA9\xFF";
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string s = base;
@@ -138,7 +140,8 @@ TEST(RecordTest, SyntaxAgreesWithValidatorOnMutations) {
     if (want) {
       ASSERT_EQ(err.Message(), want.Message()) << s;
     } else if (err) {
-      ASSERT_TRUE(err.Message().rfind("json: cannot unmarshal ", 0) == 0) << s << ": " << err.Message();
+      ASSERT_TRUE(err.Message().rfind("json: cannot unmarshal ", 0) == 0)
+          << s << ": " << err.Message();
     }
   }
 }
@@ -158,8 +161,7 @@ TEST(RecordTest, ReadRecordsStopsAsDamageRequires) {
       {"zero length first", std::string(4, '\0') + "{}", 0, "record length 0", 0},
       {"two then oversized length", good + good + std::string("\x00\x80\x00\x01", 4), 2,
        "record length 8388609", 2 * good.size()},
-      {"two then torn body", good + good + good.substr(0, good.size() - 5), 2, "",
-       2 * good.size()},
+      {"two then torn body", good + good + good.substr(0, good.size() - 5), 2, "", 2 * good.size()},
       {"two then torn length", good + good + good.substr(0, 2), 2, "", 2 * good.size()},
       {"garbage body", good + Framed("not json"), 1,
        "invalid character 'o' in literal null (expecting 'u')", good.size()},

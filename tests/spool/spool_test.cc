@@ -1,18 +1,17 @@
 #include "internal/spool/spool.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <set>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <fmt/format.h>
+#include <set>
+#include <thread>
 
 #include "internal/protocol/ids.h"
 #include "internal/protocol/rawjson.h"
@@ -103,8 +102,9 @@ TEST(SpoolTest, RecordsOnDiskAreLengthAndExactEnvelopeBytes) {
 TEST(SpoolTest, ResentBytesAreIdenticalAfterRestart) {
   TempDir tmp;
   const std::vector<std::string> payloads = {
-      R"({"a":1})", R"( {"spaces" : [ 1 , 2 ] } )", R"("quote \" and \u2028")", "null",
-      "\"\xC3\xA9t\xC3\xA9\"", R"({"html":"<&>"})", "12.50e+3"};
+      R"({"a":1})", R"( {"spaces" : [ 1 , 2 ] } )", R"("quote \" and \u2028")",
+      "null",       "\"\xC3\xA9t\xC3\xA9\"",        R"({"html":"<&>"})",
+      "12.50e+3"};
   std::vector<Envelope> sent;
   {
     auto s = MustOpen(Control(tmp.path()));
@@ -228,8 +228,7 @@ TEST(SpoolTest, OpenKeepsGoodRecordsAndSetsDamagedSegmentsAside) {
 
   // New appends never go into an old segment, damaged or not.
   ASSERT_OK(s->Append(Env("3")));
-  EXPECT_EQ(ReadFileOrEmpty(dir + "/01J0000000AAAAAAAAAAAAAAA5.log"),
-            cases[4].content);
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/01J0000000AAAAAAAAAAAAAAA5.log"), cases[4].content);
   // Once their records are acknowledged, damaged segments go like any other.
   ASSERT_OK(s->Ack(Ids(got)));
   EXPECT_EQ(s->Depth(), 1);
@@ -251,9 +250,8 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
   const int64_t bytes = s->Bytes();
   base::Error err = s->Append(Env("3"));
   EXPECT_TRUE(base::Is(err, kErrSpoolFull));
-  EXPECT_EQ(err.Message(),
-            "control spool is full: lane control at 2 messages / " + std::to_string(bytes) +
-                " bytes");
+  EXPECT_EQ(err.Message(), "control spool is full: lane control at 2 messages / " +
+                               std::to_string(bytes) + " bytes");
   EXPECT_EQ(s->Bytes(), bytes);  // nothing written
   ASSERT_OK(s->Ack({a.ID}));
   EXPECT_OK(s->Append(Env("3")));
@@ -274,9 +272,8 @@ TEST(SpoolTest, ControlLaneRefusesWhenFull) {
 struct DropLog {
   std::vector<std::tuple<std::string, int64_t, int64_t>> calls;
   DropFunc Func() {
-    return [this](const std::string& lane, int64_t m, int64_t b) {
-      calls.emplace_back(lane, m, b);
-    };
+    return
+        [this](const std::string& lane, int64_t m, int64_t b) { calls.emplace_back(lane, m, b); };
   }
 };
 
@@ -350,8 +347,7 @@ TEST(SpoolTest, CreationTimeOfAnOddlyNamedSegmentIsItsModificationTime) {
     const std::string path = tmp.Join("segment-from-elsewhere.log");
     testutil::WriteFile(path, RecordHeader(r.size()) + r, 0600);
     const auto mtime = stale ? now - std::chrono::hours(2) : now;
-    const timespec ts[2] = {{0, UTIME_OMIT},
-                            {std::chrono::system_clock::to_time_t(mtime), 0}};
+    const timespec ts[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(mtime), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 
     base::FakeClock clock(now);
@@ -517,10 +513,10 @@ TEST(SpoolTest, RecordChangedOnDiskIsReportedAndStaysQueued) {
       {"another length",
        [&](std::string d) { return d.replace(at, 4, RecordHeader(b2.size() - 1)); },
        fmt::format("record length {}, indexed as {}", b2.size() - 1, b2.size())},
-      {"not an envelope any more",
-       [&](std::string d) { return d.replace(at + 4, 1, "["); },
+      {"not an envelope any more", [&](std::string d) { return d.replace(at + 4, 1, "["); },
        "invalid character ':' after array element"},
-      {"another message", [&](std::string d) {
+      {"another message",
+       [&](std::string d) {
          const size_t id = d.find(second.ID);
          return d.replace(id, first.ID.size(), first.ID);
        },

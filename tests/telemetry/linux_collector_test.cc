@@ -6,8 +6,8 @@
 #include <sys/statfs.h>
 
 #include <cmath>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>

@@ -1,9 +1,10 @@
 #include "internal/telemetry/parse.h"
-#include "tests/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::telemetry {
 namespace {

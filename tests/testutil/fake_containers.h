@@ -21,10 +21,11 @@
 // binding of each port in HostConfig.PortBindings (the requested host port is not honoured),
 // shown by inspection under NetworkSettings.Ports as engines do. Stopping closes the
 // listener, lets requests in flight finish (idle keep-alive connections are closed, as a
-// graceful server does), clears the bindings and leaves the container "exited". Removing a running container needs force (409 otherwise). Containers added with
-// Add run no server and keep the bindings given. Containers are addressed by name, id or id
-// prefix; unknown ones answer 404 {"message":"No such container: <ref>"}. Starting a running
-// container or stopping a stopped one answers 204 (engines answer 304 Not Modified).
+// graceful server does), clears the bindings and leaves the container "exited". Removing a running
+// container needs force (409 otherwise). Containers added with Add run no server and keep the
+// bindings given. Containers are addressed by name, id or id prefix; unknown ones answer 404
+// {"message":"No such container: <ref>"}. Starting a running container or stopping a stopped one
+// answers 204 (engines answer 304 Not Modified).
 //
 // Every state-changing call is recorded as text before it is answered (failed ones too):
 // "build <tag>", "create <name>", "start <name>", "stop <name> t=10", "restart <name> t=10",
@@ -55,9 +56,9 @@ namespace dovevav::testutil {
 struct FakeAppBehaviour {
   std::string body;  // served on every path
   int status = 200;
-  int delay_ms = 0;            // before each answer
-  bool healthy = true;         // false: 503 on every path
-  bool exit_on_start = false;  // starts, then exits at once with code 1 (no server)
+  int delay_ms = 0;                      // before each answer
+  bool healthy = true;                   // false: 503 on every path
+  bool exit_on_start = false;            // starts, then exits at once with code 1 (no server)
   std::optional<std::string> host_port;  // reported by inspection instead of the server's
 };
 

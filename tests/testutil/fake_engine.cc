@@ -40,15 +40,24 @@ std::string Unescape(const std::string& s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -117,7 +126,8 @@ void EngineConn::Respond(int status, const std::string& body, const std::string&
   if (!v.empty()) head += "Api-Version: " + v + "\r\n";
   if (!content_type.empty() && status != 204) head += "Content-Type: " + content_type + "\r\n";
   for (const auto& h : headers) head += h + "\r\n";
-  if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (status != 204 && status != 304)
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   Write(head + "\r\n" + (status == 204 ? "" : body));
 }
 
@@ -200,8 +210,7 @@ void FakeEngine::Stop() {
   ::unlink(socket_.c_str());
 }
 
-void FakeEngine::Handle(const std::string& method, const std::string& path_regex,
-                        EngineHandler h) {
+void FakeEngine::Handle(const std::string& method, const std::string& path_regex, EngineHandler h) {
   std::lock_guard lock(mu_);
   routes_.push_back({method, std::regex(path_regex), std::move(h)});
 }

@@ -29,13 +29,13 @@ namespace dovevav::testutil {
 
 struct EngineRequest {
   std::string method;
-  std::string target;   // as sent: path and query
-  std::string path;     // without the query
-  std::string query;    // raw, without "?"
-  std::string version;  // "1.43" from a "/v1.43/..." path; "" for unversioned paths
+  std::string target;    // as sent: path and query
+  std::string path;      // without the query
+  std::string query;     // raw, without "?"
+  std::string version;   // "1.43" from a "/v1.43/..." path; "" for unversioned paths
   std::string api_path;  // path without the version prefix ("/containers/json")
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;     // de-chunked
+  std::string body;                            // de-chunked
   // The decoded value of one query parameter ("" when absent).
   std::string Query(const std::string& key) const;
 };

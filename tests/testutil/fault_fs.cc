@@ -99,7 +99,7 @@ void MemFs::PutDir(const std::string& dir) {
 }
 
 Result<std::unique_ptr<fsutil::WritableFile>> MemFs::CreateFile(const std::string& path, mode_t,
-                                                               Create how) {
+                                                                Create how) {
   std::lock_guard lock(mu_);
   if (dirs_.count(path)) return ErrnoError(how == Create::kExclusive ? EEXIST : EISDIR);
   if (!dirs_.count(Parent(path))) return ErrnoError(ENOENT);
@@ -306,9 +306,12 @@ void FaultFs::Load(const std::string& dir) {
 
 const std::vector<ReplaceFault>& ReplaceFaults() {
   static const std::vector<ReplaceFault> faults = {
-      {"create", FaultFs::kCreate}, {"write", FaultFs::kWrite},
-      {"torn write", FaultFs::kWrite, true}, {"sync", FaultFs::kSync},
-      {"close", FaultFs::kClose}, {"rename", FaultFs::kRename},
+      {"create", FaultFs::kCreate},
+      {"write", FaultFs::kWrite},
+      {"torn write", FaultFs::kWrite, true},
+      {"sync", FaultFs::kSync},
+      {"close", FaultFs::kClose},
+      {"rename", FaultFs::kRename},
   };
   return faults;
 }
@@ -450,7 +453,7 @@ std::shared_ptr<FaultFs> FaultFs::Crash(std::mt19937& rng) const {
 }
 
 Result<std::unique_ptr<fsutil::WritableFile>> FaultFs::CreateFile(const std::string& path,
-                                                                 mode_t mode, Create how) {
+                                                                  mode_t mode, Create how) {
   std::lock_guard lock(mu_);
   if (auto e = Check(kCreate, path); e.err) return e.err;
   auto file = base_->CreateFile(path, mode, how);

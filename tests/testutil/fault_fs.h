@@ -67,8 +67,20 @@ class MemFs : public fsutil::FileSystem {
 class FaultFs : public fsutil::FileSystem {
  public:
   enum Op {
-    kMkdir, kCreate, kWrite, kSync, kTruncate, kClose, kRemove, kRename, kSyncDir, kChmod,
-    kRead, kStat, kList, kOpCount
+    kMkdir,
+    kCreate,
+    kWrite,
+    kSync,
+    kTruncate,
+    kClose,
+    kRemove,
+    kRename,
+    kSyncDir,
+    kChmod,
+    kRead,
+    kStat,
+    kList,
+    kOpCount
   };
   struct Fault {
     base::Error err;     // nil: the operation goes ahead
@@ -77,7 +89,8 @@ class FaultFs : public fsutil::FileSystem {
 
   // Wraps `base` (a fresh MemFs when null). Files and directories already under `root` (when
   // given) count as durable, and so does every ancestor of `root`.
-  explicit FaultFs(std::shared_ptr<fsutil::FileSystem> base = nullptr, const std::string& root = "");
+  explicit FaultFs(std::shared_ptr<fsutil::FileSystem> base = nullptr,
+                   const std::string& root = "");
   // Over the real file system, rooted at `root`.
   static std::shared_ptr<FaultFs> OverReal(const std::string& root);
 

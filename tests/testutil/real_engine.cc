@@ -14,11 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/testutil/archives.h"
 
@@ -38,9 +37,7 @@ std::string MakeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-}
+void Write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -129,8 +126,8 @@ bool RealEngine::WaitReady(std::string* why) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  *why = name_ + " did not answer its ping within 30 s: " +
-         Slurp(dir_ + "/engine.log").substr(0, 2000);
+  *why = name_ +
+         " did not answer its ping within 30 s: " + Slurp(dir_ + "/engine.log").substr(0, 2000);
   return false;
 }
 
@@ -167,11 +164,16 @@ std::unique_ptr<RealEngine> RealEngine::StartPodman(std::string* why) {
         "init_path = \"/usr/bin/tini-static\"\n"
         "cgroup_manager = \"cgroupfs\"\n"
         "events_logger = \"file\"\n"
-        "events_logfile_path = \"" + d + "/events.log\"\n"
-        "[network]\n"
-        "network_backend = \"cni\"\n"
-        "cni_plugin_dirs = [\"" + d + "/cni-plugins\"]\n"
-        "network_config_dir = \"" + d + "/cni\"\n");
+        "events_logfile_path = \"" +
+            d +
+            "/events.log\"\n"
+            "[network]\n"
+            "network_backend = \"cni\"\n"
+            "cni_plugin_dirs = [\"" +
+            d +
+            "/cni-plugins\"]\n"
+            "network_config_dir = \"" +
+            d + "/cni\"\n");
   Write(d + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + d +
                                  "/root\"\nrunroot = \"" + d + "/runroot\"\n");
   Write(d + "/registries.conf",
@@ -180,8 +182,7 @@ std::unique_ptr<RealEngine> RealEngine::StartPodman(std::string* why) {
         "[[registry]]\nlocation = \"quay.io\"\nblocked = true\n");
   e->socket_ = d + "/podman.sock";
   e->pid_ = Spawn({"/usr/bin/podman", "--root", d + "/root", "--runroot", d + "/runroot",
-                   "--tmpdir", d + "/tmp", "system", "service", "--time=0",
-                   "unix://" + e->socket_},
+                   "--tmpdir", d + "/tmp", "system", "service", "--time=0", "unix://" + e->socket_},
                   {"CONTAINERS_CONF=" + d + "/containers.conf",
                    "CONTAINERS_STORAGE_CONF=" + d + "/storage.conf",
                    "CONTAINERS_REGISTRIES_CONF=" + d + "/registries.conf", "TMPDIR=" + d + "/tmp"},
@@ -191,8 +192,8 @@ std::unique_ptr<RealEngine> RealEngine::StartPodman(std::string* why) {
 }
 
 std::unique_ptr<RealEngine> RealEngine::StartDockerd(std::string* why) {
-  for (const char* bin : {"/usr/sbin/dockerd", "/usr/bin/containerd", "/usr/sbin/runc",
-                          "/bin/busybox"}) {
+  for (const char* bin :
+       {"/usr/sbin/dockerd", "/usr/bin/containerd", "/usr/sbin/runc", "/bin/busybox"}) {
     if (!Executable(bin)) {
       *why = std::string("missing ") + bin;
       return nullptr;

@@ -24,10 +24,11 @@ struct Outcome {
 
 Outcome RunAgent(const testutil::TempDir& dir, const std::string& args) {
   const char* bin_dir = std::getenv("DOVEVAV_BINARY_DIR");
-  const std::string bin = std::string(bin_dir != nullptr ? bin_dir : DOVEVAV_BINARY_DIR) + "/do-vevav";
+  const std::string bin =
+      std::string(bin_dir != nullptr ? bin_dir : DOVEVAV_BINARY_DIR) + "/do-vevav";
   EXPECT_TRUE(testutil::Exists(bin)) << bin;
-  const std::string cmd = "'" + bin + "' watchdog " + args + " >'" + dir.Join("stdout") +
-                          "' 2>'" + dir.Join("stderr") + "'";
+  const std::string cmd = "'" + bin + "' watchdog " + args + " >'" + dir.Join("stdout") + "' 2>'" +
+                          dir.Join("stderr") + "'";
   const int rc = std::system(cmd.c_str());
   Outcome o;
   o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -51,8 +52,7 @@ TEST(WatchdogCommandTest, DryRunPastTheDeadlineTouchesNothing) {
   const std::string record = Record("2020-01-01T00:00:00.000Z", rollback);
   testutil::WriteFile(state, record, 0600);
 
-  const Outcome o =
-      RunAgent(dir, "--state " + state + " -binary=" + binary + " --dry-run");
+  const Outcome o = RunAgent(dir, "--state " + state + " -binary=" + binary + " --dry-run");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   std::vector<std::string> msgs;

@@ -15,11 +15,11 @@
 namespace dovevav::watchdog {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::Exists;
 using testutil::FileMode;
 using testutil::ReadFileOrEmpty;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kNew = "#!new agent binary\n";
 const std::string kOld = std::string("#!old agent binary\0\x01\xff", 22);
@@ -27,8 +27,7 @@ const std::string kOld = std::string("#!old agent binary\0\x01\xff", 22);
 // 2026-01-01T00:00:00.000Z
 const base::SystemTime kNow = base::SystemTime(std::chrono::seconds(1767225600));
 
-std::string Record(std::string_view state, std::string_view deadline,
-                   std::string_view rollback) {
+std::string Record(std::string_view state, std::string_view deadline, std::string_view rollback) {
   return fmt::format(
       R"({{"state":"{}","commandId":"cmd_01","fromVersion":"1.0.0","toVersion":"2.0.0",)"
       R"("rollbackBinary":"{}","startedAt":"2025-12-31T23:50:00.000Z",)"
@@ -44,8 +43,8 @@ class WatchdogTest : public ::testing::Test {
     opts_.state_path = state_;
     opts_.binary_path = binary_;
     opts_.clock = &clock_;
-    opts_.logger = logging::New("debug", "json", log_, std::make_shared<redact::Redactor>(),
-                                &clock_);
+    opts_.logger =
+        logging::New("debug", "json", log_, std::make_shared<redact::Redactor>(), &clock_);
     opts_.restart = [this] {
       ++restarts_;
       return restart_err_;
@@ -62,8 +61,8 @@ class WatchdogTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) {
       auto j = base::ParseJson(line);
       EXPECT_TRUE(j.ok()) << line;
-      if (j.ok()) out.push_back((*j)["level"].get<std::string>() + " " +
-                                (*j)["msg"].get<std::string>());
+      if (j.ok())
+        out.push_back((*j)["level"].get<std::string>() + " " + (*j)["msg"].get<std::string>());
     }
     return out;
   }
@@ -153,13 +152,14 @@ TEST_F(WatchdogTest, UntrustedFilesAreRefused) {
   const std::string record = ReadFileOrEmpty(state_);
 
   ::chmod(state_.c_str(), 0666);
-  EXPECT_EQ(watchdog::Run(opts_).Message(), "update record " + state_ +
-                                      " is not trusted: writable by group or others (mode 0666)");
+  EXPECT_EQ(watchdog::Run(opts_).Message(),
+            "update record " + state_ + " is not trusted: writable by group or others (mode 0666)");
   ::chmod(state_.c_str(), 0600);
 
   ::chmod(rollback_.c_str(), 0775);
-  EXPECT_EQ(watchdog::Run(opts_).Message(), "rollback binary " + rollback_ +
-                                      " is unusable: writable by group or others (mode 0775)");
+  EXPECT_EQ(
+      watchdog::Run(opts_).Message(),
+      "rollback binary " + rollback_ + " is unusable: writable by group or others (mode 0775)");
   ::chmod(rollback_.c_str(), 0755);
 
   if (::geteuid() == 0) {
@@ -224,9 +224,9 @@ TEST_F(WatchdogTest, FilesInADirectoryOwnedBySomeoneElseAreRefused) {
   const std::string saved = other + "/do-vevav.previous";
   testutil::WriteFile(saved, kOld, 0755);
   testutil::WriteFile(state_, Record("pending", "2025-12-31T23:59:59.999Z", saved), 0600);
-  EXPECT_EQ(watchdog::Run(opts_).Message(), "rollback binary " + saved +
-                                                " is unusable: directory " + other +
-                                                " owned by uid 65534");
+  EXPECT_EQ(
+      watchdog::Run(opts_).Message(),
+      "rollback binary " + saved + " is unusable: directory " + other + " owned by uid 65534");
 
   WatchdogTest::opts_.state_path = other + "/update.json";
   testutil::WriteFile(opts_.state_path, record, 0600);
@@ -242,9 +242,9 @@ TEST_F(WatchdogTest, DryRunTouchesNothing) {
   const std::string record = ReadFileOrEmpty(state_);
   opts_.dry_run = true;
   EXPECT_OK(watchdog::Run(opts_));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "WARN update did not confirm in time; rolling back",
-                            "INFO dry run: no changes made"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"WARN update did not confirm in time; rolling back",
+                                      "INFO dry run: no changes made"}));
   EXPECT_THAT(log_.str(), HasSubstr(R"("rollbackBinary":")" + rollback_ + "\""));
   ExpectUntouched(record);
 }
@@ -267,16 +267,18 @@ TEST_F(WatchdogTest, RollsBackPastTheDeadline) {
             "  \"commandId\": \"cmd_01\",\n"
             "  \"fromVersion\": \"1.0.0\",\n"
             "  \"toVersion\": \"2.0.0\",\n"
-            "  \"rollbackBinary\": \"" + rollback_ + "\",\n"
-            "  \"startedAt\": \"2025-12-31T23:50:00.000Z\",\n"
-            "  \"confirmDeadline\": \"2025-12-31T23:59:59.999Z\",\n"
-            "  \"attempt\": 2,\n"
-            "  \"reason\": \"confirm_deadline_exceeded\",\n"
-            "  \"rolledBackAt\": \"2026-01-01T00:00:01.234Z\"\n"
-            "}\n");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "WARN update did not confirm in time; rolling back",
-                            "WARN rolled back and restarted"}));
+            "  \"rollbackBinary\": \"" +
+                rollback_ +
+                "\",\n"
+                "  \"startedAt\": \"2025-12-31T23:50:00.000Z\",\n"
+                "  \"confirmDeadline\": \"2025-12-31T23:59:59.999Z\",\n"
+                "  \"attempt\": 2,\n"
+                "  \"reason\": \"confirm_deadline_exceeded\",\n"
+                "  \"rolledBackAt\": \"2026-01-01T00:00:01.234Z\"\n"
+                "}\n");
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"WARN update did not confirm in time; rolling back",
+                                      "WARN rolled back and restarted"}));
   EXPECT_THAT(log_.str(), HasSubstr(R"("runningVersion":"1.0.0")"));
 
   // A second run finds nothing to do.
@@ -338,8 +340,7 @@ TEST_F(WatchdogTest, FailedInstallLeavesTheRecordPending) {
   const std::string record = ReadFileOrEmpty(state_);
   opts_.binary_path = dir_.Join("no-such-dir/do-vevav");
   const base::Error err = watchdog::Run(opts_);
-  EXPECT_EQ(err.Message(),
-            "create " + opts_.binary_path + ".tmp: no such file or directory");
+  EXPECT_EQ(err.Message(), "create " + opts_.binary_path + ".tmp: no such file or directory");
   EXPECT_EQ(ReadFileOrEmpty(state_), record);
   EXPECT_EQ(restarts_, 0);
 }
@@ -390,9 +391,9 @@ TEST(SystemctlTest, RunsRestartAndReportsFailures) {
   testutil::WriteFile(killed, "#!/bin/sh\nkill -9 $$\n", 0755);
   EXPECT_EQ(RestartWith(killed).Message(), "systemctl restart do-vevav: signal: killed: ");
 
-  EXPECT_EQ(RestartWith(dir.Join("none")).Message(),
-            "systemctl restart do-vevav: fork/exec " + dir.Join("none") +
-                ": no such file or directory: ");
+  EXPECT_EQ(RestartWith(dir.Join("none")).Message(), "systemctl restart do-vevav: fork/exec " +
+                                                         dir.Join("none") +
+                                                         ": no such file or directory: ");
 }
 
 }  // namespace

@@ -162,8 +162,7 @@ base::Result<Registry::Enrolled> Registry::Enroll(std::string_view token,
   return out;
 }
 
-base::Result<AgentRecord> Registry::Authenticate(std::string_view agent_id,
-                                                 std::string_view token,
+base::Result<AgentRecord> Registry::Authenticate(std::string_view agent_id, std::string_view token,
                                                  bool allow_expired) const {
   std::lock_guard lock(mu_);
   auto it = std::find_if(agents_.begin(), agents_.end(),

@@ -47,7 +47,7 @@ struct AgentRecord {
   std::string AgentVersion;
   std::string MachineID;
   std::string EnrolledAt;
-  std::string TokenSHA256;            // hex digest of the current bearer token
+  std::string TokenSHA256;  // hex digest of the current bearer token
   std::string TokenExpiresAt;
   std::string EnrollmentTokenSHA256;  // hex digest of the token it enrolled with
 

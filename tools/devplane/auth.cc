@@ -13,11 +13,11 @@ std::optional<AgentRecord> Server::Authenticate(Endpoint e, const httplib::Reque
     Refuse(e, res, 401, "unauthorized", "missing bearer token", agent_id);
     return std::nullopt;
   }
-  auto agent = registry_->Authenticate(agent_id, std::string_view(authorization).substr(kBearer.size()),
-                                       allow_expired);
+  auto agent = registry_->Authenticate(
+      agent_id, std::string_view(authorization).substr(kBearer.size()), allow_expired);
   if (!agent.ok()) {
-    const std::string code = base::Is(agent.error(), kErrTokenExpired) ? "token_expired"
-                                                                     : "unauthorized";
+    const std::string code =
+        base::Is(agent.error(), kErrTokenExpired) ? "token_expired" : "unauthorized";
     Refuse(e, res, 401, code, agent.error().Message(), agent_id);
     return std::nullopt;
   }
@@ -26,9 +26,8 @@ std::optional<AgentRecord> Server::Authenticate(Endpoint e, const httplib::Reque
     Refuse(e, res, 401, "invalid_signature", "missing or malformed X-HX-Timestamp", agent_id);
     return std::nullopt;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   if (*ts < now - kRequestWindow.count() || *ts > now + kRequestWindow.count()) {
     Refuse(e, res, 401, "stale_request",
            fmt::format("request timestamp {} is more than {} s from the server time {}", *ts,

@@ -66,8 +66,8 @@ base::Result<X509Ptr> NewCert(EVP_PKEY* key, const std::string& common_name,
       bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!serial_ok) return SSLError("certificate serial");
-  const long seconds = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::seconds>(valid_for).count());
+  const long seconds =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(valid_for).count());
   if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), seconds) == nullptr) {
     return SSLError("certificate validity");
@@ -75,8 +75,8 @@ base::Result<X509Ptr> NewCert(EVP_PKEY* key, const std::string& common_name,
   if (X509_set_pubkey(cert.get(), key) != 1) return SSLError("certificate public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                                 -1, -1, 0) != 1) {
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                 -1, 0) != 1) {
     return SSLError("certificate subject");
   }
   return cert;
@@ -97,7 +97,8 @@ base::Result<std::string> CertPEM(X509* cert) {
 
 base::Result<std::string> KeyPEMOf(EVP_PKEY* key) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return SSLError("encode private key");
   }
   return BIOText(bio.get());

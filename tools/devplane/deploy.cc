@@ -26,10 +26,10 @@ using base::OrderedJson;
 // The description's members; anything else is refused, so a misspelt "secrets" can never
 // send a secret as a plain variable.
 const std::set<std::string, std::less<>> kDescriptionKeys = {
-    "applicationId", "deploymentId", "source",    "repository", "ref",         "commitSha",
-    "hostnames",     "forceHttps",   "port",      "replicas",   "command",     "restartPolicy",
-    "resources",     "volumes",      "build",     "healthCheck", "strategy",   "env",
-    "secrets",       "timeoutSeconds"};
+    "applicationId", "deploymentId",  "source",     "repository", "ref",
+    "commitSha",     "hostnames",     "forceHttps", "port",       "replicas",
+    "command",       "restartPolicy", "resources",  "volumes",    "build",
+    "healthCheck",   "strategy",      "env",        "secrets",    "timeoutSeconds"};
 
 // `given`'s members over `defaults` (both objects).
 base::Result<OrderedJson> Merge(OrderedJson defaults, const OrderedJson& d, const char* key) {
@@ -55,7 +55,7 @@ OrderedJson Member(const OrderedJson& d, const char* key, OrderedJson def) {
 
 // The string members of the object `key` (env or secrets). Errors name keys, never values.
 base::Result<std::vector<std::pair<std::string, std::string>>> StringMap(const OrderedJson& d,
-                                                                        const char* key) {
+                                                                         const char* key) {
   std::vector<std::pair<std::string, std::string>> out;
   auto it = d.find(key);
   if (it == d.end() || it->is_null()) return out;
@@ -97,7 +97,8 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   }
   const OrderedJson& d = *parsed;
   for (const auto& [k, v] : d.items()) {
-    if (kDescriptionKeys.count(k) == 0) return base::Errorf("description: unknown member {}", base::Quote(k));
+    if (kDescriptionKeys.count(k) == 0)
+      return base::Errorf("description: unknown member {}", base::Quote(k));
   }
 
   PreparedDeploy out;
@@ -125,7 +126,8 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   out.deployment_id = *dep;
   auto source = String(d, "source");
   if (!source.ok()) return source.error();
-  if (source->empty()) return base::Error::New("description source: a directory or .tar.gz file is required");
+  if (source->empty())
+    return base::Error::New("description source: a directory or .tar.gz file is required");
   std::string source_path = *source;
   if (source_path.front() != '/') {
     const size_t slash = order.description_path.rfind('/');
@@ -153,10 +155,10 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   OrderedJson build_defaults = {{"strategy", "dockerfile"}};
   auto build = Merge(build_defaults, d, "build");
   if (!build.ok()) return build.error();
-  OrderedJson health_defaults = {{"type", "http"},          {"path", "/"},
-                                 {"expectStatus", {200}},   {"intervalSeconds", 5},
-                                 {"timeoutSeconds", 3},     {"startPeriodSeconds", 0},
-                                 {"retries", 3},            {"gracePeriodSeconds", 60}};
+  OrderedJson health_defaults = {{"type", "http"},        {"path", "/"},
+                                 {"expectStatus", {200}}, {"intervalSeconds", 5},
+                                 {"timeoutSeconds", 3},   {"startPeriodSeconds", 0},
+                                 {"retries", 3},          {"gracePeriodSeconds", 60}};
   auto health = Merge(health_defaults, d, "healthCheck");
   if (!health.ok()) return health.error();
   OrderedJson strategy_defaults = {{"kind", "blue_green"}};
@@ -181,21 +183,22 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   for (const auto& [k, v] : *secrets) {
     auto sealed = identity::SealSecret(*key, v);
     if (!sealed.ok()) return base::Wrap(sealed.error(), "seal secret {}", k);
-    environment.push_back(OrderedJson{{"key", k}, {"secret", true}, {"value", protocol::ToJson(*sealed)}});
+    environment.push_back(
+        OrderedJson{{"key", k}, {"secret", true}, {"value", protocol::ToJson(*sealed)}});
   }
 
   OrderedJson p;
   p["applicationId"] = *app;
   p["deploymentId"] = *dep;
-  p["source"] = OrderedJson{{"kind", protocol::kSourceGithubTarball},
-                            {"repository", *repository},
-                            {"ref", *ref},
-                            {"commitSha", commit->empty() ? out.tarball.sha256.substr(0, 40) : *commit},
-                            {"tarballUrl", url + "/tarballs/" + out.tarball.sha256 +
-                                               std::string(kTarballSuffix)},
-                            {"tarballToken", protocol::ToJson(*sealed_token)},
-                            {"tarballExpiresAt", ""},
-                            {"expectedSha256", out.tarball.sha256}};
+  p["source"] = OrderedJson{
+      {"kind", protocol::kSourceGithubTarball},
+      {"repository", *repository},
+      {"ref", *ref},
+      {"commitSha", commit->empty() ? out.tarball.sha256.substr(0, 40) : *commit},
+      {"tarballUrl", url + "/tarballs/" + out.tarball.sha256 + std::string(kTarballSuffix)},
+      {"tarballToken", protocol::ToJson(*sealed_token)},
+      {"tarballExpiresAt", ""},
+      {"expectedSha256", out.tarball.sha256}};
   p["build"] = *build;
   p["runtime"] = OrderedJson{{"command", Member(d, "command", OrderedJson::array())},
                              {"port", Member(d, "port", 0)},
@@ -217,9 +220,10 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   if (!decoded.ok()) {
     std::string hint;
     if (!protocol::ValidFetchURL(url + "/")) {
-      hint = fmt::format(" (the host of {} must be on the download allow-list DOVEVAV_FETCH_HOSTS "
-                         "of this tool and of the agent: build both with it, or give --url)",
-                         url);
+      hint = fmt::format(
+          " (the host of {} must be on the download allow-list DOVEVAV_FETCH_HOSTS "
+          "of this tool and of the agent: build both with it, or give --url)",
+          url);
     }
     return base::Errorf("{}{}", decoded.error().Message(), hint);
   }
@@ -228,7 +232,8 @@ base::Result<PreparedDeploy> PrepareDeploy(const std::string& dir, const DeployO
   if (auto err = AllowTarballToken(dir, out.tarball.sha256, token)) return err;
   const std::string deployments = PathIn(dir, kDeploymentsDir);
   if (auto err = fsutil::Real().EnsureDir(deployments, 0700)) return err;
-  if (auto err = fsutil::Real().WriteAtomic(PathIn(deployments, *dep + ".json"), out.payload + "\n", 0600)) {
+  if (auto err = fsutil::Real().WriteAtomic(PathIn(deployments, *dep + ".json"), out.payload + "\n",
+                                            0600)) {
     return err;
   }
   return out;

@@ -32,7 +32,7 @@ struct DeployOrder {
 
 struct PreparedDeploy {
   AgentRecord agent;
-  std::string payload;        // the payload JSON as it will be signed
+  std::string payload;  // the payload JSON as it will be signed
   std::string deployment_id;
   int64_t timeout_seconds = 0;  // the description's "timeoutSeconds"; 0: the catalogue's
   StoredTarball tarball;

@@ -63,7 +63,8 @@ base::Result<protocol::CommandEnvelope> HandOverCommand(const std::string& dir,
   if (auto err = fsutil::Real().EnsureDir(outgoing, 0700)) return err;
   // The server reads only "*.json" names, and WriteAtomic renames into place, so a frame is
   // never picked up half written.
-  if (auto err = fsutil::Real().WriteAtomic(PathIn(outgoing, env->CommandID + ".json"), file, 0600)) {
+  if (auto err =
+          fsutil::Real().WriteAtomic(PathIn(outgoing, env->CommandID + ".json"), file, 0600)) {
     return err;
   }
   return env;

@@ -14,8 +14,7 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
   }
   auto members = protocol::RawMembers(req.body, "Batch");
   if (!members.ok() || protocol::RawKind(protocol::TrimJsonSpace(req.body)) != "object") {
-    Refuse(e, res, 400, "invalid_batch", "malformed batch: expected a JSON object",
-           agent->AgentID);
+    Refuse(e, res, 400, "invalid_batch", "malformed batch: expected a JSON object", agent->AgentID);
     return;
   }
   const protocol::RawMemberRef* batch_id = protocol::FindRawMember(*members, "batchId");
@@ -95,14 +94,14 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
       kept_back = kept_back_.count(env->ID) != 0;
     }
     if (kept_back) {
-      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "retry_later",
-                                                     "kept back on request", /*Permanent=*/false});
+      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "retry_later", "kept back on request",
+                                                     /*Permanent=*/false});
       continue;
     }
     // Accepted only once it is on disk: an answer of "accepted" lets the agent forget it.
     if (auto err = Record(agent->AgentID, *env, file)) {
-      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "storage_unavailable",
-                                                     err.Message(), /*Permanent=*/false});
+      out.Rejected.push_back(protocol::RejectedEntry{env->ID, "storage_unavailable", err.Message(),
+                                                     /*Permanent=*/false});
       continue;
     }
     out.Accepted.push_back(env->ID);
@@ -115,10 +114,9 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
                                 {"accepted", out.Accepted.size()},
                                 {"rejected", out.Rejected.size()}});
   for (const auto& r : out.Rejected) {
-    log_.Warn("message rejected", {{"agentId", agent->AgentID},
-                                   {"messageId", r.ID},
-                                   {"code", r.Code},
-                                   {"error", r.Message}});
+    log_.Warn(
+        "message rejected",
+        {{"agentId", agent->AgentID}, {"messageId", r.ID}, {"code", r.Code}, {"error", r.Message}});
   }
 }
 

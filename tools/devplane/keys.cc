@@ -124,9 +124,8 @@ base::Result<PublicKey> ParseAgentPublicKey(std::string_view text) {
 }
 
 base::Error VerifyRequestSignature(const PublicKey& key, std::string_view method,
-                                   std::string_view path, int64_t timestamp,
-                                   std::string_view nonce, std::string_view body,
-                                   std::string_view signature_value) {
+                                   std::string_view path, int64_t timestamp, std::string_view nonce,
+                                   std::string_view body, std::string_view signature_value) {
   constexpr std::string_view kScheme = "v1=";
   if (signature_value.substr(0, kScheme.size()) != kScheme) {
     return base::Error::New("request signature: expected the v1= scheme");

@@ -53,8 +53,7 @@ base::Result<PublicKey> ParseAgentPublicKey(std::string_view text);
 // Whether `signature_value` (the X-HX-Signature header: "v1=" and the standard base64 of a
 // 64-byte signature) is `key`'s signature of the request's signing string.
 base::Error VerifyRequestSignature(const PublicKey& key, std::string_view method,
-                                   std::string_view path, int64_t timestamp,
-                                   std::string_view nonce, std::string_view body,
-                                   std::string_view signature_value);
+                                   std::string_view path, int64_t timestamp, std::string_view nonce,
+                                   std::string_view body, std::string_view signature_value);
 
 }  // namespace dovevav::devplane

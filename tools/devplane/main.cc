@@ -1,6 +1,7 @@
 // do-vevav-devplane: a control plane for development. It speaks the agent protocol from the
 // control plane's side over HTTPS on loopback, so an agent can be enrolled, connected and
 // given signed commands on one machine.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -68,9 +67,11 @@ base::Error ParseArgs(base::FlagSet& fs, Args args, Args& positional) {
 
 base::Result<int64_t> ParseSeconds(std::string_view name, const std::string& text) {
   int64_t v = 0;
-  if (text.empty() || text.size() > 9) return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
+  if (text.empty() || text.size() > 9)
+    return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
   for (char c : text) {
-    if (c < '0' || c > '9') return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
+    if (c < '0' || c > '9')
+      return base::Errorf("--{} {}: expected seconds", name, base::Quote(text));
     v = v * 10 + (c - '0');
   }
   return v;
@@ -126,10 +127,10 @@ base::Error Serve(const Args& args) {
   ServerOptions opts;
   opts.dir = pos[0];
   opts.listen = *listen;
-  for (auto [name, text, out] :
-       {std::tuple<std::string_view, std::string*, base::Duration*>{"ping-seconds", ping, &opts.ping_interval},
-        {"long-poll-seconds", poll, &opts.long_poll_wait},
-        {"token-ttl-seconds", ttl, &opts.token_ttl}}) {
+  for (auto [name, text, out] : {std::tuple<std::string_view, std::string*, base::Duration*>{
+                                     "ping-seconds", ping, &opts.ping_interval},
+                                 {"long-poll-seconds", poll, &opts.long_poll_wait},
+                                 {"token-ttl-seconds", ttl, &opts.token_ttl}}) {
     auto s = ParseSeconds(name, *text);
     if (!s.ok()) return s.error();
     *out = std::chrono::seconds(*s);
@@ -140,8 +141,10 @@ base::Error Serve(const Args& args) {
   if (!tm.ok()) return tm.error();
   opts.negotiated.HeartbeatIntervalSeconds = *hb;
   opts.negotiated.TelemetryIntervalSeconds = *tm;
-  if (opts.ping_interval <= base::Duration::zero()) return base::Error::New("--ping-seconds must be positive");
-  if (opts.token_ttl <= base::Duration::zero()) return base::Error::New("--token-ttl-seconds must be positive");
+  if (opts.ping_interval <= base::Duration::zero())
+    return base::Error::New("--ping-seconds must be positive");
+  if (opts.token_ttl <= base::Duration::zero())
+    return base::Error::New("--token-ttl-seconds must be positive");
   opts.logger = logging::New(*level, *format, std::cout, std::make_shared<redact::Redactor>());
 
   // The server's threads inherit this mask, so the signals reach only the wait below.
@@ -166,8 +169,8 @@ base::Error Serve(const Args& args) {
 // Prints each progress report of the command as it arrives (one line each), then its result:
 // the status line (with the error's code and message) and the result object. Exit status 0
 // for "succeeded", 1 otherwise.
-base::Error FollowAndPrint(const std::string& dir, const std::string& command_id,
-                           FollowFrom from, std::chrono::seconds timeout, int& exit_status) {
+base::Error FollowAndPrint(const std::string& dir, const std::string& command_id, FollowFrom from,
+                           std::chrono::seconds timeout, int& exit_status) {
   auto result = FollowCommand(dir, command_id, from, timeout, [](std::string_view raw) {
     auto p = protocol::ParseMessage<protocol::ProgressPayload>(raw);
     if (!p.ok()) return;
@@ -199,15 +202,17 @@ base::Error Send(const Args& args, int& exit_status) {
   base::FlagSet fs("send");
   std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
   std::string* timeout = fs.String("timeout", "", "timeoutSeconds (default: the catalogue's)");
-  std::string* resource = fs.String("resource", "", "resourceKey (default: derived from the payload)");
+  std::string* resource =
+      fs.String("resource", "", "resourceKey (default: derived from the payload)");
   std::string* expires = fs.String("expires-in", "600", "seconds until the command expires");
   std::string* attempt = fs.String("attempt", "1", "delivery attempt number");
   bool* wait = fs.Bool("wait", false, "wait for the result and print it");
   bool* follow = fs.Bool("follow", false, "print progress as it arrives, then the result");
   std::string* wait_timeout =
       fs.String("wait-timeout", "", "seconds to wait for the result (default: timeout + 60)");
-  bool* forge = fs.Bool("forge", false,
-                        "sign with a throw-away key instead of the control plane's (the agent must refuse it)");
+  bool* forge = fs.Bool(
+      "forge", false,
+      "sign with a throw-away key instead of the control plane's (the agent must refuse it)");
   Args pos;
   if (auto err = ParseArgs(fs, args, pos)) return err;
   if (pos.size() < 2 || pos.size() > 3) return Usage("send: expected DIR TYPE [PAYLOAD.json]");
@@ -237,8 +242,8 @@ base::Error Send(const Args& args, int& exit_status) {
   const FollowFrom from = FollowStart(dir);
   auto env = HandOverCommand(dir, order, *forge);
   if (!env.ok()) return env.error();
-  std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(),
-              env->AgentID.c_str(), *forge ? " (forged: the agent must refuse it)" : "");
+  std::printf("%s %s for %s%s\n", env->CommandID.c_str(), env->Type.c_str(), env->AgentID.c_str(),
+              *forge ? " (forged: the agent must refuse it)" : "");
   std::fflush(stdout);
   if (!*wait && !*follow) return base::Error();
 
@@ -249,7 +254,8 @@ base::Error Send(const Args& args, int& exit_status) {
     wait_seconds = *t;
   }
   if (*follow) {
-    return FollowAndPrint(dir, env->CommandID, from, std::chrono::seconds(wait_seconds), exit_status);
+    return FollowAndPrint(dir, env->CommandID, from, std::chrono::seconds(wait_seconds),
+                          exit_status);
   }
   auto result = FollowResult(dir, env->CommandID, from.results, std::chrono::seconds(wait_seconds));
   if (!result.ok()) return result.error();
@@ -268,10 +274,10 @@ base::Error DeployCmd(const Args& args, int& exit_status) {
   base::FlagSet fs("deploy");
   std::string* agent_id = fs.String("agent", "", "agent id (default: the last enrolled agent)");
   bool* follow = fs.Bool("follow", false, "print progress as it arrives, then the result");
-  std::string* timeout =
-      fs.String("timeout", "", "seconds --follow waits for the result (default: the command's timeout + 60)");
-  std::string* url = fs.String("url", "",
-                               "the server's URL as the agent reaches it (default: DIR/serve.url)");
+  std::string* timeout = fs.String(
+      "timeout", "", "seconds --follow waits for the result (default: the command's timeout + 60)");
+  std::string* url =
+      fs.String("url", "", "the server's URL as the agent reaches it (default: DIR/serve.url)");
   Args pos;
   if (auto err = ParseArgs(fs, args, pos)) return err;
   if (pos.size() != 2) return Usage("deploy: expected DIR DESCRIPTION.json");
@@ -341,7 +347,9 @@ std::vector<Line> Last(const std::string& dir, std::string_view file, size_t n,
   return out;
 }
 
-std::string MiB(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+std::string MiB(int64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
 
 // The host's CPU and memory and each container of the latest snapshot.
 void PrintTelemetry(const std::vector<Line>& last) {
@@ -352,9 +360,8 @@ void PrintTelemetry(const std::vector<Line>& last) {
   }
   const auto& sys = snap.System;
   std::printf("last telemetry: %s  host cpu %.1f%% of %lld cores, memory %s of %s used\n",
-              snap.CollectedAt.c_str(), sys.CPU.UsagePercent,
-              static_cast<long long>(sys.CPU.Cores), MiB(sys.Memory.UsedBytes).c_str(),
-              MiB(sys.Memory.TotalBytes).c_str());
+              snap.CollectedAt.c_str(), sys.CPU.UsagePercent, static_cast<long long>(sys.CPU.Cores),
+              MiB(sys.Memory.UsedBytes).c_str(), MiB(sys.Memory.TotalBytes).c_str());
   std::printf("containers:%s\n", snap.Containers.empty() ? " none" : "");
   for (const auto& c : snap.Containers) {
     const std::string cpu = c.CPUPercent ? fmt::format("{:.1f}%", *c.CPUPercent) : "-";
@@ -428,8 +435,8 @@ base::Error Status(const Args& args) {
       error = "  " + Str(p["error"], "code") + ": " + Str(p["error"], "message");
     }
     std::printf("  %s  %s %-10s %s ms%s\n", Str(p, "finishedAt").c_str(),
-                Str(p, "commandId").c_str(), Str(p, "status").c_str(),
-                Str(p, "durationMs").c_str(), error.c_str());
+                Str(p, "commandId").c_str(), Str(p, "status").c_str(), Str(p, "durationMs").c_str(),
+                error.c_str());
   }
   return std::fflush(stdout) == 0 ? base::Error() : base::Error::New("write standard output");
 }

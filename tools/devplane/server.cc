@@ -97,11 +97,16 @@ void IgnoreSigpipe() {
 
 std::string_view EndpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::kEnroll: return "enroll";
-    case Endpoint::kMessages: return "messages";
-    case Endpoint::kLogs: return "logs";
-    case Endpoint::kTokenRefresh: return "token/refresh";
-    case Endpoint::kStream: return "stream";
+    case Endpoint::kEnroll:
+      return "enroll";
+    case Endpoint::kMessages:
+      return "messages";
+    case Endpoint::kLogs:
+      return "logs";
+    case Endpoint::kTokenRefresh:
+      return "token/refresh";
+    case Endpoint::kStream:
+      return "stream";
   }
   return "unknown";
 }
@@ -117,8 +122,7 @@ std::string DefaultResourceKey(std::string_view type, std::string_view payload) 
 }
 
 base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
-                                                     const AgentRecord& agent,
-                                                     base::Clock& clock) {
+                                                     const AgentRecord& agent, base::Clock& clock) {
   const std::string_view payload = protocol::TrimJsonSpace(order.payload);
   if (auto err = protocol::CheckJson(payload)) return base::Wrap(err, "command payload");
   int64_t timeout = order.timeout_seconds;
@@ -147,7 +151,6 @@ base::Result<protocol::CommandEnvelope> BuildCommand(const CommandOrder& order,
   return env;
 }
 
-
 Server::Server(ServerOptions options, std::string ca_pem, SigningKey key)
     : opts_(std::move(options)),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::RealClock()),
@@ -160,8 +163,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto material = LoadMaterial(options.dir);
   if (!material.ok()) return base::Wrap(material.error(), "load {}", options.dir);
   const std::string dir = options.dir;
-  std::unique_ptr<Server> s(
-      new Server(std::move(options), std::move(material->ca_pem), std::move(material->signing_key)));
+  std::unique_ptr<Server> s(new Server(std::move(options), std::move(material->ca_pem),
+                                       std::move(material->signing_key)));
   auto registry = Registry::Open(dir, s->clock_);
   if (!registry.ok()) return registry.error();
   s->registry_ = std::move(*registry);
@@ -248,12 +251,14 @@ void Server::Routes() {
   // one back until the agent's delayed acknowledgement (about 40 ms).
   http_->set_tcp_nodelay(true);
   auto wrap = [this](auto fn) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+    return
+        [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
   };
   http_->Post(std::string(kEnrollPath), wrap(&Server::HandleEnroll));
-  http_->Post(std::string(kMessagesPath), [this](const httplib::Request& req, httplib::Response& res) {
-    HandleBatch(Endpoint::kMessages, req, res);
-  });
+  http_->Post(std::string(kMessagesPath),
+              [this](const httplib::Request& req, httplib::Response& res) {
+                HandleBatch(Endpoint::kMessages, req, res);
+              });
   http_->Post(std::string(kLogsPath), [this](const httplib::Request& req, httplib::Response& res) {
     HandleBatch(Endpoint::kLogs, req, res);
   });
@@ -273,22 +278,21 @@ void Server::Routes() {
                       "application/json");
     }
   });
-  http_->set_exception_handler(
-      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        log_.Error("request failed", {{"path", req.path}, {"error", what}});
-        res.status = 500;
-        res.set_content(ErrorJson("internal_error", "the control plane failed to handle the request"),
-                        "application/json");
-      });
+  http_->set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
+                                      std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log_.Error("request failed", {{"path", req.path}, {"error", what}});
+    res.status = 500;
+    res.set_content(ErrorJson("internal_error", "the control plane failed to handle the request"),
+                    "application/json");
+  });
 }
-
 
 // --- request handling ------------------------------------------------------------------
 
@@ -303,9 +307,9 @@ bool Server::Inject(Endpoint e, httplib::Response& res) {
   }
   res.status = f->status;
   if (f->retry_after >= 0) res.set_header("Retry-After", std::to_string(f->retry_after));
-  res.set_content(f->body.empty() ? ErrorJson("injected_failure", "failure injected by the test")
-                                  : f->body,
-                  "application/json");
+  res.set_content(
+      f->body.empty() ? ErrorJson("injected_failure", "failure injected by the test") : f->body,
+      "application/json");
   log_.Info("injected failure", {{"endpoint", EndpointName(e)}, {"status", f->status}});
   return true;
 }
@@ -351,14 +355,15 @@ void Server::HandleTarball(const httplib::Request& req, httplib::Response& res) 
     delete f;
   });
   log_.Info("tarball served", {{"sha256", sha}, {"bytes", static_cast<int64_t>(st.st_size)}});
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/gzip",
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[64 << 10];
-        const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-        if (n <= 0) return false;  // the file shrank or failed: end the response short
-        return sink.write(buf, static_cast<size_t>(n));
-      });
+  res.set_content_provider(static_cast<size_t>(st.st_size), "application/gzip",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[64 << 10];
+                             const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0)
+                               return false;  // the file shrank or failed: end the response short
+                             return sink.write(buf, static_cast<size_t>(n));
+                           });
 }
 
 // --- frames handed over by `send` ------------------------------------------------------------
@@ -412,7 +417,8 @@ void Server::ScanOutgoing() {
       continue;
     }
     ::unlink(path.c_str());
-    log_.Info("outgoing frame picked up", {{"file", name}, {"agentId", agent_id}, {"event", event}});
+    log_.Info("outgoing frame picked up",
+              {{"file", name}, {"agentId", agent_id}, {"event", event}});
     PushFrame(agent_id, std::move(event), std::move(data));
   }
 }

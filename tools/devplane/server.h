@@ -68,17 +68,17 @@ enum class Endpoint { kEnroll, kMessages, kLogs, kTokenRefresh, kStream };
 std::string_view EndpointName(Endpoint e);
 
 struct ServerOptions {
-  std::string dir;                                // an initialised state directory (InitDir)
-  std::string listen = "127.0.0.1:0";             // host:port; port 0 picks a free one
-  base::Duration ping_interval = 15s;             // "ping" frames on an idle stream
-  base::Duration long_poll_wait = 20s;            // how long a long poll waits for frames
-  base::Duration token_ttl = 24h;                 // bearer token lifetime
-  base::Duration token_expiring_notice = 10min;   // "token.expiring" this long before expiry
-  base::Duration outgoing_poll = 100ms;           // scan of DIR/outgoing; zero disables it
-  size_t max_batch_messages = 500;                // larger batches are refused with 413
-  protocol::NegotiatedConf negotiated;            // sent in hello.ack and enrollment responses
-  base::Clock* clock = nullptr;                   // the real clock when null
-  logging::Logger logger;                         // discards when default
+  std::string dir;                               // an initialised state directory (InitDir)
+  std::string listen = "127.0.0.1:0";            // host:port; port 0 picks a free one
+  base::Duration ping_interval = 15s;            // "ping" frames on an idle stream
+  base::Duration long_poll_wait = 20s;           // how long a long poll waits for frames
+  base::Duration token_ttl = 24h;                // bearer token lifetime
+  base::Duration token_expiring_notice = 10min;  // "token.expiring" this long before expiry
+  base::Duration outgoing_poll = 100ms;          // scan of DIR/outgoing; zero disables it
+  size_t max_batch_messages = 500;               // larger batches are refused with 413
+  protocol::NegotiatedConf negotiated;           // sent in hello.ack and enrollment responses
+  base::Clock* clock = nullptr;                  // the real clock when null
+  logging::Logger logger;                        // discards when default
   // Tests: called with each accepted message batch (messages and logs endpoints) after it
   // was recorded and before the response is written.
   std::function<void(const std::vector<protocol::Envelope>&)> on_batch;
@@ -93,7 +93,7 @@ struct CommandOrder {
   std::string resource_key;     // DefaultResourceKey when empty
   base::Duration expires_in = 10min;
   int64_t attempt = 1;
-  std::string command_id;       // a fresh "cmd" id when empty
+  std::string command_id;  // a fresh "cmd" id when empty
   std::string version = "1.0";
 };
 
@@ -223,8 +223,8 @@ class Server {
 
   // Request handling.
   bool Inject(Endpoint e, httplib::Response& res);
-  void Refuse(Endpoint e, httplib::Response& res, int status, std::string code,
-              std::string message, const std::string& agent_id = "");
+  void Refuse(Endpoint e, httplib::Response& res, int status, std::string code, std::string message,
+              const std::string& agent_id = "");
   std::optional<AgentRecord> Authenticate(Endpoint e, const httplib::Request& req,
                                           httplib::Response& res, bool allow_expired);
   void HandleEnroll(const httplib::Request& req, httplib::Response& res);

@@ -5,11 +5,9 @@
 // observe) share. Not part of the server's interface.
 #pragma once
 
-#include "tools/devplane/server.h"
-
 #include <dirent.h>
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "internal/protocol/ids.h"
 #include "internal/protocol/rawjson.h"
 #include "internal/protocol/timestamp.h"
+#include "tools/devplane/server.h"
 #include "tools/devplane/state.h"
 #include "tools/devplane/tarball.h"
 
@@ -57,7 +56,7 @@ struct Server::Queue {
   std::deque<OutFrame> frames;
   uint64_t stream_gen = 0;  // generation of the open stream; 0 when none is open
   uint64_t next_gen = 0;
-  uint64_t close_gen = 0;   // the stream that is to send close_frame and end
+  uint64_t close_gen = 0;  // the stream that is to send close_frame and end
   std::string close_frame;
 };
 

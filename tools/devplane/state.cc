@@ -55,8 +55,8 @@ base::Error CheckPrivateDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return base::Wrap(base::ErrnoError(errno), "stat {}", dir);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{}: not a directory", dir);
   if ((st.st_mode & 077) != 0) {
-    return base::Errorf("{}: mode {:o} lets others in; it holds private keys and must be 0700",
-                        dir, st.st_mode & 07777);
+    return base::Errorf("{}: mode {:o} lets others in; it holds private keys and must be 0700", dir,
+                        st.st_mode & 07777);
   }
   return base::Error();
 }
@@ -114,8 +114,8 @@ base::Result<InitReport> InitDir(const std::string& dir, const InitOptions& opti
     if (!loaded.ok()) return base::Wrap(loaded.error(), "load {}", signing);
     key.emplace(std::move(*loaded));
   } else {
-    auto made = options.signing_seed ? SigningKey::FromSeed(*options.signing_seed)
-                                     : SigningKey::Generate();
+    auto made =
+        options.signing_seed ? SigningKey::FromSeed(*options.signing_seed) : SigningKey::Generate();
     if (!made.ok()) return made.error();
     auto pem = made->PEM();
     if (!pem.ok()) return pem.error();
@@ -157,8 +157,7 @@ base::Result<Material> LoadMaterial(const std::string& dir) {
   if (!pem.ok()) return pem.error();
   auto signing = SigningKey::FromPEM(*pem);
   if (!signing.ok()) return base::Wrap(signing.error(), "load {}", signing_path);
-  return Material{std::move(*ca), CertPair{std::move(*cert), std::move(*key)},
-                  std::move(*signing)};
+  return Material{std::move(*ca), CertPair{std::move(*cert), std::move(*key)}, std::move(*signing)};
 }
 
 base::Error AppendLine(const std::string& path, std::string_view line) {

@@ -203,7 +203,7 @@ base::Result<protocol::CommandEnvelope> Server::SignAndPush(const CommandOrder& 
       order.agent_id.empty() ? registry_->Latest() : registry_->Find(order.agent_id);
   if (!agent) {
     return order.agent_id.empty() ? base::Error::New("no agent has enrolled yet")
-                                 : base::Errorf("unknown agent {}", base::Quote(order.agent_id));
+                                  : base::Errorf("unknown agent {}", base::Quote(order.agent_id));
   }
   auto env = BuildCommand(order, *agent, clock_);
   if (!env.ok()) return env.error();

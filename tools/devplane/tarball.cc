@@ -90,7 +90,8 @@ base::Error PackInto(const std::string& src, const std::string& top, int out_fd)
   if (archive_read_open(in.get(), &state, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return fail(in.get(), "read packed directory");
   }
-  if (archive_write_open_fd(out.get(), out_fd) != ARCHIVE_OK) return fail(out.get(), "write tarball");
+  if (archive_write_open_fd(out.get(), out_fd) != ARCHIVE_OK)
+    return fail(out.get(), "write tarball");
 
   // The top folder itself, so the archive has exactly one root.
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> root(archive_entry_new(),
@@ -98,7 +99,8 @@ base::Error PackInto(const std::string& src, const std::string& top, int out_fd)
   archive_entry_set_pathname(root.get(), (top + "/").c_str());
   archive_entry_set_filetype(root.get(), AE_IFDIR);
   archive_entry_set_perm(root.get(), 0755);
-  if (archive_write_header(out.get(), root.get()) != ARCHIVE_OK) return fail(out.get(), "write tarball");
+  if (archive_write_header(out.get(), root.get()) != ARCHIVE_OK)
+    return fail(out.get(), "write tarball");
 
   archive_entry* entry = nullptr;
   std::array<char, kBlock> buf;
@@ -113,7 +115,8 @@ base::Error PackInto(const std::string& src, const std::string& top, int out_fd)
     if (const char* link = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (top + "/" + link).c_str());
     }
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return fail(out.get(), "write tarball");
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return fail(out.get(), "write tarball");
     for (;;) {
       const la_ssize_t n = archive_read_data(in.get(), buf.data(), buf.size());
       if (n < 0) return fail(in.get(), "read packed directory");
@@ -165,7 +168,8 @@ base::Result<std::string> FileSha256(const std::string& path) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return base::Error::New("sha256: digest failed");
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1)
+    return base::Error::New("sha256: digest failed");
   return base::EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
@@ -225,7 +229,8 @@ base::Result<StoredTarball> StoreTarball(const std::string& dir, const std::stri
 
 base::Error AllowTarballToken(const std::string& dir, std::string_view sha256,
                               std::string_view token) {
-  if (sha256.size() != 64 || !IsLowerHex(sha256)) return base::Errorf("tarball {}: not a sha256", sha256);
+  if (sha256.size() != 64 || !IsLowerHex(sha256))
+    return base::Errorf("tarball {}: not a sha256", sha256);
   if (auto err = fsutil::Real().EnsureDir(PathIn(dir, kTarballsDir), 0700)) return err;
   return AppendLine(TokensPath(dir, sha256), TokenDigest(token));
 }

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "internal/base/clock.h"
-#include "internal/dispatch/executor.h"
 #include "internal/command/handle.h"
+#include "internal/dispatch/executor.h"
 #include "tests/journal/crash_check.h"
 #include "tests/journal/journal_fixtures.h"
 
