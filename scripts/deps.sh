@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev clang-tidy
+  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev clang-tidy clang-format
   libcurl4-openssl-dev libsodium-dev libssl-dev nlohmann-json3-dev libre2-dev
   libarchive-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev caddy openssl ca-certificates curl procps util-linux
