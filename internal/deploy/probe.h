@@ -55,7 +55,7 @@ struct HttpProbeAnswer {
   int64_t status = 0;         // of an answer
   bool expected = false;      // the status is one of `expect`
 };
-HttpProbeAnswer ProbeHTTP(const base::Context& ctx, int port, const std::string& path,
+HttpProbeAnswer ProbeHTTP(const base::Context& parent, int port, const std::string& path,
                           const std::vector<int64_t>& expect, base::Duration timeout);
 
 // One probe of 127.0.0.1:<port>. tcp: "tcp connect succeeded" / "tcp connect failed". http

@@ -296,6 +296,14 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
     return base::Wrap(running.error(), "mark running {}", id);
   }
 
+  return RunMarked(ctx, env, *cmd);
+}
+
+// The command's own run, once it holds its resource and slot and its entry is marked running:
+// under its timeout, cancellable, cleaned up whatever happens, its result journalled.
+base::Result<RunOutcome> Executor::RunMarked(const base::Context& ctx,
+                                             const protocol::CommandEnvelope& env, Command& cmd) {
+  const std::string& id = env.CommandID;
   const int64_t timeout = env.TimeoutSeconds > 0 ? env.TimeoutSeconds : TimeoutSecondsFor(env.Type);
   auto [cmd_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(timeout));
   TrackRunning(id, cancel);
@@ -306,11 +314,11 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
 
   const base::SystemTime t1 = clock_.Now();
   Handle h(id, env.Type, env.ResourceKey, env.Attempt, t1, journal_, deps_);
-  auto executed = cmd->Execute(cmd_ctx, h);
+  auto executed = cmd.Execute(cmd_ctx, h);
   {
     auto [cleanup_ctx, cleanup_cancel] =
         base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-    if (base::Error err = cmd->Cleanup(cleanup_ctx, h)) {
+    if (base::Error err = cmd.Cleanup(cleanup_ctx, h)) {
       log_.Warn("command cleanup failed", {{"commandId", id}, {"error", err}});
     }
     cleanup_cancel();

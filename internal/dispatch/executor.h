@@ -115,6 +115,8 @@ class Executor {
   // False when a delivery of the same id is already between its receipt and its result.
   bool BeginInFlight(const std::string& id) EXCLUDES(mu_);
   void EndInFlight(const std::string& id) EXCLUDES(mu_);
+  base::Result<RunOutcome> RunMarked(const base::Context& ctx, const protocol::CommandEnvelope& env,
+                                     command::Command& cmd);
   RunOutcome AlreadyRunning(const journal::Entry& e) const;
   RunOutcome Replay(const journal::Entry& e) const;
 

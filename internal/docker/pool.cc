@@ -172,7 +172,7 @@ base::Error TransportError(CURL* e, const std::string& socket, CURLcode code, co
   long os_errno = 0;
   if (code == CURLE_COULDNT_CONNECT &&
       curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-    return base::Errorf("connect {}: {}", socket, std::strerror(static_cast<int>(os_errno)));
+    return base::Wrap(base::ErrnoError(static_cast<int>(os_errno)), "connect {}", socket);
   }
   return httpc::TransferError(code, errbuf);
 }

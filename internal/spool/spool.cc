@@ -235,7 +235,7 @@ Spool::~Spool() {
 }
 
 base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop, Options options) {
-  std::unique_ptr<Spool> s(new Spool(std::move(policy), std::move(on_drop), std::move(options)));
+  std::unique_ptr<Spool> s(new Spool(std::move(policy), std::move(on_drop), options));
   {
     std::lock_guard lock(s->mu_);
     if (Error err = s->LoadLocked()) return err;

@@ -84,7 +84,7 @@ base::Error Run(const Options& opts);
 // file is left behind on failure. The source stays where it is. `fs`: the real file system
 // when null.
 base::Error installBinary(const std::string& source, const std::string& target,
-                          fsutil::FileSystem* fs = nullptr);
+                          fsutil::FileSystem* file_system = nullptr);
 
 // Runs "/usr/bin/systemctl restart do-vevav".
 base::Error systemctlRestart();

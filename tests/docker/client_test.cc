@@ -217,8 +217,8 @@ TEST(ClientUnavailable, NamesTheSocketAndTheReason) {
     std::string socket;
     std::string reason;
   } cases[] = {
-      {"/nonexistent-dir/docker.sock", "No such file or directory"},
-      {plain, "Connection refused"},
+      {"/nonexistent-dir/docker.sock", "no such file or directory"},
+      {plain, "connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
