@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   BuildStreamReader r;
   for (size_t i = 0; i < in.size(); i += step) {
-    if (r.Feed(in.substr(i, step))) break;
+    if (!r.Feed(in.substr(i, step)).ok()) break;
   }
   (void)r.Finish();
   if (r.Result().Log.size() > BuildStreamReader::kLogCap + BuildStreamReader::kMaxLine) {

@@ -22,7 +22,7 @@ void EnvelopeRoundTrip(std::string_view text) {
   if (!env.ok()) return;
   (void)env->Validate();
   const std::string out = env->Marshal();
-  Check(!protocol::CheckJson(out), "a marshalled envelope is not JSON");
+  Check(protocol::CheckJson(out).ok(), "a marshalled envelope is not JSON");
   auto back = protocol::Envelope::Parse(out);
   Check(back.ok(), "a marshalled envelope does not parse");
   Check(back->Payload == (env->Payload.empty() ? "null" : env->Payload),

@@ -21,7 +21,7 @@ void Check(bool ok) {
 void CheckSpan(std::string_view outer, std::string_view span) {
   Check(span.data() >= outer.data());
   Check(span.data() + span.size() <= outer.data() + outer.size());
-  Check(!dovevav::protocol::CheckJson(span));
+  Check(dovevav::protocol::CheckJson(span).ok());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void CheckSpan(std::string_view outer, std::string_view span) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dovevav::protocol;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool valid = !CheckJson(text);
+  const bool valid = CheckJson(text).ok();
 
   if (auto members = RawMembers(text); members.ok()) {
     Check(valid);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto env = CommandEnvelope::Parse(text); env.ok()) {
     (void)env->Validate();
     const std::string out = env->Marshal();
-    Check(!CheckJson(out));
+    Check(CheckJson(out).ok());
     auto back = CommandEnvelope::Parse(out);
     Check(back.ok());
     // Text members may be normalised (invalid UTF-8 becomes U+FFFD), but only once.

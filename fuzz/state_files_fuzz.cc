@@ -24,7 +24,7 @@ void ConfigFile(std::string_view text) {
   auto cfg = config::internal::LoadBytes(text, path);
   if (!cfg.ok()) return;
   Check(cfg->Path() == path, "loaded configuration lost its path");
-  Check(!cfg->Validate(), "a loaded configuration does not validate");
+  Check(cfg->Validate().ok(), "a loaded configuration does not validate");
   auto saved = base::DumpIndented(cfg->ToJson());
   Check(saved.ok(), "a loaded configuration cannot be written");
   auto again = config::internal::LoadBytes(*saved, path);

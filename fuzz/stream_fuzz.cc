@@ -131,7 +131,8 @@ void LongPoll(std::string_view in) {
   std::string array = "[";
   for (const auto& f : *frames) {
     Check(!f.Event.empty(), "long-poll frame without an event");
-    Check(f.Data.empty() || !protocol::CheckJson(f.Data), "long-poll data is not one JSON value");
+    Check(f.Data.empty() || protocol::CheckJson(f.Data).ok(),
+          "long-poll data is not one JSON value");
     base::Json head = base::Json::object();
     head["event"] = f.Event;
     head["id"] = f.ID;

@@ -72,7 +72,7 @@ void SignedEnvelope(std::string_view env) {
     return;
   }
   Check(verified == env, "the verified bytes are not the bytes signed");
-  Check(!opened->Validate(), "an opened envelope does not validate");
+  Check(opened->Validate().ok(), "an opened envelope does not validate");
   auto direct = protocol::CommandEnvelope::Parse(env);
   Check(direct.ok() && *direct == *opened, "opening changed the envelope");
 }
