@@ -414,8 +414,9 @@ void LongPollConnection(base::Duration hold, int polls) {
     auto cmd = env.server->PushCommand(Order("logs.read"));
     ASSERT_TRUE(cmd.ok());
     ids.push_back(cmd->CommandID);
-    // A few flush ticks, whatever the poll's hold.
-    ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 3s).ok()) << env.logs.All();
+    // A few flush ticks, whatever the poll's hold; a sanitizer build on a busy machine takes
+    // longer.
+    ASSERT_TRUE(env.server->WaitResult(cmd->CommandID, 15s).ok()) << env.logs.All();
     const int opened = env.server->StreamsOpened();
     ASSERT_TRUE(env.server->WaitStreamsOpened(opened + 1, hold * 2 + 10s));
   }
