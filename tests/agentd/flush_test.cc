@@ -364,9 +364,14 @@ TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
   ASSERT_OK(env.agent->EmitControl(first));
   EXPECT_TRUE(Eventually([&] { return Arrived(env, follow->ID); })) << env.logs.All();
 
-  env.server->FailNext(devplane::Endpoint::kMessages, 1, 200, R"({"accepted":[],"rejected":[]})");
+  // Kept back by id rather than by failing the next request: a heartbeat that happens to go
+  // first must not take the refusal meant for this message.
   const protocol::Envelope kept = Event(*env.agent, 3);
+  env.server->KeepBack(kept.ID);
   ASSERT_OK(env.agent->EmitControl(kept));
+  ASSERT_TRUE(Eventually([&] { return env.server->TimesKeptBack(kept.ID) == 1; }))
+      << env.logs.All();
+  env.server->Release(kept.ID);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(Arrived(env, kept.ID));
   clock.Advance(2s);

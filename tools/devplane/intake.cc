@@ -91,7 +91,9 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
     bool kept_back;
     {
       std::lock_guard lock(mu_);
-      kept_back = kept_back_.count(env->ID) != 0;
+      auto it = kept_back_.find(env->ID);
+      kept_back = it != kept_back_.end();
+      if (kept_back) it->second++;
     }
     if (kept_back) {
       out.Rejected.push_back(protocol::RejectedEntry{env->ID, "retry_later", "kept back on request",
@@ -122,7 +124,18 @@ void Server::HandleBatch(Endpoint e, const httplib::Request& req, httplib::Respo
 
 void Server::KeepBack(std::string message_id) {
   std::lock_guard lock(mu_);
-  kept_back_.insert(std::move(message_id));
+  kept_back_.emplace(std::move(message_id), 0);
+}
+
+int Server::TimesKeptBack(const std::string& message_id) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_back_.find(message_id);
+  return it == kept_back_.end() ? 0 : it->second;
+}
+
+void Server::Release(const std::string& message_id) {
+  std::lock_guard lock(mu_);
+  kept_back_.erase(message_id);
 }
 
 base::Error Server::Record(std::string_view agent_id, const protocol::Envelope& env,

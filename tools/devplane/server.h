@@ -191,6 +191,10 @@ class Server {
   // Messages with this id are answered "rejected, not permanent" (code "retry_later") and
   // not recorded, for as long as the test likes.
   void KeepBack(std::string message_id);
+  // How often a kept-back message was refused so far.
+  int TimesKeptBack(const std::string& message_id) const;
+  // Ends KeepBack for this id: the next time it is sent it is accepted.
+  void Release(const std::string& message_id);
 
   // --- what arrived
   // Messages received through the messages and logs endpoints, in order; only those of
@@ -268,8 +272,8 @@ class Server {
   std::deque<std::string> recent_order_;
   std::vector<Received> received_;
   std::vector<Refusal> refusals_;
-  std::set<std::string> kept_back_;
-  std::mutex append_mu_;  // one writer per JSON-lines file at a time
+  std::map<std::string, int> kept_back_;  // id -> how often it was kept back
+  std::mutex append_mu_;                  // one writer per JSON-lines file at a time
 };
 
 }  // namespace dovevav::devplane
