@@ -41,8 +41,20 @@ else
   echo "prometheus-node-exporter is missing and could not be installed: measuring the agent alone" >&2
 fi
 cmake --build "$build" --target do-vevav-testkeys do-vevav-devplane >/dev/null
+# The test CA joins a copy of the host's store (its hash links point into
+# /usr/share/ca-certificates, which stays in view), in the bundle and as a hash link.
+certs="$(mktemp -d)"
+trap 'rm -rf "$certs"' EXIT
+in_namespace() {  # command...: becomes it, where /etc/ssl/certs is that copy (call in a subshell)
+  exec unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"' \
+    "$certs/certs" "$@"
+}
 as_shipped=0
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v openssl >/dev/null; then
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v openssl >/dev/null &&
+  cp -a /etc/ssl/certs "$certs/certs" &&
+  install -m 0644 tests/testdata/test-ca.pem "$certs/certs/do-vevav-test-ca.pem" &&
+  cat tests/testdata/test-ca.pem >>"$certs/certs/ca-certificates.crt" &&
+  openssl rehash "$certs/certs" 2>/dev/null && (in_namespace true) 2>/dev/null; then
   as_shipped=1
   release="${FOOTPRINT_RELEASE_DIR:-build-pkg}"
   (
@@ -53,13 +65,13 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v openssl >
   )
   agent_bin="$release/do-vevav"
 else
-  echo "not root: measuring the test build (its trust store is one CA, not the system's)" >&2
+  echo "no private mount namespace (not root?): measuring the test build (its trust store is one CA, not the system's)" >&2
   agent_bin="$build/do-vevav-testkeys"
 fi
 
 work="$(mktemp -d)"
 pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work" "$certs"' EXIT
 
 wait_for() {  # seconds, pattern, file
   local i
@@ -91,15 +103,8 @@ sed -E -e 's#("(signingKeyPath|encryptionKeyPath|stateDir|runtimeDir|dataDir|log
 install -m 0600 "$plane/enrollment.token" "$agent/enrollment.token"
 agent_cmd=("$agent_bin" run --config "$agent/config.json" --enrollment-token "$agent/enrollment.token")
 if [ "$as_shipped" = 1 ]; then
-  # The host's store (its hash links point into /usr/share/ca-certificates, which stays in
-  # view) plus the test CA, in the bundle and as a hash link.
-  cp -a /etc/ssl/certs "$work/certs"
-  install -m 0644 tests/testdata/test-ca.pem "$work/certs/do-vevav-test-ca.pem"
-  cat tests/testdata/test-ca.pem >>"$work/certs/ca-certificates.crt"
-  openssl rehash "$work/certs" 2>/dev/null
-  # exec keeps the agent's pid the one measured.
-  unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"' \
-    "$work/certs" "${agent_cmd[@]}" >"$work/agent.log" 2>&1 &
+  # exec all the way down keeps the agent's pid the one measured.
+  (in_namespace "${agent_cmd[@]}") >"$work/agent.log" 2>&1 &
 else
   "${agent_cmd[@]}" >"$work/agent.log" 2>&1 &
 fi
