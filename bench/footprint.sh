@@ -13,10 +13,15 @@
 # Without the exporter (not installed, and it cannot be installed here) the agent is measured
 # alone and the exporter's figures are left out.
 #
-# The agent is the test build (build/do-vevav-testkeys: the shipped sources, trusting the test
-# CA that the development control plane serves from here) with the default intervals of
-# packaging/config.example.json, connected to do-vevav-devplane on loopback. The exporter
-# listens on 127.0.0.1 and is not scraped. Needs root to install the exporter when missing.
+# The agent is the release build as scripts/package.sh ships it (configured with
+# scripts/release-settings.sh in FOOTPRINT_RELEASE_DIR, default build-pkg), trusting the
+# system's store as shipped: it runs in a mount namespace of its own where /etc/ssl/certs is
+# a copy of the host's with the test CA of the development control plane added and
+# rehashed. It runs with the default intervals of packaging/config.example.json, connected
+# to do-vevav-devplane (from BUILD_DIR) on loopback. Without root (no mount namespace) the
+# test build, which trusts only the test CA, stands in, and the report says so. The
+# exporter listens on 127.0.0.1 and is not scraped. Needs root to install the exporter when
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,10 +41,37 @@ else
   echo "prometheus-node-exporter is missing and could not be installed: measuring the agent alone" >&2
 fi
 cmake --build "$build" --target do-vevav-testkeys do-vevav-devplane >/dev/null
+# The test CA joins a copy of the host's store (its hash links point into
+# /usr/share/ca-certificates, which stays in view), in the bundle and as a hash link.
+certs="$(mktemp -d)"
+trap 'rm -rf "$certs"' EXIT
+in_namespace() {  # command...: becomes it, where /etc/ssl/certs is that copy (call in a subshell)
+  exec unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"' \
+    "$certs/certs" "$@"
+}
+as_shipped=0
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v openssl >/dev/null &&
+  cp -a /etc/ssl/certs "$certs/certs" &&
+  install -m 0644 tests/testdata/test-ca.pem "$certs/certs/do-vevav-test-ca.pem" &&
+  cat tests/testdata/test-ca.pem >>"$certs/certs/ca-certificates.crt" &&
+  openssl rehash "$certs/certs" 2>/dev/null && (in_namespace true) 2>/dev/null; then
+  as_shipped=1
+  release="${FOOTPRINT_RELEASE_DIR:-build-pkg}"
+  (
+    source scripts/ccache-env.sh
+    source scripts/release-settings.sh
+    cmake -S . -B "$release" -G Ninja "${settings[@]}" >/dev/null
+    cmake --build "$release" --target do-vevav >/dev/null
+  )
+  agent_bin="$release/do-vevav"
+else
+  echo "no private mount namespace (not root?): measuring the test build (its trust store is one CA, not the system's)" >&2
+  agent_bin="$build/do-vevav-testkeys"
+fi
 
 work="$(mktemp -d)"
 pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work" "$certs"' EXIT
 
 wait_for() {  # seconds, pattern, file
   local i
@@ -69,8 +101,13 @@ sed -E -e 's#("(signingKeyPath|encryptionKeyPath|stateDir|runtimeDir|dataDir|log
   -e 's#("controlPlaneUrl": ")[^"]*#\1'"$url"'#' \
   packaging/config.example.json >"$agent/config.json"
 install -m 0600 "$plane/enrollment.token" "$agent/enrollment.token"
-"$build/do-vevav-testkeys" run --config "$agent/config.json" \
-  --enrollment-token "$agent/enrollment.token" >"$work/agent.log" 2>&1 &
+agent_cmd=("$agent_bin" run --config "$agent/config.json" --enrollment-token "$agent/enrollment.token")
+if [ "$as_shipped" = 1 ]; then
+  # exec all the way down keeps the agent's pid the one measured.
+  (in_namespace "${agent_cmd[@]}") >"$work/agent.log" 2>&1 &
+else
+  "${agent_cmd[@]}" >"$work/agent.log" 2>&1 &
+fi
 agent_pid=$!
 pids+=("$agent_pid")
 wait_for 60 '"agent hello received"' "$work/plane.log"
@@ -141,7 +178,11 @@ report() {  # name key pid cpu_ticks
       n, h / 1024, a / 1024, f / 1024, p / 1024, u / 1024, t, c / hz, 100 * c / hz / s }'
   json_fields+=("\"$2\":{\"vmhwm_kib\":$hwm,\"rss_anon_kib\":$anon,\"rss_file_kib\":$file,\"pss_kib\":${peak_pss[$3]},\"uss_kib\":${peak_uss[$3]},\"threads\":$threads,\"cpu_seconds\":$(awk -v c="$4" -v hz="$ticks" 'BEGIN {print c / hz}')}")
 }
-report "do-vevav (enrolled, idle)" agent "$agent_pid" "$agent_cpu"
+if [ "$as_shipped" = 1 ]; then
+  report "do-vevav (as shipped, idle)" agent "$agent_pid" "$agent_cpu"
+else
+  report "do-vevav (test build, idle)" agent "$agent_pid" "$agent_cpu"
+fi
 if [ -n "$exporter_pid" ]; then
   report "prometheus-node-exporter" exporter "$exporter_pid" "$exporter_cpu"
   awk -v a="$(status_field "$agent_pid" VmHWM)" -v e="$(status_field "$exporter_pid" VmHWM)" \
@@ -154,5 +195,5 @@ heartbeats=0
 if [ -f "$plane/heartbeats.jsonl" ]; then heartbeats="$(wc -l <"$plane/heartbeats.jsonl")"; fi
 echo "heartbeats received: $heartbeats"
 if [ -n "${FOOTPRINT_JSON:-}" ]; then
-  (IFS=,; echo "{\"seconds\":$seconds,\"heartbeats\":$heartbeats,${json_fields[*]}}") >"$FOOTPRINT_JSON"
+  (IFS=,; echo "{\"seconds\":$seconds,\"as_shipped\":$as_shipped,\"heartbeats\":$heartbeats,${json_fields[*]}}") >"$FOOTPRINT_JSON"
 fi

@@ -304,7 +304,8 @@ def footprint(t, out):
     a, e = f["agent"], f.get("exporter")
     secs = f["seconds"]
     mem = lambda p: (mib(p["vmhwm_kib"]), mib(p["pss_kib"]), mib(p["uss_kib"]))
-    label = f"idle agent ({secs} s), VmHWM / Pss / USS MiB"
+    build = "as shipped" if f.get("as_shipped") else "test build"
+    label = f"idle agent, {build} ({secs} s), VmHWM / Pss / USS MiB"
     if e is None:
         t.add(label, triple(*mem(a)), "skipped (no prometheus-node-exporter)", "-",
               "VmHWM < 8 MiB")

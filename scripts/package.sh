@@ -50,18 +50,7 @@ for tool in dpkg-deb dpkg-shlibdeps; do
 done
 
 source scripts/ccache-env.sh
-# Every build-time setting is given at every configure, so that nothing a build tree's cache
-# kept from an earlier configure reaches the package: a setting the environment leaves out
-# is dropped from the cache (-U), which brings back the default of CMakeLists.txt.
-settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
-  -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_FUZZ=OFF -DDOVEVAV_SANITIZE=
-  -DDOVEVAV_VERSION="$version" -DDOVEVAV_TRUSTED_KEYS="${DOVEVAV_TRUSTED_KEYS:-}"
-  -DDOVEVAV_SYSTEMD_UNITDIR="${DOVEVAV_SYSTEMD_UNITDIR:-}")
-if [ -n "${DOVEVAV_FETCH_HOSTS+set}" ]; then
-  settings+=(-DDOVEVAV_FETCH_HOSTS="$DOVEVAV_FETCH_HOSTS")
-else
-  settings+=(-UDOVEVAV_FETCH_HOSTS)
-fi
+source scripts/release-settings.sh
 jobs="${DOVEVAV_BUILD_JOBS:-$(nproc)}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "package.sh: DOVEVAV_BUILD_JOBS must be a positive number" >&2; exit 1; }
 

@@ -1,6 +1,7 @@
 #include "internal/httpc/httpc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -11,6 +12,47 @@ namespace dovevav::httpc {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+bool IsHashLinkName(std::string_view name) {
+  // Eight hex digits, a dot, a sequence number.
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i < 8 && std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+    if (i > 8 && std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> HashedCertDir(fsutil::FileSystem& fs, const std::string& dir) {
+  auto entries = fs.ListDir(dir);
+  if (!entries.ok()) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (IsHashLinkName(e.name)) return dir;
+  }
+  return std::nullopt;
+}
+
+void SetTrustedRoots(CURL* easy, const std::string& roots_pem) {
+  if (!roots_pem.empty()) {
+    curl_blob blob{const_cast<char*>(roots_pem.data()), roots_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // Only the given roots: no bundle file and no certificate directory besides them.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    return;
+  }
+  // Looked at once: the store's layout does not change while the agent runs.
+  static const std::optional<std::string> system_dir =
+      HashedCertDir(fsutil::Real(), "/etc/ssl/certs");
+  if (!system_dir) return;  // libcurl's built-in default, the bundle file
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, system_dir->c_str());
 }
 
 long TimeoutMillis(base::Duration d) {

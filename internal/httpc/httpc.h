@@ -20,11 +20,23 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/fsutil/file_system.h"
 
 namespace dovevav::httpc {
 
 // Initialises libcurl for the process, once, before the first handle of any driver.
 void GlobalInit();
+
+// The roots a TLS handle trusts: exactly the PEM roots given when there are any; otherwise
+// the system's store, read from its hashed directory when it has one. From the directory
+// OpenSSL loads only the certificates a handshake asks for, where the bundle file would be
+// parsed whole into memory for every handle (about 1 MiB resident with Debian's store).
+// Both hold the same roots: update-ca-certificates maintains them together.
+void SetTrustedRoots(CURL* easy, const std::string& roots_pem);
+
+// `dir` when it holds at least one certificate hash link (a name such as "5ad8a5d6.0", as
+// c_rehash and update-ca-certificates make), else nullopt.
+std::optional<std::string> HashedCertDir(fsutil::FileSystem& fs, const std::string& dir);
 
 // A duration as a libcurl time-out in milliseconds: at least 1, as 0 would mean "no limit".
 long TimeoutMillis(base::Duration d);

@@ -77,11 +77,7 @@ class Download : public Reader {
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (!transport.root_ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(transport.root_ca_pem.data()), transport.root_ca_pem.size(),
-                     CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    httpc::SetTrustedRoots(easy_, transport.root_ca_pem);
     for (const auto& r : transport.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
     if (resolve_) curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_);
   }

@@ -304,14 +304,7 @@ base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request&
   if (req.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, httpc::TimeoutMillis(req.timeout));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  if (!options_.root_ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(options_.root_ca_pem.data()), options_.root_ca_pem.size(),
-                   CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    // Only the given roots: no bundle file and no certificate directory besides them.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
+  httpc::SetTrustedRoots(e, options_.root_ca_pem);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);

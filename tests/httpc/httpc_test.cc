@@ -10,11 +10,37 @@
 
 #include "internal/httpc/exchange.h"
 #include "tests/testutil/http_server.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::httpc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The system store is read from its hashed directory only when the directory really holds
+// hash links; anything else leaves libcurl on its bundle.
+TEST(HashedCertDir, NeedsAHashLink) {
+  struct Case {
+    std::vector<std::string> files;
+    bool hashed;
+  } cases[] = {
+      {{"ca-certificates.crt", "5ad8a5d6.0"}, true},
+      {{"ABCDEF01.12"}, true},
+      {{"ca-certificates.crt", "ISRG_Root_X1.pem"}, false},
+      {{"5ad8a5d6.x", "5ad8a5d6.", "5ad8a5d.0", "5ad8a5g6.0"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp;
+    for (const auto& f : c.files) testutil::WriteFile(tmp.Join(f), "x");
+    auto got = HashedCertDir(fsutil::Real(), tmp.path());
+    EXPECT_EQ(got.has_value(), c.hashed) << (c.files.empty() ? "" : c.files[0]);
+    if (got) {
+      EXPECT_EQ(*got, tmp.path());
+    }
+  }
+  EXPECT_FALSE(HashedCertDir(fsutil::Real(), "/nonexistent/certs").has_value());
+}
 
 TEST(StatusLine, Table) {
   struct Case {
