@@ -54,7 +54,7 @@ source scripts/ccache-env.sh
 # kept from an earlier configure reaches the package: a setting the environment leaves out
 # is dropped from the cache (-U), which brings back the default of CMakeLists.txt.
 settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
-  -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_FUZZ=OFF -DDOVEVAV_SANITIZE=
+  -DDOVEVAV_BUILD_TESTS=OFF -DDOVEVAV_CRASH_POINTS=OFF -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_FUZZ=OFF -DDOVEVAV_SANITIZE=
   -DDOVEVAV_VERSION="$version" -DDOVEVAV_TRUSTED_KEYS="${DOVEVAV_TRUSTED_KEYS:-}"
   -DDOVEVAV_SYSTEMD_UNITDIR="${DOVEVAV_SYSTEMD_UNITDIR:-}")
 if [ -n "${DOVEVAV_FETCH_HOSTS+set}" ]; then
