@@ -28,13 +28,24 @@ enum class Expect {
 };
 
 struct CrashCase {
-  std::string_view point;  // armed for the deploy
+  std::string_view point;  // armed for the deploy: a point, "@<n>" for its n-th hit
   std::string_view then;   // armed again for the restart's recovery ("" for none)
   Expect expect;
+  int replicas = 1;
   // Set while a known fault makes the case fail: the case then passes only while some check
   // fails, and fails once all pass, so the flag is dropped together with the mend.
   std::string_view known_fault = "";
 };
+
+// Known faults that some cases show until they are mended.
+constexpr std::string_view kPromotedTwice =
+    "recovery applies a saved promotion again (revision +2, previous deployment is the new one)";
+constexpr std::string_view kDoneAsAborted =
+    "Pending is cleared before the result is journalled, so a success is reported as aborted";
+constexpr std::string_view kPartialColour =
+    "recovery from starting promotes a colour with a replica that never started";
+constexpr std::string_view kBoth =
+    "Pending cleared before the result is journalled; recovery applies the promotion again";
 
 // Every point of kCrashPoints that a deploy reaches, and kills inside recovery after some.
 const CrashCase kCases[] = {
@@ -46,6 +57,8 @@ const CrashCase kCases[] = {
     {"deploy.step_journalled.starting", "", Expect::kFails},
     {"deploy.step_marked.starting", "", Expect::kFails},
     {"deploy.replica_created", "", Expect::kFails},
+    // The first replica runs, the second was created and never started.
+    {"deploy.replica_created@2", "", Expect::kFails, 2, kPartialColour},
     {"deploy.replica_started", "", Expect::kSucceeds},
     {"deploy.step_journalled.health_checking", "", Expect::kSucceeds},
     {"deploy.step_marked.health_checking", "", Expect::kSucceeds},
@@ -54,24 +67,27 @@ const CrashCase kCases[] = {
     {"deploy.step_marked.promoting", "", Expect::kFails},
     {"proxy.pushed", "", Expect::kSucceeds},
     {"deploy.routed", "", Expect::kSucceeds},
-    {"deploy.promotion_saved", "", Expect::kSucceeds},
-    {"deploy.promoted", "", Expect::kSucceeds},
-    {"deploy.step_journalled.draining_old", "", Expect::kSucceeds},
-    {"deploy.step_marked.draining_old", "", Expect::kSucceeds},
-    {"deploy.drained", "", Expect::kSucceeds},
-    {"deploy.pending_cleared", "", Expect::kSucceeds},
-    {"deploy.drain_done", "", Expect::kSucceeds},
-    {"deploy.cleanup", "", Expect::kSucceeds},
-    {"deploy.work_removed", "", Expect::kSucceeds},
+    {"deploy.promotion_saved", "", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.promoted", "", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.step_journalled.draining_old", "", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.step_marked.draining_old", "", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.drained", "", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.pending_cleared", "", Expect::kSucceeds, 1, kDoneAsAborted},
+    {"deploy.drain_done", "", Expect::kSucceeds, 1, kDoneAsAborted},
+    {"deploy.cleanup", "", Expect::kSucceeds, 1, kDoneAsAborted},
+    {"deploy.work_removed", "", Expect::kSucceeds, 1, kDoneAsAborted},
     {"command.result_journalled", "", Expect::kSucceeds},
     // Killed again while the restarted agent reconciles.
     {"deploy.step_marked.building", "deploy.recovery_begins", Expect::kFails},
     {"deploy.healthy", "deploy.recovery_begins", Expect::kSucceeds},
     {"deploy.healthy", "proxy.pushed", Expect::kSucceeds},
-    {"deploy.healthy", "deploy.promotion_saved", Expect::kSucceeds},
+    {"deploy.healthy", "deploy.promotion_saved", Expect::kSucceeds, 1, kPromotedTwice},
     {"proxy.pushed", "deploy.routed", Expect::kSucceeds},
-    {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds},
+    {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds, 1, kBoth},
 };
+
+// The point a case arms, without its hit count.
+std::string_view PointOf(std::string_view armed) { return armed.substr(0, armed.find('@')); }
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.point << (c.then.empty() ? "" : " then ") << c.then;
@@ -80,6 +96,7 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
 std::string CaseName(const ::testing::TestParamInfo<CrashCase>& info) {
   std::string name(info.param.point);
   if (!info.param.then.empty()) name += "_then_" + std::string(info.param.then);
+  if (info.param.replicas != 1) name += "_of_" + std::to_string(info.param.replicas);
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -111,9 +128,12 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
     auto agent = Start("a", {"DOVEVAV_CRASH_AT=" + std::string(point)});
     if (after_start) after_start();
     const std::optional<int> st = agent->Wait(90s);
-    EXPECT_EQ(st, 128 + SIGKILL) << "the agent was not killed at " << point << "\n"
-                                 << testutil::ReadFileOrEmpty(Err("a"));
-    return st == 128 + SIGKILL;
+    const std::string err = testutil::ReadFileOrEmpty(Err("a"));
+    const std::string said = "crash point: " + std::string(PointOf(point)) + ": SIGKILL\n";
+    const bool killed = st == 128 + SIGKILL && err.size() >= said.size() &&
+                        err.compare(err.size() - said.size(), said.size(), said) == 0;
+    EXPECT_TRUE(killed) << "the agent was not killed at " << point << "\n" << err;
+    return killed;
   }
 
   std::set<std::string> CaddyDials() {
@@ -139,7 +159,7 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
   // What is wrong after the restart, as readable lines; none when all holds.
   std::vector<std::string> Problems(const protocol::ResultPayload& r, Expect expect,
                                     const std::string& old_dep, const std::string& new_dep,
-                                    int64_t old_revision) {
+                                    int64_t old_revision, int replicas) {
     std::vector<std::string> out;
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) out.push_back(what);
@@ -147,8 +167,7 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
     const bool succeeds = expect == Expect::kSucceeds;
     const std::string want_dep = succeeds ? new_dep : old_dep;
     const std::string want_body = succeeds ? "version 2" : "version 1";
-    check(r.Status == (succeeds ? "succeeded" : "failed"),
-          "result: " + protocol::ToJson(r).dump());
+    check(r.Status == (succeeds ? "succeeded" : "failed"), "result: " + protocol::ToJson(r).dump());
 
     // Caddy dials exactly one upstream, the one routes.json and the state name, and it
     // answers with the expected version.
@@ -182,33 +201,43 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
       check(st->Revision == old_revision, "revision " + std::to_string(st->Revision));
     }
 
-    // The routed containers run; nothing else of the application does, and a failed deploy
-    // leaves no container behind.
-    size_t routed = 0;
+    // The container Caddy dials names the routed colour: all of its replicas run, nothing
+    // else of the application does, and a failed deploy leaves no container behind.
+    std::vector<testutil::FakeContainer> app;
+    std::string routed_color, routed_dep;
     for (const std::string& name : world_.Names()) {
       auto c = world_.Get(name);
       if (!c || c->labels[docker::kLabelApplicationID] != kApp) continue;
-      const std::string dep = c->labels[docker::kLabelDeploymentID];
-      if (!succeeds && dep == new_dep) out.push_back("left behind: " + name + " " + c->state);
-      if (c->state != "running") continue;
-      bool serves = false;
       for (const auto& [cport, hport] : c->published) {
-        serves = serves || "127.0.0.1:" + std::to_string(hport) == dial;
+        if (c->state == "running" && "127.0.0.1:" + std::to_string(hport) == dial) {
+          routed_color = c->labels[docker::kLabelColor];
+          routed_dep = c->labels[docker::kLabelDeploymentID];
+        }
       }
-      if (serves) {
-        ++routed;
-      } else {
-        out.push_back("running and not routed: " + name + " of " + dep);
-      }
+      app.push_back(std::move(*c));
     }
-    check(routed == 1, "routed containers running: " + std::to_string(routed));
+    check(routed_dep == want_dep && routed_color == st->ActiveColor,
+          "caddy dials " + routed_dep + " colour " + routed_color);
+    int serving = 0;
+    for (auto& c : app) {
+      const std::string dep = c.labels[docker::kLabelDeploymentID];
+      const bool routed = c.labels[docker::kLabelColor] == routed_color && dep == routed_dep;
+      if (routed) {
+        serving += c.state == "running";
+        check(c.state == "running", "routed and " + c.state + ": " + c.name);
+      } else if (c.state == "running") {
+        out.push_back("running and not routed: " + c.name + " of " + dep);
+      }
+      if (!succeeds && dep == new_dep) out.push_back("left behind: " + c.name + " " + c.state);
+    }
+    check(serving == replicas, "routed replicas running: " + std::to_string(serving));
     return out;
   }
 };
 
 TEST_P(CrashPointTest, RestartReconciles) {
   const CrashCase& cc = GetParam();
-  ASSERT_NE(std::find(base::kCrashPoints.begin(), base::kCrashPoints.end(), cc.point),
+  ASSERT_NE(std::find(base::kCrashPoints.begin(), base::kCrashPoints.end(), PointOf(cc.point)),
             base::kCrashPoints.end());
   Configure();
   const std::string old_dep = protocol::NewID(protocol::kPrefixDeployment);
@@ -216,7 +245,8 @@ TEST_P(CrashPointTest, RestartReconciles) {
   {
     auto agent = Start("a");
     HelloPayload(0);  // enrolled: the control plane can seal for it
-    auto r1 = server_->WaitResult(Push("v1", "version 1", "", old_dep), 90s);
+    auto r1 = server_->WaitResult(
+        Push("v1", "version 1", "", {{"deploymentId", old_dep}, {"replicas", cc.replicas}}), 90s);
     ASSERT_TRUE(r1.ok()) << r1.error().Message();
     ASSERT_EQ(r1->Status, "succeeded") << protocol::ToJson(*r1).dump();
     ASSERT_EQ(Terminate(*agent), 0);
@@ -227,7 +257,7 @@ TEST_P(CrashPointTest, RestartReconciles) {
   std::string second;
   ASSERT_TRUE(KilledAt(cc.point, [&] {
     HelloPayload(1);
-    second = Push("v2", "version 2", "", new_dep);
+    second = Push("v2", "version 2", "", {{"deploymentId", new_dep}, {"replicas", cc.replicas}});
   }));
   if (!cc.then.empty()) {
     ASSERT_TRUE(KilledAt(cc.then));
@@ -237,7 +267,8 @@ TEST_P(CrashPointTest, RestartReconciles) {
   ASSERT_TRUE(r2.ok()) << r2.error().Message();
   ASSERT_EQ(Terminate(*agent), 0);
 
-  std::vector<std::string> problems = Problems(*r2, cc.expect, old_dep, new_dep, before->Revision);
+  std::vector<std::string> problems =
+      Problems(*r2, cc.expect, old_dep, new_dep, before->Revision, cc.replicas);
   if (ResultsFor(second) != 1) {
     problems.push_back("results sent: " + std::to_string(ResultsFor(second)));
   }
@@ -257,7 +288,9 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashPointTest, ::testing::ValuesIn(kCases), Ca
 TEST(CrashPointTable, EveryPointHasACase) {
   for (std::string_view point : base::kCrashPoints) {
     bool armed = false;
-    for (const CrashCase& cc : kCases) armed = armed || cc.point == point || cc.then == point;
+    for (const CrashCase& cc : kCases) {
+      armed = armed || PointOf(cc.point) == point || PointOf(cc.then) == point;
+    }
     EXPECT_TRUE(armed) << point;
   }
 }

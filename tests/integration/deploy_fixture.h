@@ -37,9 +37,11 @@ class DeployRunTest : public RunTest {
     });
   }
 
-  // A deploy of a page saying `body`; `app_json` is the fake app's behaviour.
+  // A deploy of a page saying `body`; `app_json` is the fake app's behaviour; `members` replace
+  // those of the description.
   std::string Push(const std::string& version, const std::string& body,
-                   const std::string& app_json = "", const std::string& deployment_id = "") {
+                   const std::string& app_json = "",
+                   const base::Json& members = base::Json::object()) {
     const std::string src = tmp_.Join("src-" + version);
     std::filesystem::create_directories(src);
     testutil::WriteFile(src + "/index.html", body);
@@ -63,7 +65,7 @@ class DeployRunTest : public RunTest {
         {"secrets", {{"API_KEY", kSecret}}},
         {"timeoutSeconds", 120},
     };
-    if (!deployment_id.empty()) desc["deploymentId"] = deployment_id;
+    for (const auto& [k, v] : members.items()) desc[k] = v;
     const std::string path = tmp_.Join("desc-" + version + ".json");
     testutil::WriteFile(path, desc.dump());
     devplane::DeployOrder order;
