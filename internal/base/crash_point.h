@@ -17,7 +17,8 @@
 
 namespace dovevav::base {
 
-// Every point, in the order a blue/green deploy reaches them.
+// Every point, in the order a blue/green deploy reaches them. "step_journalled.<step>": the
+// journal says the step started; "step_marked.<step>": Pending says so too.
 inline constexpr std::array<std::string_view, 27> kCrashPoints = {
     "deploy.pending_recorded",  // Pending written, nothing fetched
     "deploy.step_journalled.fetching_source",
