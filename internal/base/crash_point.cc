@@ -61,8 +61,12 @@ void CrashPoint(std::string_view point) {
   ::kill(::getpid(), SIGKILL);
   ::pause();
 }
+
+bool CrashPointsBuiltIn() { return true; }
 #else
 void CrashPoint(std::string_view) {}
+
+bool CrashPointsBuiltIn() { return false; }
 #endif
 
 }  // namespace dovevav::base

@@ -52,4 +52,7 @@ inline constexpr std::array<std::string_view, 27> kCrashPoints = {
 // Kills the process here when the test setting names `point`.
 void CrashPoint(std::string_view point);
 
+// Whether this build can kill at a crash point at all.
+bool CrashPointsBuiltIn();
+
 }  // namespace dovevav::base

@@ -11,9 +11,8 @@ namespace {
 class CrashPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef DOVEVAV_CRASH_POINTS
-    GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
-#endif
+    if (!CrashPointsBuiltIn())
+      GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };

@@ -236,9 +236,8 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
 };
 
 TEST_P(CrashPointTest, RestartReconciles) {
-#ifndef DOVEVAV_CRASH_POINTS
-  GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
-#endif
+  if (!base::CrashPointsBuiltIn())
+    GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
   const CrashCase& cc = GetParam();
   ASSERT_NE(std::find(base::kCrashPoints.begin(), base::kCrashPoints.end(), PointOf(cc.point)),
             base::kCrashPoints.end());
