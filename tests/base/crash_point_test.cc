@@ -11,8 +11,9 @@ namespace {
 class CrashPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CrashPointsBuiltIn())
+    if (!CrashPointsBuiltIn()) {
       GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };

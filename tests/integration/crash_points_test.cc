@@ -35,6 +35,8 @@ struct CrashCase {
   // Set while a known fault makes the case fail: the case then passes only while some check
   // fails, and fails once all pass, so the flag is dropped together with the mend.
   std::string_view known_fault = "";
+  // The first restart finds the engine down (and is stopped); the next one finds it up.
+  bool engine_down = false;
 };
 
 // Known faults that some cases show until they are mended.
@@ -44,6 +46,8 @@ constexpr std::string_view kDoneAsAborted =
     "Pending is cleared before the result is journalled, so a success is reported as aborted";
 constexpr std::string_view kPartialColour =
     "recovery from starting promotes a colour with a replica that never started";
+constexpr std::string_view kGaveUp =
+    "a recovery that reconciled nothing (engine down) still clears Pending and reports";
 constexpr std::string_view kBoth =
     "Pending cleared before the result is journalled; recovery applies the promotion again";
 
@@ -83,6 +87,9 @@ const CrashCase kCases[] = {
     {"deploy.healthy", "proxy.pushed", Expect::kSucceeds},
     {"deploy.healthy", "deploy.promotion_saved", Expect::kSucceeds, 1, kPromotedTwice},
     {"proxy.pushed", "deploy.routed", Expect::kSucceeds},
+    // Caddy serves the new colour, the state names the old one, and the engine is down when
+    // the agent comes back.
+    {"proxy.pushed", "", Expect::kSucceeds, 1, kGaveUp, true},
     {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds, 1, kBoth},
 };
 
@@ -97,6 +104,7 @@ std::string CaseName(const ::testing::TestParamInfo<CrashCase>& info) {
   std::string name(info.param.point);
   if (!info.param.then.empty()) name += "_then_" + std::string(info.param.then);
   if (info.param.replicas != 1) name += "_of_" + std::to_string(info.param.replicas);
+  if (info.param.engine_down) name += "_engine_down";
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -236,8 +244,9 @@ class CrashPointTest : public DeployRunTest, public ::testing::WithParamInterfac
 };
 
 TEST_P(CrashPointTest, RestartReconciles) {
-  if (!base::CrashPointsBuiltIn())
+  if (!base::CrashPointsBuiltIn()) {
     GTEST_SKIP() << "this build has no crash points (DOVEVAV_CRASH_POINTS=OFF)";
+  }
   const CrashCase& cc = GetParam();
   ASSERT_NE(std::find(base::kCrashPoints.begin(), base::kCrashPoints.end(), PointOf(cc.point)),
             base::kCrashPoints.end());
@@ -263,6 +272,15 @@ TEST_P(CrashPointTest, RestartReconciles) {
   }));
   if (!cc.then.empty()) {
     ASSERT_TRUE(KilledAt(cc.then));
+  }
+  if (cc.engine_down) {
+    world_.set_down(true);
+    auto agent = Start("a");
+    ASSERT_TRUE(WaitLog("a", "recovering an interrupted command", With("commandId", second)));
+    // What it reports, if anything, is judged below; the wait for it is only bounded.
+    (void)Eventually([&] { return !Logs("a", "recovered an interrupted command").empty(); }, 10s);
+    ASSERT_EQ(Terminate(*agent), 0);
+    world_.set_down(false);
   }
   auto agent = Start("a");
   auto r2 = server_->WaitResult(second, 90s);
