@@ -12,6 +12,7 @@
 
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
+#include "internal/base/crash_point.h"
 #include "internal/base/strings.h"
 #include "internal/command/engine_results.h"
 #include "internal/command/handle.h"
@@ -99,12 +100,14 @@ Error ApplicationDeploy::Cleanup(const base::Context& ctx, Handle& h) {
     work_dir = work_dir_;
     promoted = promoted_;
   }
+  base::CrashPoint("deploy.cleanup");
   Error out;
   if (!work_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(work_dir, ec);
     if (ec) out = base::Wrap(base::ErrnoError(ec.value()), "remove work directory");
   }
+  base::CrashPoint("deploy.work_removed");
   docker::Client* engine = deps_.Docker.get();
   if (engine != nullptr) {
     if (Error err = engine->PruneBuildCache(
@@ -146,7 +149,9 @@ int ApplicationDeploy::HostPort() const {
 
 void ApplicationDeploy::Begin(Handle& h, Step step, const std::string& message) {
   (void)h.Progress(std::string(StepName(step)), StepIndex(step), kStepCount, message);
+  base::CrashPoint("deploy.step_journalled." + std::string(StepName(step)));
   (void)deploy::MarkStep(*apps_, p_.ApplicationID, h.CommandID, step);
+  base::CrashPoint("deploy.step_marked." + std::string(StepName(step)));
 }
 
 void ApplicationDeploy::Complete(Handle& h, Step step, std::string_view status) {
@@ -194,6 +199,7 @@ Error ApplicationDeploy::Preflight(Handle& h) {
 }
 
 StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool image_exists) {
+  base::CrashPoint("deploy.pending_recorded");
   Begin(h, Step::kFetchingSource, deploy::FetchMessage(p_, image_exists, ImageRef()));
   if (!image_exists) {
     std::string work_dir;
@@ -335,6 +341,7 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
   const deploy::ProbeResult r =
       deploy::ProbeUntilHealthy(ctx, deploy::ProbeSettingsFrom(p_.HealthCheck), port);
   if (r.Healthy) {
+    base::CrashPoint("deploy.healthy");
     Complete(h, Step::kHealthChecking, kStatusSucceeded);
     return std::nullopt;
   }
@@ -375,6 +382,7 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
       return Failed(kCodeProxyReloadFailed, Redacted(up.error().Message()), true);
     }
     admin_answered = up->admin_answered;
+    base::CrashPoint("deploy.routed");
     if (!up->admin_answered) {
       h.Log().Warn("no caddy admin endpoint answered; routing table written but not reloaded",
                    {{"routes", router_->RoutesPath()}});
@@ -408,7 +416,9 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
     h.Log().Error("could not persist the active colour after promotion",
                   {{"error", saved.error()}});
   }
+  base::CrashPoint("deploy.promotion_saved");
   Complete(h, Step::kPromoting, kStatusSucceeded);
+  base::CrashPoint("deploy.promoted");
   return std::nullopt;
 }
 
@@ -429,7 +439,9 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
   auto finish = [&] {
     (void)ClearOwnPending(h.CommandID);
+    base::CrashPoint("deploy.pending_cleared");
     Complete(h, Step::kDrainingOld, kStatusSucceeded);
+    base::CrashPoint("deploy.drain_done");
   };
   if (previous.empty() || previous == target) return finish();
   auto names = deploy::ColorContainers(ctx, *deps_.Docker, p_.ApplicationID, previous);
@@ -460,6 +472,7 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   const bool remove =
       p_.Strategy.KeepPreviousDeployment.has_value() && !*p_.Strategy.KeepPreviousDeployment;
   const deploy::DrainFailures failures = deploy::StopDrained(c, *deps_.Docker, *names, remove);
+  base::CrashPoint("deploy.drained");
   for (const auto& f : failures.Stop) {
     h.Log().Warn("could not stop the drained container",
                  {{"container", f.Container}, {"error", f.Error}});

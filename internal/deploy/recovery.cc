@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crash_point.h"
 #include "internal/deploy/command_internal.h"
 #include "internal/deploy/probe.h"
 #include "internal/deploy/retire.h"
@@ -17,6 +18,7 @@
 namespace dovevav::deploy::internal {
 
 base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handle& h) {
+  base::CrashPoint("deploy.recovery_begins");
   std::string step;
   {
     std::lock_guard lock(mu_);

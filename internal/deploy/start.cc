@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/crash_point.h"
 #include "internal/deploy/plan.h"
 #include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
@@ -76,10 +77,12 @@ CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
     }
     out.Names.push_back(name);
     if (on_created) on_created(name);
+    base::CrashPoint("deploy.replica_created");
     if (auto err = engine.Start(ctx, name)) {
       out.Failure = Internal("could not start container " + name + ": " + Redacted(redactor, err));
       return out;
     }
+    base::CrashPoint("deploy.replica_started");
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/base/crash_point.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/catalog.h"
@@ -180,6 +181,7 @@ protocol::ResultPayload Executor::Finish(base::SystemTime start,
     log_.Error("could not write command result to journal",
                {{"commandId", env.CommandID}, {"error", stored.error()}});
   }
+  base::CrashPoint("command.result_journalled");
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/crash_point.h"
 #include "internal/base/strings.h"
 #include "internal/httpc/exchange.h"
 #include "internal/protocol/timestamp.h"
@@ -130,6 +131,7 @@ base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& 
       return err;
     }
     pushed = true;
+    base::CrashPoint("proxy.pushed");
     table.applied_at = protocol::FormatTime(clock_.Now());
   }
   // Saved also when Caddy did not answer: the table then runs ahead of Caddy.

@@ -20,8 +20,9 @@ namespace dovevav::testutil {
 
 class Process {
  public:
+  // `extra_env` ("NAME=value") is added to this process's environment for the child.
   Process(const std::vector<std::string>& argv, const std::string& out_path,
-          const std::string& err_path)
+          const std::string& err_path, const std::vector<std::string>& extra_env = {})
       : out_path_(out_path), err_path_(err_path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -30,7 +31,11 @@ class Process {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Process() {

@@ -123,12 +123,13 @@ class RunTest : public ::testing::Test {
   std::string Out(const std::string& name) { return tmp_.Join(name + "/stdout"); }
   std::string Err(const std::string& name) { return tmp_.Join(name + "/stderr"); }
 
-  std::unique_ptr<Process> Start(const std::string& name) {
+  std::unique_ptr<Process> Start(const std::string& name,
+                                 const std::vector<std::string>& extra_env = {}) {
     auto p = std::make_unique<Process>(
         std::vector<std::string>{DOVEVAV_TESTKEYS_BINARY, "run", "--config",
                                  tmp_.Join(name + "/config.json"), "--enrollment-token",
                                  TokenPath(name)},
-        Out(name), Err(name));
+        Out(name), Err(name), extra_env);
     EXPECT_TRUE(p->started());
     return p;
   }

@@ -1,0 +1,58 @@
+// Named crash points: places where a deploy (or the executor around it) has just written, or is
+// about to write, something a restart must reconcile. A process-level test starts the agent
+// with DOVEVAV_CRASH_AT=<point>[@<n>] and the process kills itself with SIGKILL at the n-th
+// (default first) time it reaches that point, so what recovery finds is exactly what a power
+// cut there would leave.
+//
+// Inert unless the build enables it (DOVEVAV_CRASH_POINTS, on with the test suite, off in the
+// package build) and the variable is set; the variable is read once. A variable naming no
+// point of kCrashPoints aborts at the first call, so a test cannot arm a point that no longer
+// exists and pass without ever being killed.
+//
+// Thread-safe.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace dovevav::base {
+
+// Every point, in the order a blue/green deploy reaches them. "step_journalled.<step>": the
+// journal says the step started; "step_marked.<step>": Pending says so too.
+inline constexpr std::array<std::string_view, 27> kCrashPoints = {
+    "deploy.pending_recorded",  // Pending written, nothing fetched
+    "deploy.step_journalled.fetching_source",
+    "deploy.step_marked.fetching_source",
+    "deploy.step_journalled.building",
+    "deploy.step_marked.building",
+    "deploy.step_journalled.starting",
+    "deploy.step_marked.starting",
+    "deploy.replica_created",  // engine: created, not yet started
+    "deploy.replica_started",  // engine: the new colour runs
+    "deploy.step_journalled.health_checking",
+    "deploy.step_marked.health_checking",
+    "deploy.healthy",  // probes passed, nothing routed
+    "deploy.step_journalled.promoting",
+    "deploy.step_marked.promoting",
+    "proxy.pushed",            // Caddy took the new table, routes.json not saved
+    "deploy.routed",           // Caddy and routes.json name the new colour
+    "deploy.promotion_saved",  // state names the new colour
+    "deploy.promoted",         // "promoting" journalled as succeeded
+    "deploy.step_journalled.draining_old",
+    "deploy.step_marked.draining_old",
+    "deploy.drained",  // engine: the old colour stopped
+    "deploy.pending_cleared",
+    "deploy.drain_done",          // "draining_old" journalled as succeeded
+    "deploy.cleanup",             // the executor's clean-up begins
+    "deploy.work_removed",        // work tree gone, build cache not yet pruned
+    "command.result_journalled",  // the result stored, not yet sent
+    "deploy.recovery_begins",     // a restarted agent starts to reconcile
+};
+
+// Kills the process here when the test setting names `point`.
+void CrashPoint(std::string_view point);
+
+// Whether this build can kill at a crash point at all.
+bool CrashPointsBuiltIn();
+
+}  // namespace dovevav::base
