@@ -432,23 +432,42 @@ std::string_view TrimJsonSpace(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::string_view record) {
-  std::vector<RawMemberRef> members;
-  Scanner s(text, 1);
+namespace {
+
+// What the start of a document that must be one container (RawMembers, RawElements) holds.
+enum class Opened { kNull, kEmpty, kItems };
+
+// Opens that container (`open` is '{' or '['): past its opening bracket when it holds
+// members or elements, past all of it when it is empty. Syntax errors come first; then a
+// whole value of the wrong kind, as a KindError for `record`.
+base::Result<Opened> OpenContainer(Scanner& s, std::string_view text, char open,
+                                   std::string_view record) {
   s.SkipSpace();
-  if (s.AtEnd() || s.Peek() != '{') {
-    // Syntax errors come first; then a whole value of the wrong kind.
+  if (s.AtEnd() || s.Peek() != open) {
     if (auto err = CheckJson(text); err) return err;
     const std::string_view raw = TrimJsonSpace(text);
-    if (raw == "null") return members;
+    if (raw == "null") return Opened::kNull;
     return KindError(raw, record);
   }
   s.Advance();
   s.SkipSpace();
   if (s.AtEnd()) return UnexpectedEnd();
-  if (s.Peek() == '}') {
+  if (s.Peek() == (open == '{' ? '}' : ']')) {
     s.Advance();
-  } else {
+    return Opened::kEmpty;
+  }
+  return Opened::kItems;
+}
+
+}  // namespace
+
+base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::string_view record) {
+  std::vector<RawMemberRef> members;
+  Scanner s(text, 1);
+  auto opened = OpenContainer(s, text, '{', record);
+  if (!opened.ok()) return opened.error();
+  if (*opened == Opened::kNull) return members;
+  if (*opened == Opened::kItems) {
     for (;;) {
       s.SkipSpace();
       const size_t key_start = s.pos();
@@ -488,19 +507,10 @@ base::Result<std::optional<std::string_view>> RawMember(std::string_view text,
 base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   std::vector<std::string_view> elems;
   Scanner s(text, 1);
-  s.SkipSpace();
-  if (s.AtEnd() || s.Peek() != '[') {
-    if (auto err = CheckJson(text); err) return err;
-    const std::string_view raw = TrimJsonSpace(text);
-    if (raw == "null") return elems;
-    return KindError(raw, "array");
-  }
-  s.Advance();
-  s.SkipSpace();
-  if (s.AtEnd()) return UnexpectedEnd();
-  if (s.Peek() == ']') {
-    s.Advance();
-  } else {
+  auto opened = OpenContainer(s, text, '[', "array");
+  if (!opened.ok()) return opened.error();
+  if (*opened == Opened::kNull) return elems;
+  if (*opened == Opened::kItems) {
     for (;;) {
       std::string_view value;
       if (auto err = s.Value(value); err) return err;
