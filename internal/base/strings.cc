@@ -18,6 +18,34 @@ bool Printable(uint32_t r) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// `prefix` and the last `digits` hexadecimal digits of `v`.
+void AppendHexEscape(std::string& out, std::string_view prefix, uint32_t v, int digits) {
+  out += prefix;
+  for (int sh = 4 * (digits - 1); sh >= 0; sh -= 4) out += kHex[(v >> sh) & 15];
+}
+
+// The backslash escapes Go's quoting and JSON spell alike; empty for any other character.
+std::string_view SharedEscape(uint32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -26,55 +54,24 @@ std::string Quote(std::string_view s) {
     uint32_t r = 0;
     const size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHexEscape(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (Printable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 15];
-        } else if (r < 0x10000) {
-          out += "\\u";
-          for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
-        } else {
-          out += "\\U";
-          for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
-        }
+    if (const std::string_view e = SharedEscape(r); !e.empty()) {
+      out += e;
+    } else if (r == '\a') {
+      out += "\\a";
+    } else if (r == '\v') {
+      out += "\\v";
+    } else if (Printable(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x80) {
+      AppendHexEscape(out, "\\x", r, 2);
+    } else if (r < 0x10000) {
+      AppendHexEscape(out, "\\u", r, 4);
+    } else {
+      AppendHexEscape(out, "\\U", r, 8);
     }
     i += n;
   }
@@ -207,42 +204,17 @@ void AppendRune(std::string& out, uint32_t r) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s, bool wire) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-        case '\f':
-          if (wire) {
-            out += c == '\b' ? "\\b" : "\\f";
-            break;
-          }
-          [[fallthrough]];
-        default:
-          if (c < 0x20 || (wire && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+      const std::string_view e = SharedEscape(c);
+      if (!e.empty() && (wire || (c != '\b' && c != '\f'))) {
+        out += e;
+      } else if (c < 0x20 || (wire && (c == '<' || c == '>' || c == '&'))) {
+        AppendHexEscape(out, "\\u", c, 4);
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -255,7 +227,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool wire) {
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      AppendHexEscape(out, "\\u", r, 4);
     } else {
       out.append(s.substr(i, n));
     }

@@ -22,36 +22,16 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// RFC 3986's unreserved characters and sub-delimiters, which a host and a userinfo both hold
+// unescaped.
+bool UnreservedOrSubDelim(char c) {
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 // Characters a host may hold unescaped (the registered-name and IP-literal sets, plus the
 // few that net/url tolerates there).
 bool HostChar(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return UnreservedOrSubDelim(c) || std::string_view(":[]<>\"").find(c) != std::string_view::npos;
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -91,30 +71,8 @@ bool ValidOptionalPort(std::string_view port) {
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (UnreservedOrSubDelim(c) || static_cast<unsigned char>(c) >= 0x80) continue;
+    if (c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }

@@ -12,16 +12,11 @@
 
 namespace dovevav::identity {
 
+using base::EnsureSodium;
 using base::Error;
 using base::Errorf;
 using base::Result;
 using base::Wrap;
-
-namespace {
-
-using base::EnsureSodium;
-
-}  // namespace
 
 Result<Identity> Identity::Generate() {
   EnsureSodium();

@@ -10,16 +10,11 @@
 
 namespace dovevav::identity {
 
+using base::EnsureSodium;
 using base::Error;
 using base::Errorf;
 using base::Result;
 using base::Wrap;
-
-namespace {
-
-using base::EnsureSodium;
-
-}  // namespace
 
 Result<Verifier> Verifier::FromKeyList(std::string_view list) {
   std::vector<std::array<uint8_t, 32>> keys;

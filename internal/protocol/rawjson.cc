@@ -103,33 +103,18 @@ class Scanner {
           span = s_.substr(start, pos_ - start);
           return {};
         }
-        SkipSpace();
-        if (AtEnd()) return UnexpectedEnd();
-        const char n = Peek();
-        if (stack.back() == '{') {
-          if (n == ',') {
-            ++pos_;
-            SkipSpace();
-            if (auto err = KeyAndColon(); err) return err;
-            break;
-          }
-          if (n == '}') {
-            ++pos_;
-            stack.pop_back();
-            continue;
-          }
-          return InvalidChar(n, "after object key:value pair");
-        }
-        if (n == ',') {
-          ++pos_;
-          break;
-        }
-        if (n == ']') {
-          ++pos_;
+        const char close = stack.back() == '{' ? '}' : ']';
+        bool more = false;
+        if (base::Error err = Separator(close, more)) return err;
+        if (!more) {
           stack.pop_back();
           continue;
         }
-        return InvalidChar(n, "after array element");
+        if (close == '}') {
+          SkipSpace();
+          if (auto err = KeyAndColon(); err) return err;
+        }
+        break;
       }
     }
   }
@@ -143,6 +128,20 @@ class Scanner {
     if (AtEnd()) return UnexpectedEnd();
     if (Peek() != ':') return InvalidChar(Peek(), "after object key");
     ++pos_;
+    return {};
+  }
+
+  // What follows a member or an element of a container that `close` ends: a comma (`more`
+  // set) or `close`, either of them passed over.
+  base::Error Separator(char close, bool& more) {
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    const char n = Peek();
+    if (n != ',' && n != close) {
+      return InvalidChar(n, close == '}' ? "after object key:value pair" : "after array element");
+    }
+    ++pos_;
+    more = n == ',';
     return {};
   }
 
@@ -162,31 +161,10 @@ class Scanner {
         continue;
       }
       ++pos_;
-      if (AtEnd()) return UnexpectedEnd();
-      const char e = s_[pos_];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++pos_;
-          break;
-        case 'u':
-          ++pos_;
-          for (int i = 0; i < 4; ++i, ++pos_) {
-            if (AtEnd()) return UnexpectedEnd();
-            if (!IsHex(s_[pos_])) {
-              return InvalidChar(s_[pos_], "in \\u hexadecimal character escape");
-            }
-          }
-          break;
-        default:
-          return InvalidChar(e, "in string escape code");
-      }
+      const char* p = s_.data() + pos_;
+      const base::Error err = SkipStringEscape(p, s_.data() + s_.size());
+      pos_ = static_cast<size_t>(p - s_.data());
+      if (err) return err;
     }
   }
 
@@ -397,6 +375,31 @@ base::Error WriteValue(std::string& out, const J& v, size_t depth) {
 
 }  // namespace
 
+base::Error SkipStringEscape(const char*& p, const char* end) {
+  if (p == end) return UnexpectedEnd();
+  switch (*p) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      ++p;
+      return {};
+    case 'u':
+      ++p;
+      for (int i = 0; i < 4; ++i, ++p) {
+        if (p == end) return UnexpectedEnd();
+        if (!IsHex(*p)) return InvalidChar(*p, "in \\u hexadecimal character escape");
+      }
+      return {};
+    default:
+      return InvalidChar(*p, "in string escape code");
+  }
+}
+
 std::string QuoteChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if (c == '\'') return "'\\''";
@@ -429,23 +432,42 @@ std::string_view TrimJsonSpace(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::string_view record) {
-  std::vector<RawMemberRef> members;
-  Scanner s(text, 1);
+namespace {
+
+// What the start of a document that must be one container (RawMembers, RawElements) holds.
+enum class Opened { kNull, kEmpty, kItems };
+
+// Opens that container (`open` is '{' or '['): past its opening bracket when it holds
+// members or elements, past all of it when it is empty. Syntax errors come first; then a
+// whole value of the wrong kind, as a KindError for `record`.
+base::Result<Opened> OpenContainer(Scanner& s, std::string_view text, char open,
+                                   std::string_view record) {
   s.SkipSpace();
-  if (s.AtEnd() || s.Peek() != '{') {
-    // Syntax errors come first; then a whole value of the wrong kind.
+  if (s.AtEnd() || s.Peek() != open) {
     if (auto err = CheckJson(text); err) return err;
     const std::string_view raw = TrimJsonSpace(text);
-    if (raw == "null") return members;
+    if (raw == "null") return Opened::kNull;
     return KindError(raw, record);
   }
   s.Advance();
   s.SkipSpace();
   if (s.AtEnd()) return UnexpectedEnd();
-  if (s.Peek() == '}') {
+  if (s.Peek() == (open == '{' ? '}' : ']')) {
     s.Advance();
-  } else {
+    return Opened::kEmpty;
+  }
+  return Opened::kItems;
+}
+
+}  // namespace
+
+base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::string_view record) {
+  std::vector<RawMemberRef> members;
+  Scanner s(text, 1);
+  auto opened = OpenContainer(s, text, '{', record);
+  if (!opened.ok()) return opened.error();
+  if (*opened == Opened::kNull) return members;
+  if (*opened == Opened::kItems) {
     for (;;) {
       s.SkipSpace();
       const size_t key_start = s.pos();
@@ -455,17 +477,9 @@ base::Result<std::vector<RawMemberRef>> RawMembers(std::string_view text, std::s
       std::string_view value;
       if (auto err = s.Value(value); err) return err;
       members.push_back({DecodeValidString(key_lit), value});
-      s.SkipSpace();
-      if (s.AtEnd()) return UnexpectedEnd();
-      if (s.Peek() == ',') {
-        s.Advance();
-        continue;
-      }
-      if (s.Peek() == '}') {
-        s.Advance();
-        break;
-      }
-      return InvalidChar(s.Peek(), "after object key:value pair");
+      bool more = false;
+      if (base::Error err = s.Separator('}', more)) return err;
+      if (!more) break;
     }
   }
   if (auto err = s.End(); err) return err;
@@ -493,34 +507,17 @@ base::Result<std::optional<std::string_view>> RawMember(std::string_view text,
 base::Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   std::vector<std::string_view> elems;
   Scanner s(text, 1);
-  s.SkipSpace();
-  if (s.AtEnd() || s.Peek() != '[') {
-    if (auto err = CheckJson(text); err) return err;
-    const std::string_view raw = TrimJsonSpace(text);
-    if (raw == "null") return elems;
-    return KindError(raw, "array");
-  }
-  s.Advance();
-  s.SkipSpace();
-  if (s.AtEnd()) return UnexpectedEnd();
-  if (s.Peek() == ']') {
-    s.Advance();
-  } else {
+  auto opened = OpenContainer(s, text, '[', "array");
+  if (!opened.ok()) return opened.error();
+  if (*opened == Opened::kNull) return elems;
+  if (*opened == Opened::kItems) {
     for (;;) {
       std::string_view value;
       if (auto err = s.Value(value); err) return err;
       elems.push_back(value);
-      s.SkipSpace();
-      if (s.AtEnd()) return UnexpectedEnd();
-      if (s.Peek() == ',') {
-        s.Advance();
-        continue;
-      }
-      if (s.Peek() == ']') {
-        s.Advance();
-        break;
-      }
-      return InvalidChar(s.Peek(), "after array element");
+      bool more = false;
+      if (base::Error err = s.Separator(']', more)) return err;
+      if (!more) break;
     }
   }
   if (auto err = s.End(); err) return err;

@@ -41,6 +41,11 @@ base::Error CheckJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
 // as the Latin-1 character of the same value ('\u00a0', 'é').
 std::string QuoteChar(char ch);
 
+// Checks the escape that follows a backslash in a JSON string, at `p` (before `end`), and moves
+// `p` past it; on an error `p` is left where the escape went wrong. Errors are worded as
+// CheckJson's. For scanners that read strings in place.
+base::Error SkipStringEscape(const char*& p, const char* end);
+
 // `text` without surrounding JSON white space.
 std::string_view TrimJsonSpace(std::string_view text);
 

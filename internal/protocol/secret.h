@@ -83,14 +83,22 @@ base::Error FromJson(const base::Json& j, SecretValue& out);
 
 }  // namespace dovevav::protocol
 
-// Any format specifier (width, fill, debug "?") still writes exactly the mask.
-template <>
-struct fmt::formatter<dovevav::protocol::Secret> {
+namespace dovevav::protocol::internal {
+
+// The formatters of secret-bearing values accept any format specifier (width, fill, debug "?")
+// and ignore it, so that none can widen, pad or reveal what they write.
+struct IgnoredFormatSpec {
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     while (it != ctx.end() && *it != '}') ++it;
     return it;
   }
+};
+
+}  // namespace dovevav::protocol::internal
+
+template <>
+struct fmt::formatter<dovevav::protocol::Secret> : dovevav::protocol::internal::IgnoredFormatSpec {
   template <typename Ctx>
   auto format(const dovevav::protocol::Secret&, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", dovevav::protocol::kSecretMask);
@@ -98,12 +106,8 @@ struct fmt::formatter<dovevav::protocol::Secret> {
 };
 
 template <>
-struct fmt::formatter<dovevav::protocol::SecretValue> {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    while (it != ctx.end() && *it != '}') ++it;
-    return it;
-  }
+struct fmt::formatter<dovevav::protocol::SecretValue>
+    : dovevav::protocol::internal::IgnoredFormatSpec {
   template <typename Ctx>
   auto format(const dovevav::protocol::SecretValue&, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "SecretValue{{***}}");

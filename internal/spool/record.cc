@@ -58,7 +58,6 @@ inline const char* SkipPlain(const char* p, const char* end) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Resolves the escapes of a string body that the scanner has already checked.
 std::string Unescape(std::string_view body) {
@@ -222,23 +221,7 @@ class Scanner {
     return true;
   }
 
-  static const char* KindOf(char first) {
-    switch (first) {
-      case '{':
-        return "object";
-      case '[':
-        return "array";
-      case '"':
-        return "string";
-      case 't':
-      case 'f':
-        return "bool";
-      case 'n':
-        return "null";
-      default:
-        return "number";
-    }
-  }
+  static std::string_view KindOf(char first) { return protocol::RawKind({&first, 1}); }
 
   bool Trailing() {
     SkipSpace();
@@ -273,27 +256,10 @@ class Scanner {
       }
       if (c != '\\') return Invalid(c, "in string literal");
       if (escaped != nullptr) *escaped = true;
-      if (++p_ == end_) return Eof();
-      switch (*p_) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++p_;
-          break;
-        case 'u':
-          ++p_;
-          for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_) return Eof();
-            if (!IsHex(*p_)) return Invalid(*p_, "in \\u hexadecimal character escape");
-          }
-          break;
-        default:
-          return Invalid(*p_, "in string escape code");
+      ++p_;
+      if (Error bad = protocol::SkipStringEscape(p_, end_)) {
+        err_ = bad;
+        return false;
       }
     }
   }

@@ -22,18 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
-failures=0
+source tests/package/checks.sh
 say() { printf '\n== %s\n' "$*"; }
-ok() { printf 'ok   %s\n' "$*"; }
-fail() {
-  printf 'FAIL %s\n' "$*"
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what="$1"
-  shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
 
 # Everything the package or the agent may create on the system.
 owned_paths=(

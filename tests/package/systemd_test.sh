@@ -34,18 +34,8 @@ for tool in debootstrap systemd-nspawn nsenter dpkg-deb; do
   command -v "$tool" >/dev/null || unavailable "$tool is missing (bash scripts/deps.sh installs it)"
 done
 
-failures=0
+source tests/package/checks.sh
 say() { printf '\n== %s (%d s)\n' "$*" "$((SECONDS - t_start))"; }
-ok() { printf 'ok   %s\n' "$*"; }
-fail() {
-  printf 'FAIL %s\n' "$*"
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what="$1"
-  shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
 # Polls COMMAND every 0.2 s for up to SECONDS.
 eventually() {  # eventually SECONDS COMMAND...
   local until=$((SECONDS + $1))

@@ -85,6 +85,32 @@ TEST(RawJsonTest, SyntaxErrors) {
       "exceeded max depth");
 }
 
+// The escape check that the in-place string scanners share: how far it moves and, at a bad
+// escape, where it stops and what it says.
+TEST(RawJsonTest, SkipStringEscape) {
+  struct Case {
+    std::string in;  // the text after the backslash
+    size_t moved;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"n\"", 1, ""},
+      {"/", 1, ""},
+      {"u00E9x", 5, ""},
+      {"", 0, "unexpected end of JSON input"},
+      {"u0", 2, "unexpected end of JSON input"},
+      {"u12g4", 3, "invalid character 'g' in \\u hexadecimal character escape"},
+      {"x", 0, "invalid character 'x' in string escape code"},
+      {"U0041", 0, "invalid character 'U' in string escape code"},
+  };
+  for (const auto& c : cases) {
+    const char* p = c.in.data();
+    const base::Error err = SkipStringEscape(p, c.in.data() + c.in.size());
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.in;
+    EXPECT_EQ(static_cast<size_t>(p - c.in.data()), c.moved) << c.in;
+  }
+}
+
 TEST(RawJsonTest, DecodeValues) {
   EXPECT_EQ(DecodeRawString(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
             "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
