@@ -188,10 +188,17 @@ void ApplicationDeploy::RecordCompleted(Handle& h, const base::Json& result) {
 void ApplicationDeploy::FindLive(const base::Context& ctx, Handle& h, Plan& plan) {
   std::string live, deployment, from;
   int64_t port = 0;
+  auto st = apps_->Load(p_.ApplicationID);
+  if (!st.ok()) return;
   auto route = router_->Get(p_.ApplicationID);
   if (route.ok() && route->has_value() && !(*route)->Color.empty()) {
     const proxy::Route& r = **route;
     if (r.Color == plan.PreviousColor) return;
+    // A route left over from a deploy without host names is older than the state; only a
+    // lost state, or one whose unfinished deploy the route already names, gives way to it.
+    const bool ahead =
+        st->Pending && st->Pending->DeploymentID == r.DeploymentID && st->Pending->Color == r.Color;
+    if (!plan.PreviousColor.empty() && !ahead) return;
     live = r.Color;
     deployment = r.DeploymentID;
     port = r.UpstreamPort;

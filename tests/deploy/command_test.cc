@@ -681,6 +681,29 @@ TEST_F(DeployRecoveryTest, PartlyStartedColourIsRolledBack) {
   EXPECT_EQ(ViaCaddy().second, "version 1");
 }
 
+// A redeploy of the retained deployment starts its stopped colour again; a restart before
+// that colour runs stops it again but never removes what this deploy did not make.
+TEST_F(DeployRecoveryTest, ReusedRetainedColourIsStoppedNotRemoved) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Interrupt(Cmd(20), "starting", false, false);
+  ASSERT_TRUE(
+      rig_.apps->Update(kApp, [](appstate::State& s) { s.Pending->ReusedRetained = true; }).ok());
+  testutil::FakeContainer retained;
+  retained.name = "app-" + kApp + "-b-1";
+  retained.image = protocol::ImageRef(kApp, kDep2);
+  retained.state = "exited";
+  retained.labels = {{"hx.applicationId", kApp},
+                     {"hx.color", "b"},
+                     {"hx.deploymentId", kDep2},
+                     {"hx.commandId", Cmd(0)}};
+  world_.Add(retained);
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_TRUE(world_.Has(retained.name));
+  EXPECT_EQ(r.Result["removedContainers"], Json::array());
+  EXPECT_EQ(ViaCaddy().second, "version 1");
+}
+
 TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
   protocol::CommandEnvelope env =
       journal::fixtures::MakeEnvelope(Cmd(1), std::string(protocol::kCmdApplicationDeploy), kApp);
