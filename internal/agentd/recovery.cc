@@ -16,12 +16,6 @@ namespace dovevav::agentd {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr base::Duration kRecoveryTimeout = 600s;
-
-}  // namespace
-
 // The env files are meant never to reach persistent disk. Development set-ups and tests run
 // on ordinary directories, so this is a warning and the agent keeps working.
 void Agent::WarnIfRuntimeDirPersistent() {
@@ -89,9 +83,9 @@ void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
   // A result still on the control lane is the command's real end: it wins over the
   // "agent_restarted" recovery would report, and is not queued a second time.
   AdoptQueuedResults();
-  auto [recover_ctx, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);
-  const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(recover_ctx);
-  cancel();
+  // Each recovery runs under its own command type's time limit (the executor's): one budget
+  // for all of them would leave the last ones no time to reconcile anything.
+  const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(ctx);
   QueueSettledResults(outcomes);
   SettleExpiredCommands();
 }

@@ -31,7 +31,12 @@ constexpr auto kPending = JsonRecord<Pending>(
     Field("gracePeriodSeconds", &Pending::GracePeriodSeconds),
     Field("healthType", &Pending::HealthType), Field("healthPath", &Pending::HealthPath),
     Field("expectStatus", &Pending::ExpectStatus), Field("hostnames", &Pending::Hostnames),
-    Field("forceHttps", &Pending::ForceHTTPS), Field("keepPrevious", &Pending::KeepPrevious));
+    Field("forceHttps", &Pending::ForceHTTPS), Field("keepPrevious", &Pending::KeepPrevious),
+    Field("previousDeploymentId", &Pending::PreviousDeploymentID, Omit::kEmpty),
+    Field("previousHostPort", &Pending::PreviousHostPort, Omit::kEmpty),
+    Field("keepUnhealthy", &Pending::KeepUnhealthy, Omit::kEmpty),
+    Field("reusedRetained", &Pending::ReusedRetained, Omit::kEmpty),
+    Field("result", &Pending::Result, Omit::kEmpty));
 
 constexpr auto kState = JsonRecord<State>(
     "appstate.State", Field("applicationId", &State::ApplicationID),

@@ -68,6 +68,14 @@ struct Pending {
   std::optional<std::vector<std::string>> Hostnames;  // null when absent
   bool ForceHTTPS = false;
   bool KeepPrevious = false;
+  // Written by later agents; a record without them loads with their empty values.
+  std::string PreviousDeploymentID;  // live when the deploy started; omitted when empty
+  int64_t PreviousHostPort = 0;      // the live colour's port then; omitted when 0
+  bool KeepUnhealthy = false;        // rollbackOnHealthFailure was false; omitted when false
+  bool ReusedRetained = false;       // the target colour is a retained one started again, not made
+  // Set once the deploy has finished: its success result, kept until the command's clean-up
+  // is over, so that a restart in between reports the success instead of an interruption.
+  std::optional<base::Json> Result;  // omitted when absent
 
   bool operator==(const Pending&) const = default;
 };

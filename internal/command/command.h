@@ -116,12 +116,17 @@ struct Deps {
 };
 
 // Every command type implements this. The executor calls Execute (or, after a restart,
-// Recover) and then always Cleanup, on a context of its own.
+// Recover), then always Cleanup, on a context of its own, then journals the result, then
+// Settled.
 class Command {
  public:
   virtual ~Command() = default;
   // Releases whatever Execute or Recover left behind.
   virtual base::Error Cleanup(const base::Context& ctx, Handle& h) = 0;
+  // The result is journalled: what a restart needed to find the run again (its own record
+  // of where it stood) may go. A kill before this leaves that record for recovery, a kill
+  // after it finds the journalled result.
+  virtual void Settled(Handle& h) {}
   virtual base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) = 0;
   // Finishes or settles a command that an agent restart interrupted.
   virtual base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) = 0;

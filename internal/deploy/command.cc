@@ -75,7 +75,7 @@ base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handl
   docker::Client* engine = deps_.Docker.get();
   if (engine == nullptr) return command::NoDockerClient();
   if (Error err = engine->Ping(ctx)) return command::DockerDown();
-  if (Error err = Preflight(h)) return err;
+  if (Error err = Preflight(ctx, h)) return err;
   auto exists = engine->HasImage(ctx, ImageRef());
   if (!exists.ok()) return command::DockerDown();
 
@@ -85,7 +85,9 @@ base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handl
   if (StepEnd end = HealthStep(ctx, h)) return std::move(*end);
   if (StepEnd end = PromoteStep(ctx, h)) return std::move(*end);
   DrainStep(ctx, h);
-  Outcome o = Succeeded(SuccessObject());
+  base::Json fields = SuccessObject();
+  RecordCompleted(h, fields);
+  Outcome o = Succeeded(std::move(fields));
   o.Steps = h.Steps();
   return o;
 }
@@ -115,16 +117,29 @@ Error ApplicationDeploy::Cleanup(const base::Context& ctx, Handle& h) {
       h.Log().Debug("build cache prune failed", {{"error", err}});
     }
   }
-  if (promoted) return out;
-  if (engine != nullptr) {
+  if (!promoted && engine != nullptr) {
     for (const auto& f : deploy::RemoveContainers(ctx, *engine, created)) {
       h.Log().Warn("could not remove an unpromoted container",
                    {{"container", f.Container}, {"error", f.Error}});
     }
     StopReused(ctx, h);
   }
-  if (Error err = ClearOwnPending(h.CommandID); err && !out) out = err;
   return out;
+}
+
+void ApplicationDeploy::Settled(Handle& h) {
+  // Until the result is journalled a restart must still find the deploy, and the result it
+  // recorded; from here the journal answers for it.
+  bool keep_pending = false;
+  {
+    std::lock_guard lock(mu_);
+    keep_pending = keep_pending_;
+  }
+  if (keep_pending) return;
+  if (Error err = ClearOwnPending(h.CommandID)) {
+    h.Log().Warn("could not clear the finished deploy's record", {{"error", err}});
+  }
+  base::CrashPoint("deploy.pending_cleared");
 }
 
 std::string ApplicationDeploy::ImageRef() const {
@@ -176,9 +191,75 @@ Error ApplicationDeploy::ClearOwnPending(const std::string& command_id) {
   return saved.ok() ? Error() : saved.error();
 }
 
-Error ApplicationDeploy::Preflight(Handle& h) {
+void ApplicationDeploy::RecordCompleted(Handle& h, const base::Json& result) {
+  auto saved = apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
+    if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->Result = result;
+  });
+  if (!saved.ok()) {
+    h.Log().Warn("could not record the finished deploy", {{"error", saved.error()}});
+  }
+}
+
+void ApplicationDeploy::FindLive(const base::Context& ctx, Handle& h, Plan& plan) {
+  std::string live, deployment, from;
+  int64_t port = 0;
+  auto st = apps_->Load(p_.ApplicationID);
+  if (!st.ok()) return;
+  auto route = router_->Get(p_.ApplicationID);
+  if (route.ok() && route->has_value() && !(*route)->Color.empty()) {
+    const proxy::Route& r = **route;
+    if (r.Color == plan.PreviousColor) return;
+    // A route left over from a deploy without host names is older than the state; only a
+    // lost state, or one whose unfinished deploy the route already names, gives way to it.
+    const bool ahead =
+        st->Pending && st->Pending->DeploymentID == r.DeploymentID && st->Pending->Color == r.Color;
+    if (!plan.PreviousColor.empty() && !ahead) return;
+    live = r.Color;
+    deployment = r.DeploymentID;
+    port = r.UpstreamPort;
+    from = "routes";
+  } else if (plan.PreviousColor.empty()) {
+    auto listed = deps_.Docker->ListByLabel(
+        ctx, {std::string(docker::kLabelApplicationID) + "=" + p_.ApplicationID});
+    if (!listed.ok()) return;
+    std::string name;
+    for (const docker::Container& c : *listed) {
+      if (c.State != "running") continue;
+      auto color = c.Labels.find(docker::kLabelColor);
+      if (color == c.Labels.end()) continue;
+      if (!live.empty() && live != color->second) return;  // two colours run: no guess
+      live = color->second;
+      auto dep = c.Labels.find(docker::kLabelDeploymentID);
+      if (dep != c.Labels.end()) deployment = dep->second;
+      name = c.Name();
+    }
+    if (live.empty()) return;
+    auto published = deploy::PublishedPort(ctx, *deps_.Docker, name, p_.Runtime.Port);
+    port = published.ok() ? *published : 0;
+    from = "containers";
+  } else {
+    return;
+  }
+  if (live != protocol::kColorA && live != protocol::kColorB) return;
+  h.Log().Warn("the application state does not name the live colour; taking it from the " + from,
+               {{"applicationId", p_.ApplicationID},
+                {"stateColor", plan.PreviousColor},
+                {"liveColor", live}});
+  plan.PreviousColor = live;
+  plan.PrevDeploymentID = deployment;
+  plan.PrevHostPort = port;
+  if (p_.Strategy.Kind == deploy::kStrategyRecreate) {
+    plan.TargetColor = live;
+  } else {
+    plan.TargetColor =
+        std::string(live == protocol::kColorA ? protocol::kColorB : protocol::kColorA);
+  }
+}
+
+Error ApplicationDeploy::Preflight(const base::Context& ctx, Handle& h) {
   auto plan = deploy::LoadPlan(*apps_, p_, deps_.Layout.WorkDir, h.CommandID);
   if (!plan.ok()) return plan.error();
+  FindLive(ctx, h, *plan);
   {
     std::lock_guard lock(mu_);
     target_color_ = plan->TargetColor;
@@ -275,6 +356,14 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   }
   std::vector<std::string> serving;
   if (deploy::Reusable(ctx, engine, p_, *listed)) {
+    // Recorded first: a recovery must stop, not remove, a colour this deploy did not make.
+    (void)apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
+      if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->ReusedRetained = true;
+    });
+    {
+      std::lock_guard lock(mu_);
+      reused_retained_ = true;
+    }
     for (const std::string& name : *listed) {
       if (Error err = engine.Start(ctx, name)) {
         return FailStep(h, Step::kStarting,
@@ -362,8 +451,11 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
   Outcome o =
       Failed(kCodeHealthCheckFailed,
              "the new colour did not become healthy within gracePeriodSeconds: " + r.Detail, true);
-  o.Result = deploy::HealthFailureResult(p_.ApplicationID, p_.DeploymentID, Target(), Previous(),
-                                         rollback);
+  // "recreate" removed the live colour to make room: nothing is left to roll back to.
+  const bool recreate = p_.Strategy.Kind == deploy::kStrategyRecreate;
+  o.Result =
+      deploy::HealthFailureResult(p_.ApplicationID, p_.DeploymentID, Target(),
+                                  recreate ? std::string() : Previous(), rollback && !recreate);
   o.Steps = h.Steps();
   return o;
 }
@@ -372,16 +464,17 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   const std::string target = Target();
   Begin(h, Step::kPromoting, deploy::PromoteMessage(p_.Routing.Hostnames, target));
   const int port = HostPort();
-  bool admin_answered = false;
+  bool pushed = false;
   if (!p_.Routing.Hostnames.empty()) {
     auto up = router_->Upsert(ctx, p_.ApplicationID, p_.Routing.Hostnames, target, p_.DeploymentID,
                               port, p_.Routing.HTTPSForced());
     if (!up.ok()) {
       Complete(h, Step::kPromoting, kStatusFailed);
       if (p_.Strategy.RollbackOnFailure()) TeardownTarget(base::WithoutCancel(ctx), h);
+      if (ctx.Done()) return ContextEnded();
       return Failed(kCodeProxyReloadFailed, Redacted(up.error().Message()), true);
     }
-    admin_answered = up->admin_answered;
+    pushed = up->loaded;
     base::CrashPoint("deploy.routed");
     if (!up->admin_answered) {
       h.Log().Warn("no caddy admin endpoint answered; routing table written but not reloaded",
@@ -393,7 +486,7 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   {
     std::lock_guard lock(mu_);
     promoted_ = true;
-    admin_answered_ = admin_answered;
+    pushed_ = pushed;
     if (!started_serving_at_) started_serving_at_ = now;
     retained_until_ = protocol::FormatTime(*started_serving_at_ +
                                            std::chrono::seconds(deploy::kRetentionSeconds));
@@ -402,6 +495,7 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
     pr.TargetColor = target_color_;
     pr.PreviousColor = previous_color_;
     pr.PrevDeploymentID = prev_deployment_id_;
+    pr.PrevHostPort = prev_host_port_;
     pr.HostPort = host_port_;
     pr.RetainedUntil = retained_until_;
   }
@@ -438,8 +532,6 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   const std::string target = Target();
   Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
   auto finish = [&] {
-    (void)ClearOwnPending(h.CommandID);
-    base::CrashPoint("deploy.pending_cleared");
     Complete(h, Step::kDrainingOld, kStatusSucceeded);
     base::CrashPoint("deploy.drain_done");
   };
@@ -456,14 +548,25 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
     cancel = std::move(cf);
   }
   int64_t prev_port = 0;
-  bool admin_answered = false;
+  bool pushed = false;
   {
     std::lock_guard lock(mu_);
     prev_port = prev_host_port_;
-    admin_answered = admin_answered_;
+    pushed = pushed_;
   }
-  if (admin_answered && prev_port > 0 &&
-      !WaitUpstreamGone(c, "127.0.0.1:" + std::to_string(prev_port))) {
+  // The old colour stops only once Caddy is known to route elsewhere: a confirmed push (and
+  // Caddy then no longer dialling it), or Caddy's running configuration read back.
+  bool gone = true;
+  if (!p_.Routing.Hostnames.empty()) {
+    const std::string dial = "127.0.0.1:" + std::to_string(prev_port);
+    if (pushed) {
+      gone = prev_port <= 0 || WaitUpstreamGone(c, dial);
+    } else {
+      const proxy::LiveAnswer a = router_->LiveUpstream(c, dial);
+      gone = prev_port > 0 && a.known && !a.live;
+    }
+  }
+  if (!gone) {
     h.Log().Warn("caddy still routes to the drained colour; leaving it running",
                  {{"color", previous}, {"upstream", prev_port}});
     if (cancel) (*cancel)();

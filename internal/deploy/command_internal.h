@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/command/command.h"
 #include "internal/command/handle.h"
+#include "internal/deploy/plan.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
 #include "internal/protocol/catalog.h"
@@ -77,19 +78,28 @@ class ApplicationDeploy final : public Command {
   // What the recovery factory knows besides the payload.
   void SetRecovered(const appstate::State& st, const std::string& pending_step,
                     const std::string& work_dir) {
+    const appstate::Pending& pd = *st.Pending;
     std::lock_guard lock(mu_);
     recovered_ = true;
     pending_step_ = pending_step;
-    target_color_ = st.Pending->Color;
-    previous_color_ = st.Pending->PreviousColor;
-    prev_deployment_id_ = st.ActiveDeploymentID;
-    image_ref_ = st.Pending->ImageRef.empty()
-                     ? protocol::ImageRef(p_.ApplicationID, p_.DeploymentID)
-                     : st.Pending->ImageRef;
+    target_color_ = pd.Color;
+    previous_color_ = pd.PreviousColor;
+    image_ref_ =
+        pd.ImageRef.empty() ? protocol::ImageRef(p_.ApplicationID, p_.DeploymentID) : pd.ImageRef;
     work_dir_ = work_dir;
-    // The colour that was live before the deploy: after the promotion was saved its port
-    // is the previous one, before that it is still the active one.
-    prev_host_port_ = st.ActiveColor == st.Pending->Color ? st.PreviousHostPort : st.ActiveHostPort;
+    reused_retained_ = pd.ReusedRetained;
+    completed_ = pd.Result;
+    // What was live before the deploy comes from Pending: once the promotion was saved the
+    // state names this deploy as the live one. A record written before Pending kept it: the
+    // state's previous deployment once it names this one as active, else its active one.
+    const bool saved = st.ActiveColor == pd.Color && st.ActiveDeploymentID == pd.DeploymentID;
+    if (!pd.PreviousDeploymentID.empty() || pd.PreviousHostPort > 0) {
+      prev_deployment_id_ = pd.PreviousDeploymentID;
+      prev_host_port_ = pd.PreviousHostPort;
+    } else {
+      prev_deployment_id_ = saved ? st.PreviousDeploymentID : st.ActiveDeploymentID;
+      prev_host_port_ = st.ActiveColor == pd.Color ? st.PreviousHostPort : st.ActiveHostPort;
+    }
   }
 
   base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override;
@@ -97,6 +107,7 @@ class ApplicationDeploy final : public Command {
   base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override;
 
   Error Cleanup(const base::Context& ctx, Handle& h) override;
+  void Settled(Handle& h) override;
 
  private:
   std::string ImageRef() const;
@@ -113,7 +124,15 @@ class ApplicationDeploy final : public Command {
   // Clears the Pending record when it is this command's; a state without one is not saved.
   Error ClearOwnPending(const std::string& command_id);
 
-  Error Preflight(Handle& h);
+  Error Preflight(const base::Context& ctx, Handle& h);
+
+  // A state that lost the live colour (a fresh or quarantined record) or runs behind
+  // routes.json (a crash between the route push and the state write) would target the colour
+  // that serves: the route table, and else the running containers' labels, name it.
+  void FindLive(const base::Context& ctx, Handle& h, Plan& plan);
+
+  // Keeps the deploy's success result in Pending until the command's clean-up is over.
+  void RecordCompleted(Handle& h, const base::Json& result);
 
   StepEnd FetchStep(const base::Context& ctx, Handle& h, bool image_exists);
 
@@ -144,10 +163,15 @@ class ApplicationDeploy final : public Command {
   // The target colour's containers that this deploy made: those labelled with its command,
   // or with its deployment when that deployment is not the live one. Anything else carrying
   // the colour (a retained earlier deployment, the live one of a "recreate") is not ours.
-  base::Result<std::vector<std::string>> OwnTargetContainers(const base::Context& ctx,
-                                                             const std::string& command_id);
+  // `not_running`, when given, receives those that are not running.
+  base::Result<std::vector<std::string>> OwnTargetContainers(
+      const base::Context& ctx, const std::string& command_id,
+      std::vector<std::string>* not_running = nullptr);
 
-  // Removes this deploy's containers of the target colour; the names removed.
+  // Removes this deploy's containers of the target colour (a retained colour started
+  // again is only stopped: this deploy did not make it); the names removed. Runs on a
+  // detached context of its own, so a recovery whose time ran out still tears down. When
+  // the colour cannot be listed, Pending is kept for a later attempt.
   std::vector<std::string> TeardownOwn(const base::Context& ctx, Handle& h);
 
   Outcome RecoveryFailure(const std::string& message, const std::vector<std::string>& removed);
@@ -175,7 +199,12 @@ class ApplicationDeploy final : public Command {
   std::vector<std::string> created_;
   std::vector<std::string> reused_;  // a retained colour started again for this deploy
   bool promoted_ = false;
-  bool admin_answered_ = false;
+  bool pushed_ = false;  // Caddy confirmed loading the route to the new colour
+  // Recovery reconciled nothing (the engine did not answer, the colour could not be
+  // listed): Pending stays for the next attempt instead of being cleared by Cleanup.
+  bool keep_pending_ = false;
+  bool reused_retained_ = false;
+  std::optional<base::Json> completed_;  // the result a finished deploy recorded
   std::string target_color_;
   std::string previous_color_;
   std::string image_ref_;

@@ -46,6 +46,9 @@ appstate::Pending MakePending(const protocol::DeployPayload& p, const Plan& plan
   pd.Hostnames = p.Routing.Hostnames;
   pd.ForceHTTPS = p.Routing.HTTPSForced();
   pd.KeepPrevious = p.Strategy.KeepPrevious();
+  pd.PreviousDeploymentID = plan.PrevDeploymentID;
+  pd.PreviousHostPort = plan.PrevHostPort;
+  pd.KeepUnhealthy = !p.Strategy.RollbackOnFailure();
   return pd;
 }
 

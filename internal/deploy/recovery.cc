@@ -20,15 +20,27 @@ namespace dovevav::deploy::internal {
 base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handle& h) {
   base::CrashPoint("deploy.recovery_begins");
   std::string step;
+  std::optional<base::Json> completed;
   {
     std::lock_guard lock(mu_);
     if (!recovered_) {
       if (auto e = h.Entry(); e.ok()) pending_step_ = command::LastJournalledStep(*e);
     }
     step = pending_step_;
+    completed = completed_;
+    if (completed) promoted_ = true;
+  }
+  if (completed) {
+    // The deploy had finished; only its clean-up (and the journal) was left.
+    h.Log().Info("recovery: the deploy had finished; reporting its result");
+    Outcome o = Succeeded(std::move(*completed));
+    o.Steps = h.Steps();
+    return o;
   }
   if (!deps_.Docker) return command::Interrupted(h.Type);
   if (Error err = deps_.Docker->Ping(ctx)) {
+    std::lock_guard lock(mu_);
+    keep_pending_ = true;
     return Failed(kCodeDockerUnavailable,
                   "docker did not answer during recovery, so nothing could be reconciled", true);
   }
@@ -62,7 +74,8 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
 }
 
 base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(
-    const base::Context& ctx, const std::string& command_id) {
+    const base::Context& ctx, const std::string& command_id,
+    std::vector<std::string>* not_running) {
   std::string target, live;
   {
     std::lock_guard lock(mu_);
@@ -85,7 +98,9 @@ base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(
     const bool by_command = label(docker::kLabelCommandID) == command_id;
     const bool by_deployment =
         label(docker::kLabelDeploymentID) == p_.DeploymentID && p_.DeploymentID != live;
-    if (by_command || by_deployment) out.push_back(name);
+    if (!by_command && !by_deployment) continue;
+    out.push_back(name);
+    if (not_running != nullptr && c.State != "running") not_running->push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -93,12 +108,25 @@ base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(
 
 std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx, Handle& h) {
   std::vector<std::string> removed;
-  auto own = OwnTargetContainers(ctx, h.CommandID);
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kTeardownTimeout);
+  bool reused = false;
+  {
+    std::lock_guard lock(mu_);
+    reused = reused_retained_;
+  }
+  auto own = OwnTargetContainers(c, h.CommandID);
   if (!own.ok()) {
     h.Log().Warn("recovery could not list the colour to tear down",
                  {{"color", Target()}, {"error", own.error()}});
+    std::lock_guard lock(mu_);
+    keep_pending_ = true;
+  } else if (reused) {
+    for (const auto& f : deploy::StopDrained(c, *deps_.Docker, *own, false).Stop) {
+      h.Log().Warn("recovery could not stop the retained container again",
+                   {{"container", f.Container}, {"error", f.Error}});
+    }
   } else {
-    auto failures = deploy::RemoveContainers(ctx, *deps_.Docker, *own);
+    auto failures = deploy::RemoveContainers(c, *deps_.Docker, *own);
     for (const std::string& name : *own) {
       bool failed = false;
       for (const auto& f : failures) failed = failed || f.Container == name;
@@ -109,6 +137,7 @@ std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx
                    {{"container", f.Container}, {"error", f.Error}});
     }
   }
+  cancel();
   std::lock_guard lock(mu_);
   created_.clear();
   return removed;
@@ -156,6 +185,10 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
   }
   if (StepEnd end = PromoteStep(ctx, h)) {
     h.Log().Warn("recovery: promotion failed while completing an interrupted deploy");
+    if (ctx.Done()) {
+      std::lock_guard lock(mu_);
+      keep_pending_ = true;
+    }
     return std::move(*end);
   }
   DrainStep(ctx, h);
@@ -177,19 +210,31 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
   }
   base::Json fields = SuccessObject();
   fields["recovered"] = true;
+  RecordCompleted(h, fields);
   Outcome o = Succeeded(std::move(fields));
   o.Steps = h.Steps();
   return o;
 }
 
 Outcome ApplicationDeploy::RecoverFromStarting(const base::Context& ctx, Handle& h) {
-  auto own = OwnTargetContainers(ctx, h.CommandID);
+  std::vector<std::string> not_running;
+  auto own = OwnTargetContainers(ctx, h.CommandID, &not_running);
   if (!own.ok()) {
+    std::lock_guard lock(mu_);
+    keep_pending_ = true;
     return Failed(kCodeDockerUnavailable, "docker did not answer during recovery", true);
   }
   if (own->empty()) {
     h.Log().Info("recovery: the new colour has no containers");
     return RecoveryFailure("the new colour was not running after the restart", {});
+  }
+  // Promotion routes every replica: a colour the start step left part-made is undone.
+  const size_t replicas = static_cast<size_t>(std::max<int64_t>(p_.Runtime.Replicas, 1));
+  if (own->size() < replicas || !not_running.empty()) {
+    h.Log().Info("recovery: the new colour was not fully started; rolling back",
+                 {{"containers", own->size()}, {"notRunning", not_running.size()}});
+    auto removed = TeardownOwn(ctx, h);
+    return RecoveryFailure("the new colour was not fully started", removed);
   }
   auto port = deploy::PublishedPort(ctx, *deps_.Docker, own->front(), p_.Runtime.Port);
   if (!port.ok()) {
@@ -205,6 +250,11 @@ Outcome ApplicationDeploy::RecoverFromStarting(const base::Context& ctx, Handle&
   if (r.Healthy) {
     h.Log().Info("recovery: the new colour is healthy; promoting", {{"detail", r.Detail}});
     return CompleteDeploy(ctx, h);
+  }
+  if (!p_.Strategy.RollbackOnFailure()) {
+    h.Log().Warn("recovery: the new colour is not healthy; leaving it in place for diagnosis",
+                 {{"detail", r.Detail}, {"rollbackOnHealthFailure", false}});
+    return RecoveryFailure("the new colour did not become healthy: " + r.Detail, {});
   }
   h.Log().Info("recovery: the new colour is not healthy; rolling back", {{"detail", r.Detail}});
   auto removed = TeardownOwn(ctx, h);
@@ -262,6 +312,7 @@ protocol::DeployPayload RecoveryPayload(const appstate::State& st) {
   p.Strategy.Kind = "blue_green";
   p.Strategy.DrainSeconds = pd.DrainSeconds;
   p.Strategy.KeepPreviousDeployment = pd.KeepPrevious;
+  p.Strategy.RollbackOnHealthFailure = !pd.KeepUnhealthy;
   return p;
 }
 

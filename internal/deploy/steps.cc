@@ -77,10 +77,17 @@ base::Json HealthFailureResult(const std::string& application_id, const std::str
                     {"rolledBack", rolled_back}};
 }
 
+bool PromotionApplied(const appstate::State& st, const Promotion& pr) {
+  return st.ActiveColor == pr.TargetColor && st.ActiveDeploymentID == pr.DeploymentID &&
+         st.PreviousColor == pr.PreviousColor && st.PreviousDeploymentID == pr.PrevDeploymentID;
+}
+
 void ApplyPromotion(appstate::State& st, const Promotion& pr) {
+  if (st.Pending) st.Pending->Step = std::string(StepName(Step::kDrainingOld));
+  if (PromotionApplied(st, pr)) return;
   st.PreviousColor = pr.PreviousColor;
   st.PreviousDeploymentID = pr.PrevDeploymentID;
-  st.PreviousHostPort = st.ActiveHostPort;
+  st.PreviousHostPort = pr.PrevHostPort > 0 ? pr.PrevHostPort : st.ActiveHostPort;
   st.PreviousRetainedUntil =
       !pr.PreviousColor.empty() && pr.PreviousColor != pr.TargetColor ? pr.RetainedUntil : "";
   st.ActiveColor = pr.TargetColor;
@@ -91,7 +98,6 @@ void ApplyPromotion(appstate::State& st, const Promotion& pr) {
   st.Hostnames = pr.Hostnames;
   st.ForceHTTPS = pr.ForceHTTPS;
   st.Revision += 1;
-  if (st.Pending) st.Pending->Step = std::string(StepName(Step::kDrainingOld));
 }
 
 void ClearOwnPending(appstate::State& st, const std::string& command_id) {

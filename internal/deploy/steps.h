@@ -83,11 +83,17 @@ struct Promotion {
   std::vector<std::string> Hostnames;
   bool ForceHTTPS = true;
   std::string RetainedUntil;  // promotion time + 24 h, protocol timestamp
+  int64_t PrevHostPort = 0;   // the live colour's port at preflight; 0: the state's own
 };
 // The new colour becomes active and the old one previous (its host port kept), Revision + 1,
 // Pending.Step "draining_old" when a Pending record is present. PreviousRetainedUntil only
-// when a previous colour exists and differs from the target.
+// when a previous colour exists and differs from the target. A state that already records
+// this promotion (a recovery doing it again) keeps everything but Pending.Step.
 void ApplyPromotion(appstate::State& st, const Promotion& pr);
+
+// Whether `st` already records `pr`: the target colour and deployment active, the previous
+// ones as preflight saw them.
+bool PromotionApplied(const appstate::State& st, const Promotion& pr);
 
 // Clears Pending when it belongs to `command_id`; another command's record stays.
 void ClearOwnPending(appstate::State& st, const std::string& command_id);

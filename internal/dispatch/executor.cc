@@ -336,7 +336,9 @@ base::Result<RunOutcome> Executor::RunMarked(const base::Context& ctx,
     r.Error = std::move(classified.Error);
   }
   Normalise(r, h);
-  return Fresh(Finish(t1, env, r));
+  RunOutcome out = Fresh(Finish(t1, env, r));
+  cmd.Settled(h);
+  return out;
 }
 
 std::vector<RecoveryOutcome> Executor::RecoverAll(const base::Context& ctx) {
@@ -418,6 +420,7 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     out.Reconciled = true;
   }
   out.Result = Finish(t, env, r);
+  if (cmd) cmd->Settled(h);
   return out;
 }
 

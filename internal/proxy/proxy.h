@@ -13,7 +13,11 @@
 // Guarantees:
 // - A configuration Caddy refuses leaves routes.json with its previous content and revision.
 // - Caddy not answering at all is not an error: the table is stored and runs ahead of Caddy
-//   until the next successful Upsert pushes every route again.
+//   until the next successful Upsert pushes every route again. A ping that fails because the
+//   caller's context ended is an error (kErrProxyReload) and leaves the table as it was.
+// - A save that fails after Caddy took the new configuration pushes the previous table back
+//   before the error is returned; only when that push fails too is the save tried again
+//   (then success), so Caddy and the result never disagree.
 // - Application ids and host names are validated before they reach the file or Caddy; a
 //   routes.json that does not parse, or holds entries that would not pass that validation,
 //   is reported ("parse proxy routes: ...") and never overwritten.
@@ -148,7 +152,11 @@ class Router {
   using Table = internal::RouteTable;
   Router(std::string dir, RouterOptions options);
   // Ping, push, save; `loaded`/`admin_answered` as in UpsertResult.
-  base::Error Apply(const base::Context& ctx, Table& table, UpsertResult& out);
+  base::Error Apply(const base::Context& ctx, Table& table, const Table& before, UpsertResult& out);
+  // After a push of `table` whose save failed: pushes `before` back (true), or else saves
+  // `table` once more (false when that save worked: Caddy and the file agree on `table`).
+  bool Unpush(const base::Context& ctx, const std::string& admin_url, const Table& table,
+              const Table& before);
   base::Error Ping(const base::Context& ctx, const std::string& admin_url) const;
   base::Error Push(const base::Context& ctx, const std::string& admin_url, const Table& table);
 

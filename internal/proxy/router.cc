@@ -110,7 +110,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   table.revision++;
 
   UpsertResult out;
-  if (auto err = Apply(ctx, table, out)) {
+  if (auto err = Apply(ctx, table, before, out)) {
     // Back to the previous content: the route as it was (or none), the revision and the
     // load time. Saving it again is best effort: the failed apply left the file as it was.
     (void)internal::WriteRouteTable(fs_, dir_, RoutesPath(), before);
@@ -120,9 +120,14 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   return out;
 }
 
-base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& out) {
+base::Error Router::Apply(const base::Context& ctx, Table& table, const Table& before,
+                          UpsertResult& out) {
   const std::string admin_url = AdminURL();
-  const bool answered = Ping(ctx, admin_url).ok();
+  base::Error ping = Ping(ctx, admin_url);
+  // The caller's own cancel or deadline says nothing about Caddy: saving the table as if
+  // Caddy were down would report a promotion that nobody pushed.
+  if (ping && ctx.Done()) return ReloadError(ping.Message());
+  const bool answered = !ping;
   bool pushed = false;
   if (answered) {
     if (auto err = Push(ctx, admin_url, table)) {
@@ -135,10 +140,27 @@ base::Error Router::Apply(const base::Context& ctx, Table& table, UpsertResult& 
     table.applied_at = protocol::FormatTime(clock_.Now());
   }
   // Saved also when Caddy did not answer: the table then runs ahead of Caddy.
-  if (auto err = internal::WriteRouteTable(fs_, dir_, RoutesPath(), table)) return err;
+  if (auto err = internal::WriteRouteTable(fs_, dir_, RoutesPath(), table)) {
+    if (pushed && !Unpush(ctx, admin_url, table, before)) {
+      out.loaded = true;
+      out.admin_answered = true;
+      return {};
+    }
+    return err;
+  }
   out.loaded = pushed;
   out.admin_answered = answered;
   return {};
+}
+
+bool Router::Unpush(const base::Context& ctx, const std::string& admin_url, const Table& table,
+                    const Table& before) {
+  // Caddy already runs `table`: what it serves and what the caller is told must agree, so
+  // either Caddy goes back to the stored table or the new one is stored after all.
+  const base::Context detached = base::WithoutCancel(ctx);
+  if (base::Error err = Push(detached, admin_url, before); !err) return true;
+  base::Error saved = internal::WriteRouteTable(fs_, dir_, RoutesPath(), table);
+  return !saved.ok();
 }
 
 base::Error Router::Ping(const base::Context& ctx, const std::string& admin_url) const {

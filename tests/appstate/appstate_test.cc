@@ -263,6 +263,32 @@ TEST_F(AppStateTest, ListSortsAndSkipsWhatIsNotARecord) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(FileOf(kOther) + ".corrupt"), "{broken");
 }
 
+// A record written before Pending kept the previous deployment, the health-failure choice
+// and the finished result still loads, and such a record is written back as it was.
+TEST_F(AppStateTest, PendingWithoutTheLaterMembersLoadsAndIsWrittenAsBefore) {
+  auto st = store_->Update(kApp, [](State& s) { s.Pending = SamplePending(); });
+  ASSERT_TRUE(st.ok());
+  const std::string text = testutil::ReadFileOrEmpty(FileOf(kApp));
+  for (const char* key :
+       {"previousDeploymentId", "keepUnhealthy", "reusedRetained", "result", "previousHostPort"}) {
+    EXPECT_EQ(text.find(std::string("\"") + key + "\""), std::string::npos) << key;
+  }
+  auto loaded = store_->Load(kApp);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Pending, SamplePending());
+
+  Pending later = SamplePending();
+  later.PreviousDeploymentID = "dep_01JF0000000000000000000000";
+  later.PreviousHostPort = 40001;
+  later.KeepUnhealthy = true;
+  later.ReusedRetained = true;
+  later.Result = base::Json{{"activeColor", "b"}};
+  ASSERT_TRUE(store_->Update(kApp, [&](State& s) { s.Pending = later; }).ok());
+  loaded = store_->Load(kApp);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Pending, later);
+}
+
 TEST_F(AppStateTest, FindPendingByCommandId) {
   Pending p = SamplePending();
   ASSERT_TRUE(store_->Update(kApp, [](State& s) { s.ActiveColor = "a"; }).ok());

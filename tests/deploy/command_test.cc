@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "internal/deploy/create_config.h"
+#include "internal/deploy/plan.h"
 #include "internal/deploy/start.h"
+#include "internal/deploy/steps.h"
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
@@ -360,6 +362,97 @@ TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
 
 // ---- recovery: the traces a crash at each step leaves, then a restart ----
 
+// A deploy whose context ends while it asks Caddy to switch (a cancel, its deadline) does
+// not promote: the colour that served before still serves and is still running.
+TEST_F(DeployCommandTest, CancelDuringPromotionKeepsTheLiveColourServing) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  const std::string route_before = testutil::ReadFileOrEmpty(rig_.router->RoutesPath());
+  // An admin endpoint whose first question cancels the deploy and is then never answered.
+  std::atomic<bool> release{false};
+  testutil::HttpServer admin;
+  admin.server().Get("/config/", [&](const httplib::Request&, httplib::Response& res) {
+    rig_.executor->Cancel(Cmd(2));
+    for (int i = 0; i < 1000 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    res.set_content("{}", "application/json");
+  });
+  admin.Start();
+  rig_.router->SetAdminURL(admin.URL());
+  const auto r = Deploy(Cmd(2), PayloadJson(kDep2, Source("v2", "version 2")));
+  release = true;
+  rig_.router->SetAdminURL(rig_.caddy->AdminURL());
+  EXPECT_NE(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  const appstate::State st = AppState();
+  EXPECT_EQ(st.ActiveColor, "a");
+  EXPECT_EQ(st.ActiveDeploymentID, kDep1);
+  EXPECT_FALSE(st.Pending);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(rig_.router->RoutesPath()), route_before);
+  auto live = world_.Get("app-" + kApp + "-a-1");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->state, "running");
+  EXPECT_FALSE(world_.Has("app-" + kApp + "-b-1"));
+  EXPECT_EQ(ViaCaddy().second, "version 1");
+}
+
+// The agent dies after the deploy finished and before its clean-up and the journal's record
+// of the result: the restart reports the success and finishes the clean-up.
+TEST_F(DeployCommandTest, FinishedDeployInterruptedBeforeItsResultIsJournalledSucceeds) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  protocol::CommandEnvelope env =
+      journal::fixtures::MakeEnvelope(Cmd(2), std::string(protocol::kCmdApplicationDeploy), kApp);
+  env.Payload = PayloadJson(kDep2, Source("v2", "version 2")).dump();
+  ASSERT_TRUE(rig_.journal->Receive("signed:" + Cmd(2), env).ok());
+  ASSERT_TRUE(rig_.journal->MarkRunning(Cmd(2)).ok());
+  {
+    auto built = rig_.registry->Dispatch(env, rig_.deps);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    command::Handle h(Cmd(2), env.Type, env.ResourceKey, 1, std::chrono::system_clock::now(),
+                      rig_.journal.get(), rig_.deps);
+    auto done = (*built)->Execute(base::Context::Background(), h);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    ASSERT_EQ(done->Status, "succeeded");
+  }
+  const std::string work_dir = deploy::WorkDirOf(rig_.deps.Layout.WorkDir, Cmd(2));
+  ASSERT_TRUE(testutil::Exists(work_dir));
+  Reopen();
+  auto out = rig_.executor->RecoverAll(base::Context::Background());
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].Result);
+  EXPECT_EQ(out[0].Result->Status, "succeeded") << protocol::ToJson(*out[0].Result).dump();
+  EXPECT_EQ(out[0].Result->Result["activeColor"], "b");
+  EXPECT_EQ(out[0].Result->Result["previousDeploymentId"], kDep1);
+  EXPECT_EQ(ViaCaddy().second, "version 2");
+  EXPECT_FALSE(AppState().Pending);
+  EXPECT_FALSE(testutil::Exists(work_dir));
+}
+
+// "recreate" removed the live colour to make room: a failed health check leaves nothing to
+// roll back to, and the result says so.
+TEST_F(DeployCommandTest, RecreateThatFailsItsHealthCheckNamesNoActiveColour) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Json j = PayloadJson(kDep2, Source("sick", "sick", R"({"healthy": false})"));
+  j["strategy"] = Json{{"kind", "recreate"}};
+  const auto r = Deploy(Cmd(2), j);
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_EQ(r.Result["rolledBack"], false) << r.Result.dump();
+  EXPECT_EQ(r.Result["activeColor"], "");
+}
+
+// A state record that was lost (quarantined) does not make the next deploy target the colour
+// that serves: the route table names it.
+TEST_F(DeployCommandTest, LostStateDoesNotTargetTheLiveColour) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  testutil::WriteFile(rig_.apps->Dir() + "/" + kApp + ".json", "{not json", 0600);
+  EXPECT_FALSE(rig_.apps->Load(kApp).ok());  // quarantined; the next load is a fresh record
+  const auto r = Deploy(Cmd(2), PayloadJson(kDep2, Source("v2", "version 2")));
+  EXPECT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  EXPECT_EQ(r.Result["activeColor"], "b");
+  EXPECT_EQ(r.Result["previousColor"], "a");
+  EXPECT_EQ(r.Result["previousDeploymentId"], kDep1);
+  EXPECT_EQ(ViaCaddy().second, "version 2");
+}
+
 class DeployRecoveryTest : public DeployCommandTest {
  protected:
   // Leaves the traces of a deploy of version 2 interrupted at `step` after `started`
@@ -499,6 +592,116 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
       EXPECT_FALSE(world_.Has(retained.name));
     }
   }
+}
+
+// With the engine down at start-up nothing can be reconciled: Pending stays, and the next
+// deploy does not take the colour Caddy serves (the route table's) for its target.
+TEST_F(DeployRecoveryTest, EngineDownAtStartKeepsPending) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Interrupt(Cmd(20), "promoting", true, true);
+  world_.set_down(true);
+  const auto r = Restart();
+  world_.set_down(false);
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "docker_unavailable");
+  const appstate::State st = AppState();
+  ASSERT_TRUE(st.Pending);
+  EXPECT_EQ(st.Pending->CommandID, Cmd(20));
+
+  const auto next = Deploy(Cmd(21), PayloadJson(kDep3, Source("v3", "version 3")));
+  EXPECT_EQ(next.Status, "succeeded") << protocol::ToJson(next).dump();
+  EXPECT_EQ(next.Result["activeColor"], "a");
+  EXPECT_EQ(next.Result["previousColor"], "b");
+  EXPECT_EQ(ViaCaddy().second, "version 3");
+}
+
+// The promotion's state write landed before the restart, the journal's "draining_old" did
+// not: recovery finishes the deploy without promoting it a second time.
+TEST_F(DeployRecoveryTest, PromotionSavedBeforeTheRestartIsNotAppliedAgain) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  const appstate::State before = AppState();
+  Interrupt(Cmd(20), "promoting", true, true);
+  const std::string b1 = "app-" + kApp + "-b-1";
+  auto b_port = deploy::PublishedPort(base::Context::Background(), *rig_.docker, b1, 8080);
+  ASSERT_TRUE(b_port.ok());
+  ASSERT_TRUE(rig_.apps
+                  ->Update(kApp,
+                           [&](appstate::State& s) {
+                             deploy::Promotion pr;
+                             pr.TargetColor = "b";
+                             pr.PreviousColor = "a";
+                             pr.PrevDeploymentID = kDep1;
+                             pr.DeploymentID = kDep2;
+                             pr.ContainerNames = {b1};
+                             pr.HostPort = *b_port;
+                             pr.ContainerPort = 8080;
+                             pr.Hostnames = {kSite};
+                             pr.ForceHTTPS = false;
+                             pr.RetainedUntil = "2026-01-02T00:00:00.000Z";
+                             deploy::ApplyPromotion(s, pr);
+                           })
+                  .ok());
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  EXPECT_EQ(r.Result["previousDeploymentId"], kDep1);
+  const appstate::State st = AppState();
+  EXPECT_EQ(st.ActiveColor, "b");
+  EXPECT_EQ(st.PreviousDeploymentID, kDep1);
+  EXPECT_EQ(st.PreviousHostPort, before.ActiveHostPort);
+  EXPECT_EQ(st.Revision, before.Revision + 1);
+  EXPECT_EQ(ViaCaddy().second, "version 2");
+  auto old = world_.Get("app-" + kApp + "-a-1");
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->state, "running");
+}
+
+// A restart while the start step had made only some replicas running promotes none of
+// them: every replica of the deploy is taken away and the live colour keeps serving.
+TEST_F(DeployRecoveryTest, PartlyStartedColourIsRolledBack) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Interrupt(Cmd(20), "starting", true, false);
+  ASSERT_TRUE(rig_.apps->Update(kApp, [](appstate::State& s) { s.Pending->Replicas = 2; }).ok());
+  deploy::Replica rep;
+  rep.CommandID = Cmd(20);
+  rep.Color = "b";
+  rep.ImageRef = protocol::ImageRef(kApp, kDep2);
+  const std::string b2 = "app-" + kApp + "-b-2";
+  ASSERT_TRUE(rig_.docker
+                  ->CreateContainer(
+                      base::Context::Background(), b2,
+                      deploy::CreateConfig(
+                          deploy_test::Payload(PayloadJson(kDep2, Source("v2", "version 2"))), rep))
+                  .ok());
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_FALSE(world_.Has("app-" + kApp + "-b-1"));
+  EXPECT_FALSE(world_.Has(b2));
+  EXPECT_EQ(AppState().ActiveColor, "a");
+  EXPECT_EQ(ViaCaddy().second, "version 1");
+}
+
+// A redeploy of the retained deployment starts its stopped colour again; a restart before
+// that colour runs stops it again but never removes what this deploy did not make.
+TEST_F(DeployRecoveryTest, ReusedRetainedColourIsStoppedNotRemoved) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Interrupt(Cmd(20), "starting", false, false);
+  ASSERT_TRUE(
+      rig_.apps->Update(kApp, [](appstate::State& s) { s.Pending->ReusedRetained = true; }).ok());
+  testutil::FakeContainer retained;
+  retained.name = "app-" + kApp + "-b-1";
+  retained.image = protocol::ImageRef(kApp, kDep2);
+  retained.state = "exited";
+  retained.labels = {{"hx.applicationId", kApp},
+                     {"hx.color", "b"},
+                     {"hx.deploymentId", kDep2},
+                     {"hx.commandId", Cmd(0)}};
+  world_.Add(retained);
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_TRUE(world_.Has(retained.name));
+  EXPECT_EQ(r.Result["removedContainers"], Json::array());
+  EXPECT_EQ(ViaCaddy().second, "version 1");
 }
 
 TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {

@@ -71,6 +71,17 @@ TEST(PlanTest, PendingAppliesDefaults) {
   EXPECT_FALSE(pd.KeepPrevious);
   EXPECT_FALSE(pd.ForceHTTPS);
   EXPECT_EQ(pd.ExpectStatus, std::vector<int64_t>{204});
+  EXPECT_FALSE(pd.KeepUnhealthy);
+
+  // Recovery must not promote or remove a colour left for diagnosis, nor lose what was live.
+  j["strategy"]["rollbackOnHealthFailure"] = false;
+  Plan live = plan;
+  live.PrevDeploymentID = "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0";
+  live.PrevHostPort = 40001;
+  pd = MakePending(Payload(j), live, kCmd, at);
+  EXPECT_TRUE(pd.KeepUnhealthy);
+  EXPECT_EQ(pd.PreviousDeploymentID, "dep_01HZX3K7Q8M9N0P1R2S3T4V5W0");
+  EXPECT_EQ(pd.PreviousHostPort, 40001);
 }
 
 TEST(PlanTest, PreflightRecordsPendingAndMarksSteps) {

@@ -117,6 +117,39 @@ TEST(StepsTest, PromotionMovesActiveToPrevious) {
   EXPECT_FALSE(got.Pending);
 }
 
+// A recovery that promotes again what was already saved changes nothing but the step.
+TEST(StepsTest, PromotionAppliedTwiceIsAppliedOnce) {
+  appstate::State st;
+  st.ApplicationID = kApp;
+  st.ActiveColor = "a";
+  st.ActiveDeploymentID = "dep_old";
+  st.ActiveHostPort = 40001;
+  st.Revision = 4;
+  st.Pending = appstate::Pending{};
+  st.Pending->CommandID = kCmd;
+  Promotion pr{"b",           "a",
+               "dep_old",     kDep,
+               {"app-x-b-1"}, 40002,
+               3000,          {"shop.example.com"},
+               false,         "2026-01-02T00:00:00.000Z"};
+  ApplyPromotion(st, pr);
+  const appstate::State once = st;
+  st.Pending->Step = "promoting";
+  pr.RetainedUntil = "2026-01-03T00:00:00.000Z";
+  ApplyPromotion(st, pr);
+  EXPECT_EQ(st, once);
+  EXPECT_EQ(st.PreviousDeploymentID, "dep_old");
+  EXPECT_EQ(st.PreviousHostPort, 40001);
+  EXPECT_EQ(st.Revision, 5);
+
+  // The previous port preflight saw wins over a state that no longer holds it.
+  appstate::State lost;
+  lost.ApplicationID = kApp;
+  pr.PrevHostPort = 40001;
+  ApplyPromotion(lost, pr);
+  EXPECT_EQ(lost.PreviousHostPort, 40001);
+}
+
 TEST(RetireTest, EveryContainerIsTriedAndFailuresListed) {
   testutil::FakeEngine engine;
   auto client = docker::Client::New({engine.socket()});

@@ -416,6 +416,49 @@ TEST_F(RouterTest, FailedSaveKeepsThePreviousTable) {
   EXPECT_FALSE(testutil::Exists(dir_.Join("caddy/routes.json")));
 }
 
+// Caddy took the new configuration but routes.json could not be replaced: Caddy gets the
+// previous table back, so the failure the caller sees is what Caddy serves.
+TEST_F(RouterTest, FailedSaveAfterAPushPutsThePreviousConfigurationBack) {
+  for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
+    SCOPED_TRACE(f.name);
+    FakeAdmin admin;
+    testutil::FaultFs fs;
+    RouterOptions o;
+    o.admin_url = admin.URL();
+    o.clock = &clock_;
+    o.fs = &fs;
+    auto router = Router::New(dir_.Join("caddy"), o);
+    ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
+    testutil::FailOnce(fs, f);
+    auto up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "b", kDep1, 32769, true);
+    ASSERT_FALSE(up.ok());
+    const std::vector<std::string> loads = admin.Loads();
+    ASSERT_EQ(loads.size(), 3u);
+    EXPECT_NE(loads[1], loads[0]);
+    EXPECT_EQ(loads[2], loads[0]);
+  }
+}
+
+// The caller's own cancel or deadline is not Caddy being down: nothing is stored as if it
+// were, and the error says the reload did not happen.
+TEST_F(RouterTest, EndedContextIsNoUnansweredPing) {
+  FakeAdmin admin;
+  auto router = NewRouter(admin.URL());
+  ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
+  const std::string before = RoutesFile();
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [expired, expire] = base::WithTimeout(base::Context::Background(), 0s);
+  for (const base::Context* c : {&cancelled, &expired}) {
+    auto up = router->Upsert(*c, kAppA, {"a.example.com"}, "b", kDep1, 40000, true);
+    ASSERT_FALSE(up.ok());
+    EXPECT_TRUE(base::Is(up.error(), kErrProxyReload)) << up.error().Message();
+    EXPECT_EQ(RoutesFile(), before);
+  }
+  expire();
+  EXPECT_EQ(admin.Loads().size(), 1u);
+}
+
 TEST_F(RouterTest, UnreadableTableIsAReadError) {
   // A directory in the file's place fails to read even for root.
   auto router = NewRouter(DeadAdminURL());
