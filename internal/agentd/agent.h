@@ -219,6 +219,7 @@ class Agent {
   void AdoptQueuedResults();
   void RecoverInterruptedCommands(const base::Context& ctx);
   void SettleExpiredCommands();
+  void ClearFinishedDeployRecords();
   void QueueSettledResults(const std::vector<dispatch::RecoveryOutcome>& outcomes);
 
   const std::shared_ptr<config::Config> cfg_;

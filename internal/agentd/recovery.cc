@@ -88,6 +88,34 @@ void Agent::RecoverInterruptedCommands(const base::Context& ctx) {
   const std::vector<dispatch::RecoveryOutcome> outcomes = executor_->RecoverAll(ctx);
   QueueSettledResults(outcomes);
   SettleExpiredCommands();
+  ClearFinishedDeployRecords();
+}
+
+void Agent::ClearFinishedDeployRecords() {
+  // A deploy's record in its application's state goes once its result is journalled; a
+  // kill between the two leaves the record of a command the journal has already finished.
+  auto states = apps_->List();
+  if (!states.ok()) {
+    log_.Warn("could not list application states", {{"error", states.error()}});
+    return;
+  }
+  for (const appstate::State& st : *states) {
+    if (!st.Pending) continue;
+    const std::string id = st.Pending->CommandID;
+    auto e = journal_->Get(id);
+    if (!e.ok() || !e->Result || e->State == journal::kStateRunning ||
+        e->State == journal::kStateReceived) {
+      continue;
+    }
+    auto cleared = apps_->Update(st.ApplicationID, [&](appstate::State& s) {
+      if (s.Pending && s.Pending->CommandID == id) s.Pending.reset();
+    });
+    if (!cleared.ok()) {
+      log_.Warn(
+          "could not clear a finished deploy's record",
+          {{"applicationId", st.ApplicationID}, {"commandId", id}, {"error", cleared.error()}});
+    }
+  }
 }
 
 void Agent::SettleExpiredCommands() { QueueSettledResults(executor_->SettleExpired()); }

@@ -40,16 +40,8 @@ struct CrashCase {
 };
 
 // Known faults that some cases show until they are mended.
-constexpr std::string_view kPromotedTwice =
-    "recovery applies a saved promotion again (revision +2, previous deployment is the new one)";
-constexpr std::string_view kDoneAsAborted =
-    "Pending is cleared before the result is journalled, so a success is reported as aborted";
-constexpr std::string_view kPartialColour =
-    "recovery from starting promotes a colour with a replica that never started";
 constexpr std::string_view kGaveUp =
     "a recovery that reconciled nothing (engine down) still clears Pending and reports";
-constexpr std::string_view kBoth =
-    "Pending cleared before the result is journalled; recovery applies the promotion again";
 
 // Every point of kCrashPoints that a deploy reaches, and kills inside recovery after some.
 const CrashCase kCases[] = {
@@ -62,7 +54,7 @@ const CrashCase kCases[] = {
     {"deploy.step_marked.starting", "", Expect::kFails},
     {"deploy.replica_created", "", Expect::kFails},
     // The first replica runs, the second was created and never started.
-    {"deploy.replica_created@2", "", Expect::kFails, 2, kPartialColour},
+    {"deploy.replica_created@2", "", Expect::kFails, 2},
     {"deploy.replica_started", "", Expect::kSucceeds},
     {"deploy.step_journalled.health_checking", "", Expect::kSucceeds},
     {"deploy.step_marked.health_checking", "", Expect::kSucceeds},
@@ -71,26 +63,26 @@ const CrashCase kCases[] = {
     {"deploy.step_marked.promoting", "", Expect::kFails},
     {"proxy.pushed", "", Expect::kSucceeds},
     {"deploy.routed", "", Expect::kSucceeds},
-    {"deploy.promotion_saved", "", Expect::kSucceeds, 1, kPromotedTwice},
-    {"deploy.promoted", "", Expect::kSucceeds, 1, kPromotedTwice},
-    {"deploy.step_journalled.draining_old", "", Expect::kSucceeds, 1, kPromotedTwice},
-    {"deploy.step_marked.draining_old", "", Expect::kSucceeds, 1, kPromotedTwice},
-    {"deploy.drained", "", Expect::kSucceeds, 1, kPromotedTwice},
-    {"deploy.pending_cleared", "", Expect::kSucceeds, 1, kDoneAsAborted},
-    {"deploy.drain_done", "", Expect::kSucceeds, 1, kDoneAsAborted},
-    {"deploy.cleanup", "", Expect::kSucceeds, 1, kDoneAsAborted},
-    {"deploy.work_removed", "", Expect::kSucceeds, 1, kDoneAsAborted},
+    {"deploy.promotion_saved", "", Expect::kSucceeds},
+    {"deploy.promoted", "", Expect::kSucceeds},
+    {"deploy.step_journalled.draining_old", "", Expect::kSucceeds},
+    {"deploy.step_marked.draining_old", "", Expect::kSucceeds},
+    {"deploy.drained", "", Expect::kSucceeds},
+    {"deploy.pending_cleared", "", Expect::kSucceeds},
+    {"deploy.drain_done", "", Expect::kSucceeds},
+    {"deploy.cleanup", "", Expect::kSucceeds},
+    {"deploy.work_removed", "", Expect::kSucceeds},
     {"command.result_journalled", "", Expect::kSucceeds},
     // Killed again while the restarted agent reconciles.
     {"deploy.step_marked.building", "deploy.recovery_begins", Expect::kFails},
     {"deploy.healthy", "deploy.recovery_begins", Expect::kSucceeds},
     {"deploy.healthy", "proxy.pushed", Expect::kSucceeds},
-    {"deploy.healthy", "deploy.promotion_saved", Expect::kSucceeds, 1, kPromotedTwice},
+    {"deploy.healthy", "deploy.promotion_saved", Expect::kSucceeds},
     {"proxy.pushed", "deploy.routed", Expect::kSucceeds},
     // Caddy serves the new colour, the state names the old one, and the engine is down when
     // the agent comes back.
     {"proxy.pushed", "", Expect::kSucceeds, 1, kGaveUp, true},
-    {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds, 1, kBoth},
+    {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds},
 };
 
 // The point a case arms, without its hit count.
