@@ -57,8 +57,9 @@ void Reconciler::Report(const RepairResult& r) {
   caddy_down_ = false;
   if (!r.differed) return;
   for (const std::string& id : r.missing) {
-    log.Warn("caddy's running configuration did not route the application; route table loaded again",
-             {{"applicationId", id}});
+    log.Warn(
+        "caddy's running configuration did not route the application; route table loaded again",
+        {{"applicationId", id}});
   }
   if (r.missing.empty()) {
     log.Warn("caddy's running configuration differed from the route table; loaded it again");
