@@ -19,6 +19,14 @@
 //   agent_ms             wall_ms - engine_ms: the agent's own time per deploy, its file
 //                        writes and Caddy's reload included (goal: < 100 ms)
 //
+//
+//   BM_DrainFiveSeconds/in_flight:0 a switch with drainSeconds 5 from an idle old colour, the
+//                                   drain waiting its whole time (what it does where Caddy
+//                                   cannot count the old colour's requests in flight)
+//   BM_DrainFiveSeconds/in_flight:1 the same, the drain ending once Caddy shows the old colour
+//                                   idle for two polls in a row
+//   Counters: wall_ms (the whole deploy), drain_ms (the drain wait the result reports).
+//
 //   build/bench/deploy_bench --benchmark_min_time=5
 #include <benchmark/benchmark.h>
 
@@ -49,9 +57,21 @@ struct World {
   int next = 0;
   std::string sources[2];
 
-  World() {
+  int64_t drain_seconds = 0;
+
+  explicit World(bool count_in_flight = true) {
     why_not = rig.Start(engine.socket());
     if (!why_not.empty()) return;
+    if (!count_in_flight) {
+      proxy::RouterOptions ro;
+      ro.admin_url = rig.caddy->AdminURL();
+      ro.listen.listen = {"127.0.0.1:" + std::to_string(rig.caddy->http_port())};
+      ro.listen.http_port = rig.caddy->http_port();
+      ro.hold_replaced_upstreams = false;
+      rig.router = proxy::Router::New(rig.dir.Join("data/caddy"), ro);
+      why_not = rig.Reopen();
+      if (!why_not.empty()) return;
+    }
     for (int v = 0; v < 2; ++v) {
       sources[v] =
           rig.Source("v" + std::to_string(v + 1),
@@ -68,7 +88,7 @@ struct World {
 
   base::Json Payload(int n) const {
     base::Json j = rig.PayloadJson(Id("dep_", n), sources[n % 2]);
-    j["strategy"]["drainSeconds"] = 0;
+    j["strategy"]["drainSeconds"] = drain_seconds;
     j["healthCheck"] = base::Json::parse(R"({"type": "http", "path": "/",
         "intervalSeconds": 1, "timeoutSeconds": 1, "retries": 1, "gracePeriodSeconds": 10})");
     return j;
@@ -183,3 +203,46 @@ void BM_BlueGreenDeploy(benchmark::State& state) {
 BENCHMARK(BM_BlueGreenDeploy)->ArgName("tmpfs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_DrainFiveSeconds(benchmark::State& state) {
+  static std::unique_ptr<World> worlds[2];
+  const bool in_flight = state.range(0) == 1;
+  std::unique_ptr<World>& wp = worlds[in_flight ? 1 : 0];
+  if (!wp) {
+    wp = std::make_unique<World>(in_flight);
+    wp->drain_seconds = 5;
+  }
+  World& w = *wp;
+  std::string why;
+  if (!w.why_not.empty()) {
+    state.SkipWithError(w.why_not.c_str());
+    return;
+  }
+  if (w.next == 0 && !w.Deploy(&why)) {
+    state.SkipWithError(("first deploy: " + why).c_str());
+    return;
+  }
+  double wall = 0, drain = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = w.Deploy(&why);
+    const auto t1 = Clock::now();
+    if (!r) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    wall += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    drain += r->Result.value("drainMilliseconds", 0.0);
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["wall_ms"] = wall / static_cast<double>(n);
+  state.counters["drain_ms"] = drain / static_cast<double>(n);
+}
+BENCHMARK(BM_DrainFiveSeconds)
+    ->ArgName("in_flight")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

@@ -72,6 +72,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<config::Config> 
       std::chrono::seconds(cfg->Backoff.ResetAfterStableSeconds), a->clock_,
       a->seams_.backoff_random);
   if (base::Error err = a->OpenApplications(overrides)) return err;
+  a->OpenReconciler();
   a->executor_ = a->NewExecutor(overrides);
 
   auto boot = a->host_->BootID();
@@ -317,6 +318,7 @@ void Agent::Run(const base::Context& ctx) {
   WarnIfRuntimeDirPersistent();
   RematerializeEnvironments();
   RecoverInterruptedCommands(ctx);
+  ReconcileRoutes(ctx);
 
   base::TaskGroup background;
   background.Go([this, ctx] { BackgroundLoop(ctx); });

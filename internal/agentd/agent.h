@@ -16,6 +16,7 @@
 // Snapshot and ApplyConfigUpdate from command tasks). Close must come after Run returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/messages.h"
 #include "internal/proxy/proxy.h"
+#include "internal/proxy/reconciler.h"
 #include "internal/redact/redactor.h"
 #include "internal/source/source.h"
 #include "internal/spool/spool.h"
@@ -93,6 +95,10 @@ struct TestSeams {
   // The file system dead-letter records are written to; the real one when null.
   fsutil::FileSystem* dead_letter_fs = nullptr;
 };
+
+// How often the background loop checks the routes, and the limit of one check.
+inline constexpr base::Duration kRoutePassPeriod = std::chrono::seconds(30);
+inline constexpr base::Duration kRoutePassTimeout = std::chrono::seconds(30);
 
 // Event data: members of the event's "data" object.
 using EventData = base::Json;
@@ -212,6 +218,12 @@ class Agent {
                        EventData data);
   base::Duration Jitter(base::Duration d) EXCLUDES(jitter_mu_);
 
+  // Route reconciliation (routes.cc).
+  void OpenReconciler();
+  void ReconcileRoutes(const base::Context& ctx);
+  // Asks the background loop for a pass soon when `command_type` starts containers.
+  void RequestRoutePass(std::string_view command_type);
+
   // Start-up recovery (recovery.cc).
   void WarnIfRuntimeDirPersistent();
   void RematerializeEnvironments();
@@ -247,6 +259,8 @@ class Agent {
   std::shared_ptr<appenv::Store> app_env_;
   std::shared_ptr<proxy::Router> router_;
   std::unique_ptr<dispatch::Executor> executor_;
+  std::unique_ptr<proxy::Reconciler> reconciler_;
+  std::atomic<bool> route_pass_requested_{false};
 
   base::SystemTime started_at_;
   std::string boot_id_;

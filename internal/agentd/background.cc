@@ -59,14 +59,15 @@ void Agent::KickFlush() { flusher_->Kick(); }
 
 void Agent::BackgroundLoop(const base::Context& ctx) {
   base::SteadyTime now = clock_.SteadyNow();
-  Ticker heartbeat, telemetry, flush, reset, gc;
+  Ticker heartbeat, telemetry, flush, reset, gc, routes;
   heartbeat.Arm(now, Jitter(cfg_->HeartbeatInterval()));
   int64_t telemetry_seconds = cfg_->TelemetrySeconds();
   telemetry.Arm(now, Jitter(std::chrono::seconds(telemetry_seconds)));
   flush.Arm(now, kFlushPeriod);
   reset.Arm(now, kBackoffResetPeriod);
   gc.Arm(now, kJournalGCPeriod);
-  Ticker* all[] = {&heartbeat, &telemetry, &flush, &reset, &gc};
+  routes.Arm(now, kRoutePassPeriod);
+  Ticker* all[] = {&heartbeat, &telemetry, &flush, &reset, &gc, &routes};
 
   while (!ctx.Done()) {
     base::SteadyTime next = heartbeat.due;
@@ -106,6 +107,11 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
       PruneDeadLetters();
+    }
+    const bool route_pass_asked = route_pass_requested_.exchange(false);
+    if (routes.Due(now) || route_pass_asked) {
+      if (routes.Due(now)) routes.Advance(now);
+      ReconcileRoutes(ctx);
     }
     if (seams_.background_round) seams_.background_round(now);
   }

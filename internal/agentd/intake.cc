@@ -50,6 +50,7 @@ void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes
   const logging::Logger log = log_.With({{"commandId", env.CommandID}, {"commandType", env.Type}});
   log.Info("command received", {{"attempt", env.Attempt}, {"resourceKey", env.ResourceKey}});
   auto outcome = executor_->Run(ctx, signed_bytes, env);
+  RequestRoutePass(env.Type);
   if (!outcome.ok()) {
     log.Error("command execution failed unexpectedly", {{"error", outcome.error()}});
     return;

@@ -21,6 +21,7 @@
 #include "internal/deploy/create_config.h"
 #include "internal/deploy/environment.h"
 #include "internal/deploy/fetch.h"
+#include "internal/deploy/live_view.h"
 #include "internal/deploy/plan.h"
 #include "internal/deploy/probe.h"
 #include "internal/deploy/retire.h"
@@ -74,6 +75,8 @@ Outcome ContextEnded() {
 base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handle& h) {
   docker::Client* engine = deps_.Docker.get();
   if (engine == nullptr) return command::NoDockerClient();
+  // Keeps the route reconciler off this application's route until the deploy has ended.
+  const deploy::DeployMark mark(p_.ApplicationID);
   if (Error err = engine->Ping(ctx)) return command::DockerDown();
   if (Error err = Preflight(ctx, h)) return err;
   auto exists = engine->HasImage(ctx, ImageRef());
@@ -526,19 +529,76 @@ bool ApplicationDeploy::WaitUpstreamGone(const base::Context& ctx, const std::st
   }
 }
 
+std::string ApplicationDeploy::WaitIdle(const base::Context& ctx, const std::string& dial,
+                                        std::chrono::steady_clock::time_point bound) {
+  int idle = 0;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < bound) {
+    const proxy::LiveAnswer a = router_->LiveUpstream(ctx, dial);
+    if (!a.known) return "";
+    // Requests still reach the old colour until Caddy's running configuration drops it.
+    if (!a.live) {
+      const proxy::InFlightAnswer f = router_->InFlight(ctx, dial);
+      if (!f.known) return "";
+      idle = f.requests == 0 ? idle + 1 : 0;
+      if (idle >= kIdlePollsToStop) return "idle";
+    }
+    (void)base::SleepFor(ctx, kInFlightPollInterval);
+  }
+  return "bound";
+}
+
+std::string ApplicationDeploy::WaitDrain(const base::Context& ctx, int64_t drain) {
+  if (drain <= 0) return "bound";
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(drain);
+  int64_t prev_port = 0;
+  bool admin_answered = false;
+  {
+    std::lock_guard lock(mu_);
+    prev_port = prev_host_port_;
+    admin_answered = admin_answered_;
+  }
+  std::string why;
+  if (admin_answered && prev_port > 0) {
+    why = WaitIdle(ctx, "127.0.0.1:" + std::to_string(prev_port), bound);
+  }
+  if (why.empty()) {
+    const auto left = bound - std::chrono::steady_clock::now();
+    if (left > base::Duration(0)) (void)base::SleepFor(ctx, left);
+    why = "bound";
+  }
+  return ctx.Done() ? "cancelled" : why;
+}
+
 void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   const int64_t drain = p_.Strategy.Drain();
   const std::string previous = Previous();
   const std::string target = Target();
   Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
   auto finish = [&] {
+    // The held upstream only counted the old colour's requests for this wait.
+    auto [rc, rcancel] = base::WithTimeout(base::WithoutCancel(ctx), kDrainAfterCancelTimeout);
+    if (Error err = router_->ReleaseDrained(rc, p_.ApplicationID)) {
+      h.Log().Debug("could not drop the drained upstream from caddy", {{"error", err}});
+    }
+    rcancel();
     Complete(h, Step::kDrainingOld, kStatusSucceeded);
     base::CrashPoint("deploy.drain_done");
   };
   if (previous.empty() || previous == target) return finish();
   auto names = deploy::ColorContainers(ctx, *deps_.Docker, p_.ApplicationID, previous);
   if (!names.ok() || names->empty()) return finish();
-  if (drain > 0) (void)base::SleepFor(ctx, std::chrono::seconds(drain));
+  const auto began = std::chrono::steady_clock::now();
+  const std::string why = WaitDrain(ctx, drain);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
+  {
+    std::lock_guard lock(mu_);
+    drain_ms_ = ms;
+    drain_ended_by_ = why;
+  }
+  (void)h.Progress(std::string(StepName(Step::kDrainingOld)), StepIndex(Step::kDrainingOld),
+                   kStepCount, deploy::DrainedMessage(previous, ms, why));
 
   base::Context c = ctx;
   std::optional<base::CancelFunc> cancel;
@@ -632,6 +692,8 @@ base::Json ApplicationDeploy::SuccessObject() {
   if (!previous_color_.empty() && previous_color_ != target_color_) {
     f.PreviousRetainedUntil = retained_until_;
   }
+  f.DrainMilliseconds = drain_ms_;
+  f.DrainEndedBy = drain_ended_by_;
   return deploy::SuccessResult(f);
 }
 

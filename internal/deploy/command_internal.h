@@ -47,6 +47,10 @@ inline constexpr auto kDrainAfterCancelTimeout = std::chrono::seconds(30);
 // How long the drain waits for Caddy to stop dialling the old colour, and how often it asks.
 inline constexpr auto kUpstreamGoneTimeout = std::chrono::seconds(10);
 inline constexpr auto kUpstreamPollInterval = std::chrono::milliseconds(200);
+// How often the drain asks Caddy for the old colour's requests in flight; two idle answers
+// in a row end it.
+inline constexpr auto kInFlightPollInterval = std::chrono::milliseconds(100);
+inline constexpr int kIdlePollsToStop = 2;
 // Probe settings that a Pending record does not carry.
 inline constexpr int64_t kRecoveryProbeSeconds = 5;
 
@@ -148,6 +152,15 @@ class ApplicationDeploy final : public Command {
   // it does not, or when Caddy cannot say (then the drain time alone decides).
   bool WaitUpstreamGone(const base::Context& ctx, const std::string& dial);
 
+  // Waits until Caddy shows no request in flight to `dial` for kIdlePollsToStop polls in a
+  // row ("idle"), or until `bound` ("bound"); "" when Caddy cannot count them.
+  std::string WaitIdle(const base::Context& ctx, const std::string& dial,
+                       std::chrono::steady_clock::time_point bound);
+
+  // The drain wait: by requests in flight where Caddy counts them, else the whole drain
+  // time. Why it ended: "idle", "bound" or "cancelled".
+  std::string WaitDrain(const base::Context& ctx, int64_t drain);
+
   void DrainStep(const base::Context& ctx, Handle& h);
 
   // A retained colour this deploy started again goes back to being stopped when the deploy
@@ -214,6 +227,8 @@ class ApplicationDeploy final : public Command {
   std::optional<base::SystemTime> started_serving_at_;
   std::string retained_until_;
   std::string prev_deployment_id_;
+  int64_t drain_ms_ = 0;
+  std::string drain_ended_by_;
 };
 
 }  // namespace dovevav::deploy::internal

@@ -56,6 +56,11 @@ std::string DrainMessage(const std::string& color, int64_t seconds) {
   return fmt::format("draining colour \"{}\" for {}s", color, seconds);
 }
 
+std::string DrainedMessage(const std::string& color, int64_t milliseconds, const std::string& why) {
+  return fmt::format("drained colour \"{}\" in {}.{:03}s ({})", color, milliseconds / 1000,
+                     milliseconds % 1000, why);
+}
+
 base::Json SuccessResult(const SuccessFields& f) {
   return base::Json{{"deploymentId", f.DeploymentID},
                     {"imageDigest", f.ImageDigest},
@@ -64,7 +69,9 @@ base::Json SuccessResult(const SuccessFields& f) {
                     {"containerNames", f.ContainerNames},
                     {"startedServingAt", f.StartedServingAt},
                     {"previousDeploymentId", f.PreviousDeploymentID},
-                    {"previousRetainedUntil", f.PreviousRetainedUntil}};
+                    {"previousRetainedUntil", f.PreviousRetainedUntil},
+                    {"drainMilliseconds", f.DrainMilliseconds},
+                    {"drainEndedBy", f.DrainEndedBy}};
 }
 
 base::Json HealthFailureResult(const std::string& application_id, const std::string& deployment_id,

@@ -52,6 +52,8 @@ std::string ProbeMessage(int port);  // "probing 127.0.0.1:<port>"
 std::string PromoteMessage(const std::vector<std::string>& hostnames, const std::string& color);
 // "draining colour \"<colour>\" for <n>s"
 std::string DrainMessage(const std::string& color, int64_t seconds);
+// "drained colour \"<colour>\" in <s.sss>s (<why>)"
+std::string DrainedMessage(const std::string& color, int64_t milliseconds, const std::string& why);
 
 // What a successful deploy reports.
 struct SuccessFields {
@@ -63,6 +65,8 @@ struct SuccessFields {
   std::string StartedServingAt;  // protocol timestamp
   std::string PreviousDeploymentID;
   std::string PreviousRetainedUntil;  // "" unless a different colour was live before
+  int64_t DrainMilliseconds = 0;      // how long the old colour was given to drain
+  std::string DrainEndedBy;           // "idle", "bound", "cancelled"; "" without a drain
 };
 base::Json SuccessResult(const SuccessFields& f);
 

@@ -24,12 +24,14 @@
 // - Every admin exchange is bounded by the request limit (15 s) and ends at once when the
 //   caller's context is cancelled.
 //
-// Thread-safety: a Router may be shared. Upsert and Get are serialised by the router's
-// mutex (read, change, push and save of the table are one step); LiveUpstream takes no lock.
+// Thread-safety: a Router may be shared. Upsert, Get, Routes, Repair and ReleaseDrained are
+// serialised by the router's mutex (read, change, push and save of the table are one step);
+// LiveUpstream and InFlight take no lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,9 @@ struct RouterOptions {
   base::Clock* clock = nullptr;  // nullptr: the real clock
   // Where routes.json is kept: the real file system when null; must outlive the router.
   fsutil::FileSystem* fs = nullptr;
+  // Whether Upsert holds a replaced upstream so that its requests in flight stay counted
+  // (see ReleaseDrained). Off, InFlight never knows, as with a Caddy without the counters.
+  bool hold_replaced_upstreams = true;
 };
 
 struct UpsertResult {
@@ -117,6 +122,29 @@ struct RouteTable;
 struct LiveAnswer {
   bool live = false;   // Caddy's running configuration dials the address
   bool known = false;  // the question could be answered at all
+};
+
+// Requests Caddy has in flight to one upstream address.
+struct InFlightAnswer {
+  int64_t requests = 0;
+  bool known = false;  // Caddy answered and listed the address
+};
+
+// A route whose upstream port moved, as a reconciling pass found it.
+struct PortMove {
+  std::string ApplicationID;
+  int64_t From = 0;  // the port the table routes to
+  int64_t To = 0;    // the port the engine publishes now
+};
+
+// What Router::Repair found and did.
+struct RepairResult {
+  bool admin_answered = false;  // GET /config/ answered
+  bool differed = false;        // Caddy's running configuration was not the table's
+  bool pushed = false;          // the table was loaded into Caddy again
+  std::vector<PortMove> moved;  // routes updated to the engine's port
+  // Routable applications whose route Caddy's running configuration did not dial.
+  std::vector<std::string> missing;
 };
 
 class Router {
@@ -145,8 +173,31 @@ class Router {
   // The stored route (nullopt when there is none); an error when the table cannot be read.
   base::Result<std::optional<Route>> Get(const std::string& application_id);
 
-  // Whether Caddy's running configuration dials `dial` ("127.0.0.1:<port>").
+  // Whether Caddy's running configuration dials `dial` ("127.0.0.1:<port>"). The routes
+  // that only keep a drained upstream counted (below) are not looked at.
   LiveAnswer LiveUpstream(const base::Context& ctx, const std::string& dial) const;
+
+  // Every stored route, by application id.
+  base::Result<std::map<std::string, Route>> Routes();
+
+  // Brings Caddy in line with the table: applies each move whose route still has its
+  // `From` port and whose application `busy` does not name (revision + 1, saved even when
+  // Caddy is down), then reads Caddy's running configuration and loads the table again
+  // when it differs from what the table generates or a route moved. Caddy not answering is
+  // no error (admin_answered false); a refused load is (wraps kErrProxyReload). With no
+  // route stored Caddy is not asked at all: it is not the agent's until the first Upsert.
+  base::Result<RepairResult> Repair(const base::Context& ctx, const std::vector<PortMove>& moves,
+                                    const std::function<bool(const std::string&)>& busy);
+
+  // Caddy forgets an upstream's request counter as soon as no configuration dials it, and a
+  // request it is still proxying there is then invisible. While an application's old
+  // upstream is held, every load carries it in a route that matches no request, so
+  // /reverse_proxy/upstreams keeps counting the requests still in flight to it. Upsert
+  // holds the replaced upstream when a route's port changes; ReleaseDrained drops the hold
+  // and loads the table without it (best effort: errors are returned for logging).
+  base::Error ReleaseDrained(const base::Context& ctx, const std::string& application_id);
+  // num_requests of `dial` in Caddy's /reverse_proxy/upstreams.
+  InFlightAnswer InFlight(const base::Context& ctx, const std::string& dial) const;
 
  private:
   using Table = internal::RouteTable;
@@ -159,6 +210,8 @@ class Router {
               const Table& before);
   base::Error Ping(const base::Context& ctx, const std::string& admin_url) const;
   base::Error Push(const base::Context& ctx, const std::string& admin_url, const Table& table);
+  // The document Push loads: the table's configuration with the held drain routes.
+  base::Json Generate(const Table& table, const std::string& admin_url) const;
 
   const std::string dir_;
   const RouterOptions options_;
@@ -166,7 +219,8 @@ class Router {
   fsutil::FileSystem& fs_;
   mutable std::mutex url_mu_;  // guards admin_url_ (LiveUpstream reads it without mu_)
   std::string admin_url_;
-  std::mutex mu_;  // serialises Upsert and Get
+  std::mutex mu_;                               // serialises Upsert, Get, Repair and ReleaseDrained
+  std::map<std::string, std::string> drained_;  // application id -> held dial; under mu_
 };
 
 }  // namespace dovevav::proxy

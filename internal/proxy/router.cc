@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,11 @@ namespace {
 
 constexpr size_t kPingBodyLimit = 1 << 20;    // read and discarded
 constexpr size_t kLoadAnswerLimit = 8192;     // quoted in the error
-constexpr size_t kConfigBodyLimit = 4194304;  // searched by LiveUpstream
+constexpr size_t kConfigBodyLimit = 4194304;  // searched by LiveUpstream, compared by Repair
+constexpr size_t kUpstreamsBodyLimit = 1 << 20;
+// Routes that only keep a drained upstream in Caddy's pool: they match no request (a "not"
+// of the empty matcher set, which matches everything) and are skipped by LiveUpstream.
+constexpr std::string_view kDrainRoutePrefix = "hx-drain-";
 
 // "%w: <cause>": the text of the push failure, wrapping kErrProxyReload only.
 base::Error ReloadError(const std::string& detail) {
@@ -109,11 +114,26 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   r.UpdatedAt = protocol::FormatTime(clock_.Now());
   table.revision++;
 
+  // The replaced upstream stays counted by Caddy while requests to it may be in flight.
+  const auto held = drained_.find(application_id);
+  const std::optional<std::string> held_before =
+      held == drained_.end() ? std::nullopt : std::optional<std::string>(held->second);
+  auto old = before.routes.find(application_id);
+  if (options_.hold_replaced_upstreams && old != before.routes.end() &&
+      old->second.UpstreamPort > 0 && old->second.UpstreamPort != upstream_port) {
+    drained_[application_id] = old->second.Dial();
+  }
+
   UpsertResult out;
   if (auto err = Apply(ctx, table, before, out)) {
     // Back to the previous content: the route as it was (or none), the revision and the
     // load time. Saving it again is best effort: the failed apply left the file as it was.
     (void)internal::WriteRouteTable(fs_, dir_, RoutesPath(), before);
+    if (held_before) {
+      drained_[application_id] = *held_before;
+    } else {
+      drained_.erase(application_id);
+    }
     return err;
   }
   out.revision = table.revision;
@@ -174,10 +194,30 @@ base::Error Router::Ping(const base::Context& ctx, const std::string& admin_url)
   return {};
 }
 
+base::Json Router::Generate(const Table& table, const std::string& admin_url) const {
+  base::Json doc = CaddyConfig(table.routes, options_.listen, AdminListenFor(admin_url));
+  base::Json& routes = doc["apps"]["http"]["servers"]["hx"]["routes"];
+  base::Json held = base::Json::array();
+  for (const auto& [id, dial] : drained_) {
+    auto it = table.routes.find(id);
+    if (it != table.routes.end() && it->second.Dial() == dial) continue;
+    base::Json handler = {{"handler", "reverse_proxy"},
+                          {"upstreams", base::Json::array({{{"dial", dial}}})}};
+    base::Json never = {{"not", base::Json::array({base::Json::object()})}};
+    held.push_back({{"@id", std::string(kDrainRoutePrefix) + id},
+                    {"handle", base::Json::array({handler})},
+                    {"match", base::Json::array({never})},
+                    {"terminal", true}});
+  }
+  // Before the catch-all 404, which is last.
+  const auto at = routes.empty() ? routes.end() : routes.end() - 1;
+  routes.insert(at, held.begin(), held.end());
+  return doc;
+}
+
 base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
                          const Table& table) {
-  auto doc =
-      base::DumpCompact(CaddyConfig(table.routes, options_.listen, AdminListenFor(admin_url)));
+  auto doc = base::DumpCompact(Generate(table, admin_url));
   if (!doc.ok()) return ReloadError("marshal configuration: " + doc.error().Message());
   httpc::Request req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
                      options_.request_timeout};
@@ -197,6 +237,89 @@ base::Result<std::optional<Route>> Router::Get(const std::string& application_id
   auto it = table->routes.find(application_id);
   if (it == table->routes.end()) return std::optional<Route>();
   return std::optional<Route>(it->second);
+}
+
+base::Result<std::map<std::string, Route>> Router::Routes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto table = internal::ReadRouteTable(fs_, RoutesPath());
+  if (!table.ok()) return table.error();
+  return std::move(table->routes);
+}
+
+base::Result<RepairResult> Router::Repair(const base::Context& ctx,
+                                          const std::vector<PortMove>& moves,
+                                          const std::function<bool(const std::string&)>& busy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto loaded = internal::ReadRouteTable(fs_, RoutesPath());
+  if (!loaded.ok()) return loaded.error();
+  Table table = std::move(*loaded);
+  RepairResult out;
+  // An agent that never routed anything has not taken Caddy over: whatever it runs is the
+  // operator's, and the first deploy's Upsert is what replaces it.
+  if (table.routes.empty()) return out;
+  for (const PortMove& m : moves) {
+    auto it = table.routes.find(m.ApplicationID);
+    // A deploy may have moved the route since the caller looked: its word wins.
+    if (it == table.routes.end() || it->second.UpstreamPort != m.From) continue;
+    if (m.To < 1 || m.To > 65535 || (busy && busy(m.ApplicationID))) continue;
+    it->second.UpstreamPort = m.To;
+    it->second.UpdatedAt = protocol::FormatTime(clock_.Now());
+    out.moved.push_back(m);
+  }
+  if (!out.moved.empty()) table.revision++;
+
+  const std::string admin_url = AdminURL();
+  httpc::Request req{"GET", admin_url + "/config/", std::nullopt, kConfigBodyLimit,
+                     options_.request_timeout};
+  auto resp = httpc::Exchange(ctx, req);
+  if (resp.ok() && resp->status >= 200 && resp->status <= 299) {
+    out.admin_answered = true;
+    auto running = base::ParseJson(resp->body);
+    out.differed = !running.ok() || *running != Generate(table, admin_url);
+    if (out.differed) {
+      for (const auto& [id, r] : table.routes) {
+        if (r.Hostnames.empty() || r.UpstreamPort <= 0) continue;
+        if (!internal::ConfigDials(resp->body, r.Dial())) out.missing.push_back(id);
+      }
+    }
+  }
+  if (out.admin_answered && (out.differed || !out.moved.empty())) {
+    if (auto err = Push(ctx, admin_url, table)) return err;
+    out.pushed = true;
+    table.applied_at = protocol::FormatTime(clock_.Now());
+  }
+  if (out.pushed || !out.moved.empty()) {
+    if (auto err = internal::WriteRouteTable(fs_, dir_, RoutesPath(), table)) return err;
+  }
+  return out;
+}
+
+base::Error Router::ReleaseDrained(const base::Context& ctx, const std::string& application_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (drained_.erase(application_id) == 0) return {};
+  auto table = internal::ReadRouteTable(fs_, RoutesPath());
+  if (!table.ok()) return table.error();
+  const std::string admin_url = AdminURL();
+  if (auto err = Ping(ctx, admin_url)) return err;
+  return Push(ctx, admin_url, *table);
+}
+
+InFlightAnswer Router::InFlight(const base::Context& ctx, const std::string& dial) const {
+  httpc::Request req{"GET", AdminURL() + "/reverse_proxy/upstreams", std::nullopt,
+                     kUpstreamsBodyLimit, options_.request_timeout};
+  auto resp = httpc::Exchange(ctx, req);
+  if (!resp.ok() || resp->status < 200 || resp->status > 299) return {};
+  auto doc = base::ParseJson(resp->body);
+  if (!doc.ok() || !doc->is_array()) return {};
+  for (const auto& u : *doc) {
+    if (!u.is_object()) continue;
+    auto addr = u.find("address");
+    auto n = u.find("num_requests");
+    if (addr == u.end() || !addr->is_string() || *addr != dial) continue;
+    if (n == u.end() || !n->is_number_integer()) return {};
+    return {n->get<int64_t>(), true};
+  }
+  return {};
 }
 
 LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dial) const {
@@ -224,6 +347,11 @@ bool internal::ConfigDials(std::string_view config, std::string_view dial) {
     const base::Json& v = *pending.back();
     pending.pop_back();
     if (v.is_object()) {
+      auto id = v.find("@id");
+      if (id != v.end() && id->is_string() &&
+          base::HasPrefix(id->get_ref<const std::string&>(), kDrainRoutePrefix)) {
+        continue;
+      }
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (it.key() == "dial" && it.value().is_string() &&
             it.value().get_ref<const std::string&>() == dial) {

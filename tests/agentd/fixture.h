@@ -277,7 +277,7 @@ class AgentEnv {
     }
     Overrides o;
     if (server) o.control_plane_roots_pem = server->ca_pem();
-    o.caddy_admin_url = "http://127.0.0.1:1";  // nothing listens: never the host's Caddy
+    o.caddy_admin_url = caddy_admin_url;
     o.docker_socket = docker_socket;
     auto a = Agent::New(cfg, state, id, std::move(verifier),
                         logging::New("debug", "json", logs.sink(), redactor), redactor, o,
@@ -320,6 +320,8 @@ class AgentEnv {
   devplane::ServerOptions server_opts_;
   std::string enrollment_token;
   std::string token_path;
+  // Nothing listens there unless a test serves it: never the host's Caddy.
+  std::string caddy_admin_url = "http://127.0.0.1:1";
   // No engine unless a test gives one: the host's own engine is never touched.
   std::string docker_socket = std::string(kNoDockerSocket);
   std::unique_ptr<devplane::Server> server;

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "internal/deploy/create_config.h"
+#include "internal/deploy/live_view.h"
 #include "internal/deploy/plan.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
+#include "internal/proxy/reconciler.h"
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
@@ -176,6 +178,122 @@ TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
   // Work directories are gone.
   EXPECT_FALSE(testutil::Exists(rig_.dir.Join("state/work/" + Cmd(1))));
   EXPECT_FALSE(testutil::Exists(rig_.dir.Join("state/work/" + Cmd(2))));
+}
+
+// The engine gives the live colour another host port when it restarts it (as Docker does
+// with an unpinned port): the reconciler's pass moves the route there, except while a
+// deploy of the application is in flight.
+TEST_F(DeployCommandTest, ReconcilerFollowsTheLiveColourToItsNewPort) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  const std::string live = "app-" + kApp + "-a-1";
+  const int64_t before = world_.AppCounts(live).port;
+  ASSERT_OK(rig_.docker->Restart(base::Context::Background(), live, 1));
+  const int64_t after = world_.AppCounts(live).port;
+  ASSERT_NE(after, before) << "the fake engine must move the port as Docker does";
+  EXPECT_NE(ViaCaddy().first, 200);
+
+  proxy::ReconcilerOptions o;
+  o.live = [this](const base::Context& ctx, const proxy::Route& r) {
+    return LiveColourOf(ctx, *rig_.docker, *rig_.apps, r);
+  };
+  o.busy = [this](const std::string& id) { return DeployInFlight(*rig_.apps, id); };
+  o.log = rig_.logs.logger();
+  proxy::Reconciler rec(*rig_.router, o);
+  {
+    const DeployMark deploying(kApp);
+    const proxy::RepairResult r = rec.Pass(base::Context::Background());
+    EXPECT_TRUE(r.moved.empty());
+    EXPECT_NE(ViaCaddy().first, 200);
+  }
+  const proxy::RepairResult r = rec.Pass(base::Context::Background());
+  ASSERT_EQ(r.moved.size(), 1u);
+  EXPECT_EQ(r.moved[0].ApplicationID, kApp);
+  EXPECT_EQ(r.moved[0].From, before);
+  EXPECT_EQ(r.moved[0].To, after);
+  EXPECT_TRUE(r.pushed);
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
+  auto route = rig_.router->Get(kApp);
+  ASSERT_TRUE(route.ok() && route->has_value());
+  EXPECT_EQ((*route)->UpstreamPort, after);
+  EXPECT_EQ(rig_.logs.Find("live colour's host port moved; route repaired").size(), 1u);
+  EXPECT_TRUE(rec.Pass(base::Context::Background()).moved.empty());
+}
+
+// The drain ends as soon as Caddy has no request in flight to the old colour, within
+// drainSeconds: at once when it is idle, right after a slow request still being answered,
+// and at the bound when that request takes longer.
+TEST_F(DeployCommandTest, DrainEndsWhenTheOldColourIsIdleWithinTheBound) {
+  // The old colour of each case: answers at once, or after 3 s (probed by TCP only).
+  auto payload = [&](const std::string& dep, int delay_ms, int64_t drain) {
+    const std::string name = "src_" + dep;
+    Json j = PayloadJson(
+        dep, delay_ms > 0 ? Source(name, name, R"({"delayMs": 3000})") : Source(name, name));
+    if (delay_ms > 0) j["healthCheck"]["type"] = "tcp";
+    j["strategy"]["drainSeconds"] = drain;
+    return j;
+  };
+  struct Case {
+    std::string name;
+    bool slow_old;  // the old colour takes 3 s per answer, and requests reach it until the switch
+    int64_t drain;
+    std::string ended_by;
+  };
+  const Case cases[] = {
+      {"idle old colour under load", false, 10, "idle"},
+      {"3 s request in flight at the switch", true, 10, "idle"},
+      {"3 s request beyond the bound", true, 1, "bound"},
+  };
+  int n = 10;
+  const char* deps[] = {kDep3, kDep4, kDep5, kDep6, kDep7, kDep8};
+  int d = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old = Deploy(Cmd(n++), payload(deps[d++ % 6], c.slow_old ? 3000 : 0, 1));
+    ASSERT_EQ(old.Status, "succeeded") << protocol::ToJson(old).dump();
+    const std::string old_name =
+        "app-" + kApp + "-" + old.Result["activeColor"].get<std::string>() + "-1";
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<std::thread> clients;
+    // Slow: a new request every 200 ms until the route has switched, so one is always in
+    // flight at the switch. Otherwise one client sends request after request all along.
+    std::thread starter([&] {
+      while (!stop.load()) {
+        if (c.slow_old) {
+          auto route = rig_.router->Get(kApp);
+          if (route.ok() && *route && (*route)->Color != old.Result["activeColor"]) break;
+          clients.emplace_back([&] {
+            ++sent;
+            if (ViaCaddy().first != 200) ++failed;
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+          ++sent;
+          if (ViaCaddy().first != 200) ++failed;
+        }
+      }
+    });
+    const auto next = Deploy(Cmd(n++), payload(deps[d++ % 6], 0, c.drain));
+    stop = true;
+    starter.join();
+    for (auto& t : clients) t.join();
+    const uint64_t done = world_.Mark();
+    ASSERT_EQ(next.Status, "succeeded") << protocol::ToJson(next).dump();
+    EXPECT_EQ(next.Result["drainEndedBy"], c.ended_by);
+    EXPECT_EQ(failed.load(), 0) << "of " << sent.load();
+    const FakeAppCounts counts = world_.AppCounts(old_name);
+    EXPECT_GT(counts.stop_requested, 0u);
+    EXPECT_LT(counts.stop_requested, done);
+    if (c.ended_by == "idle") {
+      EXPECT_LT(counts.last_answer, counts.stop_requested);
+    } else {
+      EXPECT_GT(counts.last_answer, counts.stop_requested) << "stopped at the bound, mid-answer";
+    }
+    std::printf("%s: drainSeconds %lld, drain took %lld ms (%s), %d requests, %d failed\n",
+                c.name.c_str(), static_cast<long long>(c.drain),
+                static_cast<long long>(next.Result["drainMilliseconds"].get<int64_t>()),
+                next.Result["drainEndedBy"].get<std::string>().c_str(), sent.load(), failed.load());
+  }
 }
 
 TEST_F(DeployCommandTest, FailuresLeaveTheLiveColourServing) {

@@ -64,7 +64,8 @@ TEST(StepsTest, ResultObjectsHoldEveryMember) {
   f.ActiveColor = "a";
   EXPECT_EQ(SuccessResult(f), Json::parse(R"({"deploymentId":")" + kDep + R"(",
       "imageDigest":"","activeColor":"a","previousColor":"","containerNames":[],
-      "startedServingAt":"","previousDeploymentId":"","previousRetainedUntil":""})"));
+      "startedServingAt":"","previousDeploymentId":"","previousRetainedUntil":"",
+      "drainMilliseconds":0,"drainEndedBy":""})"));
   EXPECT_EQ(HealthFailureResult(kApp, kDep, "b", "a", true),
             Json::parse(R"({"applicationId":")" + kApp + R"(","deploymentId":")" + kDep +
                         R"(","attemptedColor":"b","activeColor":"a","rolledBack":true})"));

@@ -3,11 +3,19 @@
 // that Caddy adds no HTTPS listener or port-80 redirect of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
+#include "internal/logging/handler.h"
 #include "internal/proxy/proxy.h"
+#include "internal/proxy/reconciler.h"
 #include "tests/testutil/caddy.h"
 #include "tests/testutil/http_server.h"
 #include "tests/testutil/peers.h"
@@ -19,6 +27,41 @@ namespace {
 constexpr char kApp[] = "app_01JF0000000000000000000AAA";
 constexpr char kOther[] = "app_01JF0000000000000000000BBB";
 constexpr char kDep[] = "dep_01JF0000000000000000000001";
+
+// Keeps the messages of the records logged through it.
+class Messages : public logging::RecordHandler {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  base::Error Handle(const logging::Record& r) const override {
+    std::lock_guard lock(mu_);
+    std::string line = r.message;
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.Text();
+    lines_.push_back(line);
+    return {};
+  }
+  std::shared_ptr<const RecordHandler> WithAttrs(std::vector<logging::Attr>) const override {
+    return self_.lock();
+  }
+  std::shared_ptr<const RecordHandler> WithGroup(std::string) const override {
+    return self_.lock();
+  }
+  static std::shared_ptr<Messages> New() {
+    auto m = std::make_shared<Messages>();
+    m->self_ = m;
+    return m;
+  }
+  int Count(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.rfind(prefix, 0) == 0;
+    }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+  std::weak_ptr<Messages> self_;
+};
 
 class RealCaddyTest : public ::testing::Test {
  protected:
@@ -123,6 +166,101 @@ TEST_F(RealCaddyTest, RefusedRouteRollsTheTableBackAndCaddyKeepsServing) {
   EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
   EXPECT_EQ(ThroughCaddy("blog.example.com").find("upstream"), std::string::npos);
   EXPECT_TRUE(router_->LiveUpstream(ctx_, "127.0.0.1:" + std::to_string(upstream_.port())).live);
+}
+
+TEST_F(RealCaddyTest, ReconcilerServesEveryRouteAgainAfterCaddyRestartsEmpty) {
+  ASSERT_OK(router_->Upsert(ctx_, kApp, {"shop.example.com"}, "a", kDep, upstream_.port(), true));
+  ASSERT_OK(
+      router_->Upsert(ctx_, kOther, {"blog.example.com"}, "b", kDep, other_upstream_.port(), true));
+  auto logs = Messages::New();
+  Reconciler rec(*router_, {nullptr, nullptr, logging::Logger(logs)});
+  RepairResult r = rec.Pass(ctx_);
+  EXPECT_TRUE(r.admin_answered);
+  EXPECT_FALSE(r.differed) << "the table's own configuration must compare equal";
+  EXPECT_FALSE(r.pushed);
+
+  const auto restarted = std::chrono::steady_clock::now();
+  std::string why;
+  ASSERT_TRUE(caddy_->Restart(&why)) << why;
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "");
+  r = rec.Pass(ctx_);
+  EXPECT_TRUE(r.admin_answered);
+  EXPECT_TRUE(r.differed);
+  EXPECT_TRUE(r.pushed);
+  EXPECT_EQ(r.missing, (std::vector<std::string>{kApp, kOther}));
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+  EXPECT_EQ(ThroughCaddy("blog.example.com"), "200 second upstream for blog.example.com");
+  std::printf("caddy restarted empty: served again %lld ms after the restart began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - restarted)
+                                         .count()));
+  EXPECT_EQ(logs->Count("caddy's running configuration did not route the application; route "
+                        "table loaded again applicationId=" +
+                        std::string(kApp)),
+            1);
+  EXPECT_EQ(logs->Count("caddy's running configuration did not route the application; route "
+                        "table loaded again applicationId=" +
+                        std::string(kOther)),
+            1);
+  // Caught up: the next pass loads nothing.
+  r = rec.Pass(ctx_);
+  EXPECT_FALSE(r.differed);
+  EXPECT_FALSE(r.pushed);
+}
+
+TEST_F(RealCaddyTest, ReconcilerLogsEachCaddyOutageOnce) {
+  ASSERT_OK(router_->Upsert(ctx_, kApp, {"shop.example.com"}, "a", kDep, upstream_.port(), true));
+  auto logs = Messages::New();
+  Reconciler rec(*router_, {nullptr, nullptr, logging::Logger(logs)});
+  const std::string down = "caddy admin endpoint not answering";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
+  for (int outage = 1; outage <= 2; ++outage) {
+    router_->SetAdminURL(nobody);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(rec.Pass(ctx_).admin_answered);
+    EXPECT_EQ(logs->Count(down), outage);
+    router_->SetAdminURL(caddy_->AdminURL());
+    EXPECT_TRUE(rec.Pass(ctx_).admin_answered);
+    EXPECT_EQ(logs->Count("caddy admin endpoint answering again"), outage);
+  }
+}
+
+TEST_F(RealCaddyTest, ReplacedUpstreamKeepsCountingItsRequestsUntilReleased) {
+  testutil::HttpServer slow;
+  slow.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("slow", "text/plain");
+  });
+  slow.Start();
+  const std::string dial = "127.0.0.1:" + std::to_string(slow.port());
+  ASSERT_OK(router_->Upsert(ctx_, kApp, {"shop.example.com"}, "a", kDep, slow.port(), true));
+  std::string answer;
+  std::thread client([&] { answer = ThroughCaddy("shop.example.com"); });
+  for (int i = 0; i < 100 && router_->InFlight(ctx_, dial).requests == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_OK(router_->Upsert(ctx_, kApp, {"shop.example.com"}, "b", kDep, upstream_.port(), true));
+  // Switched: new requests go to the new upstream, the old one is not routed, and Caddy still
+  // counts the request it has in flight there.
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+  EXPECT_FALSE(router_->LiveUpstream(ctx_, dial).live);
+  const InFlightAnswer during = router_->InFlight(ctx_, dial);
+  EXPECT_TRUE(during.known);
+  EXPECT_EQ(during.requests, 1);
+  client.join();
+  EXPECT_EQ(answer, "200 slow");
+  const InFlightAnswer after = router_->InFlight(ctx_, dial);
+  EXPECT_TRUE(after.known);
+  EXPECT_EQ(after.requests, 0);
+  // The table generates the configuration Caddy runs, hold included.
+  Reconciler rec(*router_, {});
+  EXPECT_FALSE(rec.Pass(ctx_).differed);
+
+  ASSERT_OK(router_->ReleaseDrained(ctx_, kApp));
+  EXPECT_FALSE(router_->InFlight(ctx_, dial).known);
+  EXPECT_FALSE(rec.Pass(ctx_).differed);
+  EXPECT_EQ(ThroughCaddy("shop.example.com"), "200 first upstream for shop.example.com");
+  // Caddy before the slow server: its idle keep-alive connection would hold that one's Stop.
+  caddy_.reset();
 }
 
 }  // namespace

@@ -64,47 +64,13 @@ std::unique_ptr<CaddyProcess> CaddyProcess::Start(std::string* why_not) {
   WriteFile(config,
             "{\"admin\":{\"listen\":\"127.0.0.1:" + std::to_string(c->admin_port_) + "\"}}\n");
 
-  std::vector<std::string> args = {bin, "run", "--config", config};
-  std::vector<std::string> env = {
-      "HOME=" + c->dir_.Join("home"), "XDG_DATA_HOME=" + c->dir_.Join("data"),
-      "XDG_CONFIG_HOME=" + c->dir_.Join("config"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string log = c->dir_.Join("caddy.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = ::posix_spawn(&c->pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    c->pid_ = -1;
-    *why_not = "cannot start caddy: " + std::string(strerror(rc));
-    return nullptr;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!AdminListening(c->admin_port_)) {
-    int status = 0;
-    if (::waitpid(c->pid_, &status, WNOHANG) == c->pid_) {
-      c->pid_ = -1;
-      *why_not = "caddy exited at start: " + c->Log();
-      return nullptr;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      *why_not = "caddy's admin endpoint did not answer: " + c->Log();
-      return nullptr;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!c->Spawn(why_not)) return nullptr;
   return c;
 }
 
-CaddyProcess::~CaddyProcess() {
+CaddyProcess::~CaddyProcess() { Stop(); }
+
+void CaddyProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -117,6 +83,55 @@ CaddyProcess::~CaddyProcess() {
     }
     std::this_thread::sleep_for(20ms);
   }
+  pid_ = -1;
+}
+
+bool CaddyProcess::Spawn(std::string* why_not) {
+  const std::string bin = FindCaddy();
+  const std::string config = dir_.Join("initial.json");
+  std::vector<std::string> args = {bin, "run", "--config", config};
+  std::vector<std::string> env = {"HOME=" + dir_.Join("home"), "XDG_DATA_HOME=" + dir_.Join("data"),
+                                  "XDG_CONFIG_HOME=" + dir_.Join("config"),
+                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string log = dir_.Join("caddy.log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    *why_not = "cannot start caddy: " + std::string(strerror(rc));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!AdminListening(admin_port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why_not = "caddy exited at start: " + Log();
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      *why_not = "caddy's admin endpoint did not answer: " + Log();
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool CaddyProcess::Restart(std::string* why_not) {
+  Stop();
+  return Spawn(why_not);
 }
 
 std::string CaddyProcess::AdminURL() const {

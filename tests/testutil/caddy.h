@@ -20,6 +20,10 @@ class CaddyProcess {
   static std::unique_ptr<CaddyProcess> Start(std::string* why_not);
   // SIGTERM, then SIGKILL if it has not ended after a few seconds.
   ~CaddyProcess();
+  // Stops Caddy and starts it again on the same ports from the same initial configuration,
+  // as a service restart without --resume does: everything loaded since is forgotten.
+  // False with `*why_not` set when it does not come up again.
+  bool Restart(std::string* why_not);
   CaddyProcess(const CaddyProcess&) = delete;
   CaddyProcess& operator=(const CaddyProcess&) = delete;
 
@@ -33,6 +37,8 @@ class CaddyProcess {
 
  private:
   CaddyProcess() = default;
+  bool Spawn(std::string* why_not);
+  void Stop();
   TempDir dir_;
   pid_t pid_ = -1;
   int admin_port_ = 0;
