@@ -366,7 +366,8 @@ TEST_F(DeployCommandTest, RestartsKeepThePortAndTheDrainedColourDown) {
   EXPECT_GE(st.ActiveHostPort, 20000);
   EXPECT_LE(st.ActiveHostPort, 29999);
   EXPECT_NE(st.ActiveHostPort, st.PreviousHostPort);
-  EXPECT_EQ(world_.Get(live)->pinned.at(8080), st.ActiveHostPort);
+  EXPECT_EQ(world_.Get(live)->pinned,
+            (std::map<int, int>{{8080, static_cast<int>(st.ActiveHostPort)}}));
   EXPECT_EQ(world_.Get(drained)->restart_policy, "no");
   const auto version2 = std::make_pair(200, std::string("version 2"));
 
