@@ -230,6 +230,8 @@ std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& override
   deps.Router = router_;
   deps.SourceTransport = overrides.source_transport;
   deps.ContainerNetworkMode = cfg_->ContainerNetworkMode;
+  deps.HostPortMin = cfg_->Limits.HostPortMin;
+  deps.HostPortMax = cfg_->Limits.HostPortMax;
   deps.SnapshotFn = [this](const base::Context& ctx,
                            bool include_packages) -> base::Result<protocol::SnapshotPayload> {
     return Snapshot(ctx, include_packages);

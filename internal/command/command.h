@@ -99,6 +99,9 @@ struct Deps {
   std::shared_ptr<const source::Transport> SourceTransport;
   // The engine network mode of application containers; empty leaves it to the engine.
   std::string ContainerNetworkMode;
+  // The loopback ports application containers are given (limits.hostPortMin/Max).
+  int64_t HostPortMin = config::Limits{}.HostPortMin;
+  int64_t HostPortMax = config::Limits{}.HostPortMax;
 
   // A fresh snapshot of the host (and its packages when asked).
   std::function<base::Result<protocol::SnapshotPayload>(const base::Context&, bool)> SnapshotFn;

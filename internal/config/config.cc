@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/json_record.h"
@@ -63,7 +65,8 @@ constexpr auto kLimits = JsonRecord<Limits>(
     Field("logSpoolMaxSeconds", &Limits::LogSpoolMaxSeconds),
     Field("logSpoolMaxBytes", &Limits::LogSpoolMaxBytes),
     Field("deadLetterMaxSeconds", &Limits::DeadLetterMaxSeconds),
-    Field("deadLetterMaxBytes", &Limits::DeadLetterMaxBytes));
+    Field("deadLetterMaxBytes", &Limits::DeadLetterMaxBytes),
+    Field("hostPortMin", &Limits::HostPortMin), Field("hostPortMax", &Limits::HostPortMax));
 
 void DefaultText(std::string& v, const std::string& def) {
   if (v.empty()) v = def;
@@ -106,6 +109,30 @@ void ApplyDefaults(ConfigFields& c) {
   DefaultInt(c.Limits.LogSpoolMaxBytes, d.Limits.LogSpoolMaxBytes);
   DefaultInt(c.Limits.DeadLetterMaxSeconds, d.Limits.DeadLetterMaxSeconds);
   DefaultInt(c.Limits.DeadLetterMaxBytes, d.Limits.DeadLetterMaxBytes);
+  DefaultInt(c.Limits.HostPortMin, d.Limits.HostPortMin);
+  DefaultInt(c.Limits.HostPortMax, d.Limits.HostPortMax);
+}
+
+// The kernel's ephemeral port range; nullopt when the file is missing or unreadable (a
+// host without procfs keeps whatever range is configured).
+std::optional<std::pair<int64_t, int64_t>> EphemeralRange(fsutil::FileSystem& fs) {
+  auto data = fs.ReadFile(kEphemeralRangePath);
+  if (!data.ok()) return std::nullopt;
+  long long low = 0;
+  long long high = 0;
+  if (std::sscanf(data->c_str(), "%lld %lld", &low, &high) != 2 || low > high) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(low), static_cast<int64_t>(high));
+}
+
+Error ValidateHostPorts(const Limits& l, fsutil::FileSystem& fs) {
+  auto eph = EphemeralRange(fs);
+  if (eph && l.HostPortMin <= eph->second && eph->first <= l.HostPortMax) {
+    return Errorf(
+        "limits.hostPortMin {} .. limits.hostPortMax {}: overlaps the kernel's ephemeral port "
+        "range {}..{} ({})",
+        l.HostPortMin, l.HostPortMax, eph->first, eph->second, kEphemeralRangePath);
+  }
+  return Error();
 }
 
 Error ValidateControlPlaneURL(const std::string& raw) {
@@ -235,7 +262,11 @@ base::Result<Config> Load(const std::string& path, fsutil::FileSystem* fs) {
   auto data = fsutil::OrReal(fs).ReadFile(path);
   if (!data.ok()) return Wrap(data.error(), "read config {}", path);
   auto cfg = internal::LoadBytes(*data, path);
-  if (cfg.ok()) cfg->SetFileSystem(fs);
+  if (!cfg.ok()) return cfg;
+  if (Error err = ValidateHostPorts(cfg->Limits, fsutil::OrReal(fs))) {
+    return Wrap(err, "validate config {}", path);
+  }
+  cfg->SetFileSystem(fs);
   return cfg;
 }
 
@@ -302,6 +333,11 @@ Error Config::Validate() const {
   }
   if (!CaddyListen.empty() && !LoopbackHostPort(CaddyListen)) {
     return Errorf("caddyListen {}: must be <loopback address>:<port>", Quote(CaddyListen));
+  }
+  if (Limits.HostPortMin < 1024 || Limits.HostPortMax > 65535 ||
+      Limits.HostPortMin > Limits.HostPortMax) {
+    return Errorf("limits.hostPortMin {} .. limits.hostPortMax {}: must be a range in 1024..65535",
+                  Limits.HostPortMin, Limits.HostPortMax);
   }
   return Error();
 }

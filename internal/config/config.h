@@ -61,6 +61,11 @@ struct Limits {
   // many bytes in all, are removed, oldest first.
   int64_t DeadLetterMaxSeconds = 2592000;  // 30 days
   int64_t DeadLetterMaxBytes = 64LL << 20;
+  // The loopback ports the agent gives application containers, inclusive. They must lie
+  // outside the kernel's ephemeral range, or an outgoing connection could hold a colour's
+  // port when it starts.
+  int64_t HostPortMin = 20000;
+  int64_t HostPortMax = 29999;
   bool operator==(const Limits&) const = default;
 };
 
@@ -211,10 +216,15 @@ class Config : public ConfigFields {
 Config Default();
 
 // Reads, decodes over the defaults, re-defaults empty texts and non-positive intervals,
-// backoff and limits, and validates. Errors: "read config <path>: ...",
-// "parse config <path>: ...", "validate config <path>: ...". The configuration keeps `fs`
+// backoff and limits, and validates, also the host port range against the kernel's
+// ephemeral range read from kEphemeralRangePath (skipped when that cannot be read). Errors:
+// "read config <path>: ...", "parse config <path>: ...", "validate config <path>: ...".
+// The configuration keeps `fs`
 // (the real file system when null) for Save and EnsureDirs.
 base::Result<Config> Load(const std::string& path, fsutil::FileSystem* fs = nullptr);
+
+// Where the kernel names its ephemeral port range ("<low>\t<high>").
+inline constexpr const char* kEphemeralRangePath = "/proc/sys/net/ipv4/ip_local_port_range";
 
 // Decodes a configuration document over `cfg` (members left out keep their values).
 base::Error DecodeInto(const base::Json& doc, ConfigFields& cfg);

@@ -367,12 +367,8 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
       std::lock_guard lock(mu_);
       reused_retained_ = true;
     }
-    for (const std::string& name : *listed) {
-      if (Error err = engine.Start(ctx, name)) {
-        return FailStep(h, Step::kStarting,
-                        {std::string(kCodeInternalError),
-                         "could not start the retained container " + name, true});
-      }
+    if (auto f = deploy::StartRetained(ctx, engine, p_, *listed)) {
+      return FailStep(h, Step::kStarting, *f);
     }
     h.Log().Info("reusing the retained colour",
                  {{"color", target}, {"containers", base::Join(*listed, ",")}});
@@ -401,6 +397,15 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     replica.Env = appenv::DockerEnv(env);
     replica.Binds = std::move(*binds);
     replica.NetworkMode = deps_.ContainerNetworkMode;
+    auto ports = deploy::ChooseHostPorts(
+        *apps_, p_.ApplicationID, target, p_.Runtime.Replicas,
+        {static_cast<int>(deps_.HostPortMin), static_cast<int>(deps_.HostPortMax)});
+    if (!ports.ok()) {
+      return FailStep(h, Step::kStarting,
+                      {std::string(kCodeInternalError),
+                       "could not choose a host port: " + ports.error().Message(), true});
+    }
+    replica.HostPorts = std::move(*ports);
     deploy::CreateColorResult made = deploy::CreateColor(
         ctx, engine, p_, std::move(replica),
         [this](const std::string& name) {
@@ -430,8 +435,10 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
 StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
   const int port = HostPort();
   Begin(h, Step::kHealthChecking, deploy::ProbeMessage(port));
-  const deploy::ProbeResult r =
-      deploy::ProbeUntilHealthy(ctx, deploy::ProbeSettingsFrom(p_.HealthCheck), port);
+  deploy::ProbeSettings settings = deploy::ProbeSettingsFrom(p_.HealthCheck);
+  settings.Engine = deps_.Docker.get();
+  settings.Container = protocol::AppContainerName(p_.ApplicationID, Target(), 1);
+  const deploy::ProbeResult r = deploy::ProbeUntilHealthy(ctx, settings, port);
   if (r.Healthy) {
     base::CrashPoint("deploy.healthy");
     Complete(h, Step::kHealthChecking, kStatusSucceeded);

@@ -88,6 +88,13 @@ std::string HealthcheckShell(int64_t container_port, const std::string& path) {
   return "wget -q -O /dev/null " + ShellQuote(url) + " || exit 1";
 }
 
+docker::RestartPolicy RestartPolicyOf(const protocol::DeployPayload& p) {
+  docker::RestartPolicy rp;
+  rp.Name = p.Runtime.RestartPolicy;
+  if (rp.Name == "on-failure") rp.MaximumRetryCount = 5;
+  return rp;
+}
+
 docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const Replica& r) {
   const std::string port_key = std::to_string(p.Runtime.Port) + "/tcp";
   docker::CreateConfig c;
@@ -107,9 +114,11 @@ docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const Replic
   }
   docker::HostConfig h;
   h.Binds = r.Binds;
-  h.PortBindings[port_key] = {docker::PortBinding{"127.0.0.1", ""}};
-  h.RestartPolicy.Name = p.Runtime.RestartPolicy;
-  if (p.Runtime.RestartPolicy == "on-failure") h.RestartPolicy.MaximumRetryCount = 5;
+  const size_t replica = r.Index > 0 ? static_cast<size_t>(r.Index - 1) : 0;
+  const std::string host_port =
+      replica < r.HostPorts.size() ? std::to_string(r.HostPorts[replica]) : "";
+  h.PortBindings[port_key] = {docker::PortBinding{"127.0.0.1", host_port}};
+  h.RestartPolicy = RestartPolicyOf(p);
   h.Memory = p.Runtime.Resources.MemoryLimitBytes;
   h.NanoCPUs = static_cast<int64_t>(p.Runtime.Resources.CPULimit * 1e9);
   h.SecurityOpt = {"no-new-privileges"};

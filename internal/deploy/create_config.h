@@ -1,7 +1,7 @@
 // The new colour's containers as the engine is asked to create them: their names, labels,
 // volume binds and the hardened create request (no new privileges, an init process, capped
-// logs, a memory and CPU limit, the application port published on 127.0.0.1 only, on a port
-// the engine picks).
+// logs, a memory and CPU limit, the application port published on 127.0.0.1 only, on the
+// host port the agent chose, so that a restart keeps it on every engine).
 //
 // Pure functions except EnsureVolumeDirs; thread-safe.
 #pragma once
@@ -27,6 +27,9 @@ struct Replica {
   // The engine's network mode; empty (the default) leaves it to the engine. Rootless
   // engines need "slirp4netns" to publish a loopback port.
   std::string NetworkMode;
+  // The loopback host port of each replica, from replica 1 (ChooseHostPorts). A replica
+  // without one leaves the choice to the engine, which Docker then makes afresh at every start.
+  std::vector<int> HostPorts;
 };
 
 // "app-<app>-<colour>-1" … "-<replicas>", in replica order.
@@ -48,6 +51,9 @@ base::Error EnsureVolumeDirs(const protocol::DeployPayload& p, const std::string
 // quietly with wget and exits 1 when that fails; the URL is one single-quoted word, so no
 // character of the path means anything to the shell.
 std::string HealthcheckShell(int64_t container_port, const std::string& path);
+
+// The deploy's restart policy as the engine takes it: "on-failure" retries at most 5 times.
+docker::RestartPolicy RestartPolicyOf(const protocol::DeployPayload& p);
 
 // The create request for one replica.
 docker::CreateConfig CreateConfig(const protocol::DeployPayload& p, const Replica& r);

@@ -24,9 +24,32 @@ int64_t Millis(base::Duration d) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool TCPConnect(int port, base::Duration timeout) {
+// After the connection opened: "" when the peer kept it open through `window` (or sent
+// data), else the detail of the failure.
+std::string HeldOpen(int fd, base::Duration window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return "";
+    if (rc < 0) return "tcp connection failed";
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (got > 0) return "";  // the application spoke first: it serves
+    if (got == 0) return "tcp connection closed by the peer";
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return errno == ECONNRESET ? "tcp connection reset by the peer" : "tcp connection failed";
+  }
+}
+
+// "" when a connection opened and stayed open, else the detail of the failure.
+std::string TCPConnect(int port, base::Duration timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return "tcp connect failed";
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -46,8 +69,21 @@ bool TCPConnect(int port, base::Duration timeout) {
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
     }
   }
+  std::string detail = ok ? HeldOpen(fd, std::min(timeout, kTCPHoldWindow)) : "tcp connect failed";
   ::close(fd);
-  return ok;
+  return detail;
+}
+
+// "" when the engine reports the container running and not restarting.
+std::string EngineRunning(const base::Context& ctx, docker::Client& engine, const std::string& name,
+                          base::Duration timeout) {
+  auto [c, cancel] = base::WithTimeout(ctx, timeout);
+  auto in = engine.Inspect(c, name);
+  cancel();
+  if (!in.ok()) return "could not inspect container " + name;
+  if (in->State.Restarting) return "container " + name + " is restarting";
+  if (!in->State.Running) return "container " + name + " is not running";
+  return "";
 }
 
 }  // namespace
@@ -103,8 +139,13 @@ ProbeSettings ProbeSettingsFrom(const appstate::Pending& pd) {
 ProbeResult ProbeOnce(const base::Context& ctx, const ProbeSettings& s, int port,
                       base::Duration timeout) {
   if (s.Type == kProbeTCP) {
-    if (TCPConnect(port, timeout)) return {true, "tcp connect succeeded"};
-    return {false, "tcp connect failed"};
+    if (s.Engine != nullptr) {
+      if (std::string why = EngineRunning(ctx, *s.Engine, s.Container, timeout); !why.empty()) {
+        return {false, why};
+      }
+    }
+    if (std::string why = TCPConnect(port, timeout); !why.empty()) return {false, why};
+    return {true, "tcp connect succeeded"};
   }
   const HttpProbeAnswer a = ProbeHTTP(ctx, port, s.Path, s.ExpectStatus, timeout);
   switch (a.outcome) {

@@ -17,6 +17,7 @@
 #include "internal/appstate/appstate.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/docker/client.h"
 #include "internal/protocol/deploy_payload.h"
 
 namespace dovevav::deploy {
@@ -33,7 +34,17 @@ struct ProbeSettings {
   base::Duration Interval = std::chrono::seconds(5);
   std::string Path;
   std::vector<int64_t> ExpectStatus{200};
+  // For a tcp check, the engine that runs the probed container and its name: the probe
+  // passes only while the engine reports it running and not restarting. Null: the socket
+  // check alone.
+  docker::Client* Engine = nullptr;
+  std::string Container;
 };
+
+// How long a tcp check keeps its connection open: the peer must neither close nor reset it
+// meanwhile. Docker's userland proxy accepts on the host port before the application
+// listens and closes the connection once its own dial fails, within this window.
+inline constexpr base::Duration kTCPHoldWindow = std::chrono::milliseconds(300);
 
 // From the payload; absent or zero values take the defaults above.
 ProbeSettings ProbeSettingsFrom(const protocol::DeployHealthCheck& hc);
@@ -58,7 +69,12 @@ struct HttpProbeAnswer {
 HttpProbeAnswer ProbeHTTP(const base::Context& parent, int port, const std::string& path,
                           const std::vector<int64_t>& expect, base::Duration timeout);
 
-// One probe of 127.0.0.1:<port>. tcp: "tcp connect succeeded" / "tcp connect failed". http
+// One probe of 127.0.0.1:<port>. tcp: with an engine, the container must inspect as running
+// ("container <name> is not running", "container <name> is restarting", "could not inspect
+// container <name>"); then a connection must open ("tcp connect failed") and stay open for
+// kTCPHoldWindow (or the time-out, when shorter), unclosed and unreset by the peer ("tcp
+// connection closed by the peer", "tcp connection reset by the peer"); data from the peer
+// also passes. Success: "tcp connect succeeded". http
 // (any type but tcp): ProbeHTTP with the settings' path and statuses; "status <n>" when n is
 // accepted, "unexpected status <n>" otherwise, "probe request failed" when no answer came
 // (or the context ended first), "could not build the probe request" when the request cannot

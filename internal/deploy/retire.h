@@ -31,8 +31,10 @@ struct DrainFailures {
   std::vector<ContainerFailure> Stop;
   std::vector<ContainerFailure> Remove;
 };
-// Stops each container with kDrainStopGraceSeconds; with `remove`, removes (not forced)
-// each one that stopped.
+// Sets each container's restart policy to "no", so that no engine restart revives it, and
+// stops it with kDrainStopGraceSeconds; with `remove`, removes (not forced) each one that
+// stopped. A kept container whose policy could not be changed is reported among the stop
+// failures ("stopped, but an engine restart may start it again: <cause>").
 DrainFailures StopDrained(const base::Context& ctx, docker::Client& engine,
                           const std::vector<std::string>& names, bool remove);
 

@@ -1,6 +1,14 @@
 #include "internal/deploy/start.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "internal/base/crash_point.h"
 #include "internal/deploy/plan.h"
@@ -20,7 +28,89 @@ StepFailure Internal(std::string message) {
   return StepFailure{std::string(protocol::kCodeInternalError), std::move(message), true};
 }
 
+// The ports this process chose, by "<application>/<colour>": a colour created but not yet
+// started, or one whose replicas beyond the first the state does not record, keeps its
+// ports from every other colour for as long as the agent runs.
+std::mutex chosen_mu;
+std::map<int, std::string>& ChosenPorts() {
+  static std::map<int, std::string> ports;
+  return ports;
+}
+
+// FNV-1a: a start offset that is the same in every run of the agent.
+uint32_t Offset(const std::string& key) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : key) h = (h ^ c) * 16777619u;
+  return h;
+}
+
 }  // namespace
+
+bool LoopbackPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+base::Result<std::vector<int>> ChooseHostPorts(appstate::Store& apps,
+                                               const std::string& application_id,
+                                               const std::string& color, int64_t count,
+                                               HostPortRange range) {
+  auto states = apps.List();
+  if (!states.ok()) return states.error();
+  const std::string key = application_id + "/" + color;
+  std::set<int> taken;
+  for (const appstate::State& st : *states) {
+    const bool same_app = st.ApplicationID == application_id;
+    if (st.ActiveHostPort > 0 && !(same_app && st.ActiveColor == color)) {
+      taken.insert(static_cast<int>(st.ActiveHostPort));
+    }
+    if (st.PreviousHostPort > 0 && !(same_app && st.PreviousColor == color)) {
+      taken.insert(static_cast<int>(st.PreviousHostPort));
+    }
+  }
+  std::lock_guard lock(chosen_mu);
+  auto& chosen = ChosenPorts();
+  for (auto it = chosen.begin(); it != chosen.end();) {
+    it = it->second == key ? chosen.erase(it) : std::next(it);
+  }
+  const int size = range.Max - range.Min + 1;
+  std::vector<int> out;
+  const uint32_t start = size > 0 ? Offset(key) % static_cast<uint32_t>(size) : 0;
+  for (int i = 0; i < size && static_cast<int64_t>(out.size()) < count; ++i) {
+    const int port = range.Min + static_cast<int>((start + static_cast<uint32_t>(i)) %
+                                                  static_cast<uint32_t>(size));
+    if (taken.count(port) != 0 || chosen.count(port) != 0 || !LoopbackPortFree(port)) continue;
+    out.push_back(port);
+  }
+  if (static_cast<int64_t>(out.size()) < count) {
+    return base::Error::New("no free host port in " + std::to_string(range.Min) + ".." +
+                            std::to_string(range.Max));
+  }
+  for (int port : out) chosen[port] = key;
+  return out;
+}
+
+std::optional<StepFailure> StartRetained(const base::Context& ctx, docker::Client& engine,
+                                         const protocol::DeployPayload& p,
+                                         const std::vector<std::string>& names) {
+  const docker::RestartPolicy policy = RestartPolicyOf(p);
+  for (const std::string& name : names) {
+    if (base::Error err = engine.UpdateRestartPolicy(ctx, name, policy)) {
+      return Internal("could not restore the restart policy of the retained container " + name);
+    }
+    if (base::Error err = engine.Start(ctx, name)) {
+      return Internal("could not start the retained container " + name);
+    }
+  }
+  return std::nullopt;
+}
 
 base::Result<std::vector<std::string>> ColorContainers(const base::Context& ctx,
                                                        docker::Client& engine,
@@ -79,7 +169,14 @@ CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
     if (on_created) on_created(name);
     base::CrashPoint("deploy.replica_created");
     if (auto err = engine.Start(ctx, name)) {
-      out.Failure = Internal("could not start container " + name + ": " + Redacted(redactor, err));
+      const size_t i = static_cast<size_t>(n - 1);
+      const int pinned = i < replica.HostPorts.size() ? replica.HostPorts[i] : 0;
+      const std::string taken =
+          pinned > 0 && !LoopbackPortFree(pinned)
+              ? "host port 127.0.0.1:" + std::to_string(pinned) + " is taken: "
+              : "";
+      out.Failure =
+          Internal("could not start container " + name + ": " + taken + Redacted(redactor, err));
       return out;
     }
     base::CrashPoint("deploy.replica_started");

@@ -40,6 +40,19 @@ using docker::kLabelApplicationID;
 constexpr int kDefaultStopSeconds = 30;
 constexpr int kMinRestartSeconds = 10;
 
+// A container's blue/green colour: its label, else the one its name carries; "" for one
+// that belongs to no colour.
+std::string ContainerColor(const docker::Container& c, const std::string& application_id) {
+  auto label = c.Labels.find(docker::kLabelColor);
+  if (label != c.Labels.end()) return label->second;
+  const std::string name = c.Name();
+  for (std::string_view color : {protocol::kColorA, protocol::kColorB}) {
+    const std::string prefix = protocol::ComposeProjectName(application_id, color) + "-";
+    if (name.compare(0, prefix.size(), prefix) == 0) return std::string(color);
+  }
+  return "";
+}
+
 int GracefulStopSeconds(const protocol::ContainerPayload& p) {
   return p.TimeoutSeconds < 1 ? kDefaultStopSeconds : static_cast<int>(p.TimeoutSeconds);
 }
@@ -58,14 +71,26 @@ class ApplicationRestart final : public SimpleCommand {
       if (base::Is(listed.error(), docker::kErrUnavailable)) return DockerDown();
       return listed.error();
     }
+    // Only the live colour is restarted: the other one is stopped on purpose (retained for
+    // a rollback, or left by a failed deploy) and would run unrouted.
+    std::string live;
+    if (deps_.LiveApplicationFn) {
+      if (auto app = deps_.LiveApplicationFn(p_.ApplicationID)) live = app->ActiveColor;
+    }
     std::vector<std::string> selected;
+    std::vector<std::string> untouched;
     for (const docker::Container& c : *listed) {
       const std::string name = c.Name();
       if (name.empty()) continue;
       auto label = c.Labels.find(kLabelApplicationID);
       if ((label != c.Labels.end() && label->second == p_.ApplicationID) ||
           protocol::ApplicationIDFromContainer(name) == p_.ApplicationID) {
-        selected.push_back(name);
+        const std::string color = ContainerColor(c, p_.ApplicationID);
+        if (!live.empty() && !color.empty() && color != live) {
+          untouched.push_back(name);
+        } else {
+          selected.push_back(name);
+        }
       }
     }
     if (selected.empty()) {
@@ -90,7 +115,8 @@ class ApplicationRestart final : public SimpleCommand {
         if (!restarted.empty()) r.Status = std::string(kStatusPartial);
         r.Result = {{"applicationId", p_.ApplicationID},
                     {"restartedContainers", restarted},
-                    {"failedContainer", name}};
+                    {"failedContainer", name},
+                    {"untouchedContainers", untouched}};
         r.Steps = h.Steps();
         return r;
       }
@@ -101,7 +127,8 @@ class ApplicationRestart final : public SimpleCommand {
     Outcome r = Succeeded({{"applicationId", p_.ApplicationID},
                            {"restartedContainers", restarted},
                            {"drainSeconds", t},
-                           {"restartedAt", restarted_at}});
+                           {"restartedAt", restarted_at},
+                           {"untouchedContainers", untouched}});
     r.Steps = h.Steps();
     return r;
   }

@@ -1,5 +1,6 @@
 // The commands that act on managed containers through the engine client in Deps:
-// "application.restart" (every container of one application, in engine list order),
+// "application.restart" (the containers of one application's live colour, and those of no
+// colour, in engine list order; the other colour's are reported as "untouchedContainers"),
 // "container.start", "container.stop" and "container.remove" (one named container; the
 // anonymous volumes of database and storage containers are never removed with them).
 //

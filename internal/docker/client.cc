@@ -298,6 +298,13 @@ base::Error Client::Restart(const base::Context& ctx, const std::string& id, int
   return Do(ctx, c).error();
 }
 
+base::Error Client::UpdateRestartPolicy(const base::Context& ctx, const std::string& id,
+                                        const RestartPolicy& policy) {
+  Call c("POST", "/containers/" + PathEscape(id) + "/update");
+  c.body = EncodeRestartPolicyUpdate(policy);
+  return Do(ctx, c).error();
+}
+
 base::Result<Stats> Client::StatsOnce(const base::Context& ctx, const std::string& id) {
   Call c("GET", "/containers/" + PathEscape(id) + "/stats");
   c.query = {{"stream", "false"}, {"one-shot", "false"}};

@@ -94,6 +94,10 @@ class Client {
   // Negative grace seconds are sent as 0.
   base::Error Stop(const base::Context& ctx, const std::string& id, int grace_seconds);
   base::Error Restart(const base::Context& ctx, const std::string& id, int grace_seconds);
+  // POST /containers/{id}/update with only the restart policy: what the engine does when
+  // the container exits or the engine itself restarts, without recreating it.
+  base::Error UpdateRestartPolicy(const base::Context& ctx, const std::string& id,
+                                  const RestartPolicy& policy);
   // One sample; the engine reads twice so that precpu_stats is filled.
   base::Result<Stats> StatsOnce(const base::Context& ctx, const std::string& id);
   // The new container's id.

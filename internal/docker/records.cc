@@ -34,16 +34,18 @@ OrderedJson Bindings(const std::map<std::string, std::vector<PortBinding>>& m) {
   return o;
 }
 
+OrderedJson RestartPolicyJson(const RestartPolicy& p) {
+  OrderedJson rp = OrderedJson::object();
+  rp["Name"] = p.Name;
+  if (p.MaximumRetryCount != 0) rp["MaximumRetryCount"] = p.MaximumRetryCount;
+  return rp;
+}
+
 OrderedJson HostConfigJson(const HostConfig& h) {
   OrderedJson o = OrderedJson::object();
   if (!h.Binds.empty()) o["Binds"] = h.Binds;
   if (!h.PortBindings.empty()) o["PortBindings"] = Bindings(h.PortBindings);
-  OrderedJson rp = OrderedJson::object();
-  rp["Name"] = h.RestartPolicy.Name;
-  if (h.RestartPolicy.MaximumRetryCount != 0) {
-    rp["MaximumRetryCount"] = h.RestartPolicy.MaximumRetryCount;
-  }
-  o["RestartPolicy"] = std::move(rp);
+  o["RestartPolicy"] = RestartPolicyJson(h.RestartPolicy);
   if (h.Memory != 0) o["Memory"] = h.Memory;
   if (h.NanoCPUs != 0) o["NanoCpus"] = h.NanoCPUs;
   if (!h.SecurityOpt.empty()) o["SecurityOpt"] = h.SecurityOpt;
@@ -111,6 +113,12 @@ void ReadCPU(JsonReader& r, std::string_view name, CPUStats& out) {
 }
 
 }  // namespace
+
+std::string EncodeRestartPolicyUpdate(const RestartPolicy& p) {
+  OrderedJson o = OrderedJson::object();
+  o["RestartPolicy"] = RestartPolicyJson(p);
+  return o.dump();
+}
 
 base::Result<std::string> EncodeCreateConfig(const CreateConfig& c) {
   OrderedJson o = OrderedJson::object();
@@ -226,7 +234,7 @@ base::Error FromJson(const Json& j, Inspect& out) {
     auto& st = out.State;
     s.Get("Status", st.Status).Get("Running", st.Running).Get("ExitCode", st.ExitCode);
     s.Get("StartedAt", st.StartedAt).Get("FinishedAt", st.FinishedAt);
-    s.Get("OOMKilled", st.OOMKilled);
+    s.Get("OOMKilled", st.OOMKilled).Get("Restarting", st.Restarting);
     Nested(s, "Health", "Inspect.State", [&](JsonReader& h) {
       Health health;
       h.Get("Status", health.Status).Get("FailingStreak", health.FailingStreak);
@@ -237,6 +245,10 @@ base::Error FromJson(const Json& j, Inspect& out) {
          [&](JsonReader& c) { c.Get("Image", out.Config.Image).Get("Labels", out.Config.Labels); });
   Nested(r, "HostConfig", "Inspect", [&](JsonReader& h) {
     h.Get("Memory", out.HostConfig.Memory).Get("NanoCpus", out.HostConfig.NanoCPUs);
+    Nested(h, "RestartPolicy", "Inspect.HostConfig", [&](JsonReader& p) {
+      auto& rp = out.HostConfig.RestartPolicy;
+      p.Get("Name", rp.Name).Get("MaximumRetryCount", rp.MaximumRetryCount);
+    });
   });
   Nested(r, "NetworkSettings", "Inspect", [&](JsonReader& n) {
     ReadBindings(n, "Ports", "Inspect.NetworkSettings", out.NetworkSettings.Ports);

@@ -73,6 +73,9 @@ struct CreateConfig {
   base::Json NetworkingConfig;     // free-form; omitted when null or empty
 };
 
+// The body of a container update that changes only the restart policy.
+std::string EncodeRestartPolicyUpdate(const RestartPolicy& p);
+
 // The creation body as JSON text.
 base::Result<std::string> EncodeCreateConfig(const CreateConfig& c);
 
@@ -99,6 +102,7 @@ struct Health {
 struct ContainerState {
   std::string Status;
   bool Running = false;
+  bool Restarting = false;  // the engine is bringing it back after an exit (restart policy)
   int ExitCode = 0;
   std::string StartedAt;
   std::string FinishedAt;
@@ -118,6 +122,7 @@ struct Inspect {
   struct {
     int64_t Memory = 0;
     int64_t NanoCPUs = 0;  // "NanoCpus"
+    docker::RestartPolicy RestartPolicy;
   } HostConfig;
   struct {
     std::map<std::string, std::vector<PortBinding>> Ports;

@@ -63,6 +63,8 @@ TEST(ConfigLoad, OnlyTheAddressGivesEveryDefault) {
   EXPECT_EQ(cfg->Intervals, (Intervals{30, 60, 5, 45}));
   EXPECT_EQ(cfg->Backoff, (Backoff{1, 60, 60}));
   EXPECT_EQ(cfg->Limits, (Limits{4, 10000, 67108864, 86400, 67108864, 1800, 33554432}));
+  EXPECT_EQ(cfg->Limits.HostPortMin, 20000);
+  EXPECT_EQ(cfg->Limits.HostPortMax, 29999);
   EXPECT_EQ(cfg->EventThresholds, (protocol::EventThresholds{15.0, 5.0, 90.0, 3, 300}));
   EXPECT_EQ(cfg->MaintenancePolicy,
             (protocol::MaintenancePolicy{"sunday", "03:00", "05:00", "Europe/Oslo", true, true}));
@@ -249,6 +251,14 @@ TEST(ConfigValidate, ChecksInOrderWithExactMessages) {
        R"(caddyListen ":80": must be <loopback address>:<port>)"},
       {"listen port", [](Config& c) { c.CaddyListen = "127.0.0.1:70000"; },
        R"(caddyListen "127.0.0.1:70000": must be <loopback address>:<port>)"},
+      {"host ports reversed",
+       [](Config& c) {
+         c.Limits.HostPortMin = 30000;
+         c.Limits.HostPortMax = 29999;
+       },
+       "limits.hostPortMin 30000 .. limits.hostPortMax 29999: must be a range in 1024..65535"},
+      {"host ports privileged", [](Config& c) { c.Limits.HostPortMin = 80; },
+       "limits.hostPortMin 80 .. limits.hostPortMax 29999: must be a range in 1024..65535"},
   };
   for (const auto& c : cases) {
     Config cfg = Valid();
@@ -537,6 +547,46 @@ TEST(ConfigTest, PeerIntervalsAreCapped) {
   ASSERT_OK(cfg.ApplyConfigUpdate(up));
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(15));
   EXPECT_EQ(cfg.LogFlushInterval(), std::chrono::seconds(86400));
+}
+
+// The host port range is held against the kernel's ephemeral range, as the injected file
+// system shows it; a host without that file keeps the configured range.
+TEST(ConfigLoad, RefusesHostPortsInsideTheEphemeralRange) {
+  struct Case {
+    std::string limits;     // the "limits" member of the file
+    std::string ephemeral;  // the kernel file's content; "" for no file
+    std::string want;       // "" for a load that succeeds
+  };
+  const std::string prefix = "validate config /etc/do-vevav/config.json: ";
+  const Case cases[] = {
+      {"{}", "32768\t60999\n", ""},
+      {"{}", "", ""},
+      {"{}", "10000\t20000\n",
+       "limits.hostPortMin 20000 .. limits.hostPortMax 29999: overlaps the kernel's ephemeral "
+       "port range 10000..20000 (/proc/sys/net/ipv4/ip_local_port_range)"},
+      {R"({"hostPortMin": 40000, "hostPortMax": 40100})", "32768 60999\n",
+       "limits.hostPortMin 40000 .. limits.hostPortMax 40100: overlaps the kernel's ephemeral "
+       "port range 32768..60999 (/proc/sys/net/ipv4/ip_local_port_range)"},
+      {R"({"hostPortMin": 61000, "hostPortMax": 61100})", "32768 60999\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits + " / " + c.ephemeral);
+    testutil::MemFs fs;
+    fs.PutDir("/etc/do-vevav");
+    fs.PutFile("/etc/do-vevav/config.json",
+               R"({"controlPlaneUrl": "https://cp.example.test", "limits": )" + c.limits + "}");
+    if (!c.ephemeral.empty()) {
+      fs.PutDir("/proc/sys/net/ipv4");
+      fs.PutFile("/proc/sys/net/ipv4/ip_local_port_range", c.ephemeral);
+    }
+    auto cfg = Load("/etc/do-vevav/config.json", &fs);
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().Message(), prefix + c.want);
+    }
+  }
 }
 
 // A configuration saves to the file system it was loaded from, and makes its directories

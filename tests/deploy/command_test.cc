@@ -467,6 +467,59 @@ TEST_F(DeployCommandTest, RedeployOfTheRetainedDeploymentReusesItsContainers) {
   EXPECT_TRUE(rig_.logs.Contains("reusing the retained colour"));
 }
 
+// The live colour's port is the agent's choice, pinned in the create request, so that
+// every kind of restart keeps it and Caddy keeps reaching it (Docker would move an unpinned
+// port, and so does the fake). The drained colour's restart policy is "no": neither an
+// engine restart nor application.restart brings it back; a redeploy onto it restores the
+// deploy's policy.
+TEST_F(DeployCommandTest, RestartsKeepThePortAndTheDrainedColourDown) {
+  auto payload = [&](const char* dep, const std::string& name, const std::string& body) {
+    Json j = PayloadJson(dep, Source(name, body));
+    j["runtime"]["restartPolicy"] = "always";
+    return j;
+  };
+  ASSERT_EQ(Deploy(Cmd(1), payload(kDep1, "v1", "version 1")).Status, "succeeded");
+  ASSERT_EQ(Deploy(Cmd(2), payload(kDep2, "v2", "version 2")).Status, "succeeded");
+  const std::string live = "app-" + kApp + "-b-1";
+  const std::string drained = "app-" + kApp + "-a-1";
+  const appstate::State st = AppState();
+  EXPECT_GE(st.ActiveHostPort, 20000);
+  EXPECT_LE(st.ActiveHostPort, 29999);
+  EXPECT_NE(st.ActiveHostPort, st.PreviousHostPort);
+  EXPECT_EQ(world_.Get(live)->pinned,
+            (std::map<int, int>{{8080, static_cast<int>(st.ActiveHostPort)}}));
+  EXPECT_EQ(world_.Get(drained)->restart_policy, "no");
+  const auto version2 = std::make_pair(200, std::string("version 2"));
+
+  auto restarted = rig_.Run(Cmd(3), "application.restart", {{"applicationId", kApp}});
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  EXPECT_EQ(restarted->Status, "succeeded") << protocol::ToJson(*restarted).dump();
+  EXPECT_EQ(restarted->Result["restartedContainers"], Json::array({live}));
+  EXPECT_EQ(restarted->Result["untouchedContainers"], Json::array({drained}));
+  EXPECT_EQ(world_.AppCounts(live).port, st.ActiveHostPort);
+  EXPECT_EQ(ViaCaddy(), version2);
+  EXPECT_EQ(world_.Get(drained)->state, "exited");
+
+  world_.RestartEngine();
+  EXPECT_EQ(world_.AppCounts(live).port, st.ActiveHostPort);
+  EXPECT_EQ(ViaCaddy(), version2);
+  EXPECT_EQ(world_.Get(drained)->state, "exited");
+
+  // Back to deployment 1 on its retained containers: the deploy's policy first, then the
+  // start; deployment 2's colour is the drained one now.
+  ASSERT_EQ(Deploy(Cmd(4), payload(kDep1, "v1", "version 1")).Status, "succeeded");
+  const std::vector<std::string> calls = world_.Calls();
+  const auto update =
+      std::find(calls.begin(), calls.end(), "update " + drained + " restart=always");
+  ASSERT_NE(update, calls.end());
+  EXPECT_NE(std::find(update, calls.end(), "start " + drained), calls.end());
+  EXPECT_EQ(world_.Get(drained)->restart_policy, "always");
+  EXPECT_EQ(world_.Get(live)->restart_policy, "no");
+  world_.RestartEngine();
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 1")));
+  EXPECT_EQ(world_.Get(live)->state, "exited");
+}
+
 TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
   world_.set_down(true);
   const auto r = Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1")));

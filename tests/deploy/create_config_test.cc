@@ -25,6 +25,7 @@ Replica MakeReplica(int64_t index = 1) {
   r.Index = index;
   r.Env = {"MODE=live", "TOKEN=s3cret"};
   r.Binds = {"/srv/data/volumes/" + kApp + "/uploads:/data/uploads"};
+  r.HostPorts = {20001, 20002};
   return r;
 }
 
@@ -34,7 +35,7 @@ Json Encoded(const protocol::DeployPayload& p, const Replica& r) {
   return body.ok() ? Json::parse(*body) : Json();
 }
 
-// The whole request the engine receives for replica 2 of the fixture.
+// The whole request the engine receives for replica 2 of the fixture: its own pinned port.
 TEST(CreateConfigTest, ExactEngineRequest) {
   const Json want = Json::parse(R"({
     "Image": "hx-local/img:tag",
@@ -63,7 +64,7 @@ TEST(CreateConfigTest, ExactEngineRequest) {
     "HostConfig": {
       "Binds": ["/srv/data/volumes/)" +
                                 kApp + R"(/uploads:/data/uploads"],
-      "PortBindings": {"3000/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]},
+      "PortBindings": {"3000/tcp": [{"HostIp": "127.0.0.1", "HostPort": "20002"}]},
       "RestartPolicy": {"Name": "unless-stopped"},
       "Memory": 268435456,
       "NanoCpus": 500000000,
@@ -107,6 +108,10 @@ TEST(CreateConfigTest, Variations) {
        [](const Json& c) {
          EXPECT_EQ(c["Healthcheck"]["Test"][1],
                    "wget -q -O /dev/null 'http://127.0.0.1:3000/' || exit 1");
+       }},
+      {"no chosen port: the engine picks", [](Json&, Replica& r) { r.HostPorts.clear(); },
+       [](const Json& c) {
+         EXPECT_EQ(c["HostConfig"]["PortBindings"]["3000/tcp"][0]["HostPort"], "");
        }},
       {"network mode only when set", [](Json&, Replica& r) { r.NetworkMode = "slirp4netns"; },
        [](const Json& c) { EXPECT_EQ(c["HostConfig"]["NetworkMode"], "slirp4netns"); }},

@@ -22,6 +22,7 @@
 #include "internal/appstate/appstate.h"
 #include "internal/config/config.h"
 #include "internal/deploy/command.h"
+#include "internal/dispatch/container_commands.h"
 #include "internal/dispatch/executor.h"
 #include "internal/docker/client.h"
 #include "internal/identity/identity.h"
@@ -126,8 +127,15 @@ class DeployRig {
     deps.Router = router;
     deps.SourceTransport = transport;
     deps.ContainerNetworkMode = network_mode_;
+    deps.LiveApplicationFn =
+        [apps = apps](const std::string& id) -> std::optional<command::LiveApplication> {
+      auto st = apps->Load(id);
+      if (!st.ok()) return std::nullopt;
+      return command::LiveApplication{st->ActiveColor, st->ContainerPort};
+    };
     registry = std::make_unique<command::Registry>();
     deploy::RegisterDeploy(*registry);
+    dispatch::RegisterContainerCommands(*registry);
     executor = std::make_unique<dispatch::Executor>(
         journal.get(), deps, 2, dispatch::ExecutorOptions{nullptr, registry.get()});
     return "";
@@ -170,8 +178,12 @@ class DeployRig {
 
   // Runs command `cmd` with `payload` through the executor: its result, or why there is none.
   base::Result<protocol::ResultPayload> Deploy(const std::string& cmd, const base::Json& payload) {
-    protocol::CommandEnvelope env =
-        journal::fixtures::MakeEnvelope(cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+    return Run(cmd, std::string(protocol::kCmdApplicationDeploy), payload);
+  }
+  // Runs command `cmd` of any registered type on the application.
+  base::Result<protocol::ResultPayload> Run(const std::string& cmd, const std::string& type,
+                                            const base::Json& payload) {
+    protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(cmd, type, kApp);
     env.Payload = payload.dump();
     env.TimeoutSeconds = 120;
     auto out = executor->Run(base::Context::Background(), "signed:" + cmd, env);

@@ -131,5 +131,76 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   EXPECT_FALSE(st->Pending);
 }
 
+// On podman too: application.restart leaves the drained colour stopped, and the live colour
+// keeps its pinned port (so stays served through Caddy) when application.restart or the
+// engine itself restarts it.
+TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
+  std::string why;
+  auto engine = testutil::RealEngine::StartPodman(&why);
+  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
+  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
+  deploy_test::DeployRig rig;
+  const std::string err = rig.Start(engine->socket(), "slirp4netns");
+  if (!rig.caddy) PEER_UNAVAILABLE(err);
+  ASSERT_EQ(err, "");
+  const auto payload = [&](const std::string& dep, const std::string& name,
+                           const std::string& body) {
+    Json j = rig.PayloadJson(dep, rig.Source(name, BusyboxSite(body)));
+    j["build"] = Json{{"strategy", "dockerfile"}};
+    j["runtime"]["restartPolicy"] = "always";
+    return j;
+  };
+  const std::string a1 = "app-" + kApp + "-a-1";
+  const std::string b1 = "app-" + kApp + "-b-1";
+  auto inspect = [&](const std::string& name) {
+    std::string raw;
+    EXPECT_EQ(
+        engine->Request("GET", "/v1.41/containers/" + name + "/json", "", "application/json", &raw),
+        200);
+    return Json::parse(raw, nullptr, false);
+  };
+  auto first = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V511",
+                          payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "v1", "version 1"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ(first->Status, "succeeded") << protocol::ToJson(*first).dump();
+  auto second = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V512",
+                           payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W2", "v2", "version 2"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  ASSERT_EQ(second->Status, "succeeded") << protocol::ToJson(*second).dump();
+  const auto version2 = std::make_pair(200, std::string("version 2"));
+  EXPECT_EQ(rig.ViaCaddy(), version2);
+  Json drained = inspect(a1);
+  EXPECT_EQ(drained["State"]["Running"], false);
+  // podman 4's compatible update answers 200 but keeps the policy (only resources change);
+  // the drain's stop stands, and podman itself revives nothing but at boot.
+  std::printf("podman: the drained colour's restart policy after the update: %s\n",
+              drained["HostConfig"]["RestartPolicy"].dump().c_str());
+
+  auto restarted = rig.Run("cmd_01HZX3K7Q8M9N0P1R2S3T4V513", "application.restart",
+                           Json{{"applicationId", kApp}});
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  EXPECT_EQ(restarted->Status, "succeeded") << protocol::ToJson(*restarted).dump();
+  EXPECT_EQ(restarted->Result["untouchedContainers"], Json::array({a1}));
+  EXPECT_EQ(inspect(a1)["State"]["Running"], false);
+  // Served again once the application listens (busybox httpd starts in milliseconds).
+  std::pair<int, std::string> got;
+  for (int i = 0; i < 100 && (got = rig.ViaCaddy()) != version2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, version2);
+
+  // The engine restarting the live container on its own (not through the agent).
+  std::string raw;
+  ASSERT_EQ(engine->Request("POST", "/v1.41/containers/" + b1 + "/restart?t=1", "",
+                            "application/json", &raw),
+            204)
+      << raw;
+  for (int i = 0; i < 100 && (got = rig.ViaCaddy()) != version2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, version2);
+  EXPECT_EQ(inspect(a1)["State"]["Running"], false);
+}
+
 }  // namespace
 }  // namespace dovevav::deploy

@@ -1,11 +1,16 @@
 #include "internal/deploy/probe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "tests/testutil/fake_containers.h"
 #include "tests/testutil/http_server.h"
 
 namespace dovevav::deploy {
@@ -79,6 +84,103 @@ TEST_F(ProbeTest, OneProbe) {
     EXPECT_EQ(r.Detail, c.detail);
   }
   EXPECT_EQ(elsewhere_calls_.load(), 0);
+}
+
+// A loopback listener that accepts each connection and then closes it at once, resets it,
+// or greets with a line and keeps it: what Docker's userland proxy does in front of an
+// application that does not listen yet (close), or a crashing one (reset).
+class TcpPeer {
+ public:
+  enum Mode { kClose, kReset, kGreet };
+  explicit TcpPeer(Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, mode] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (mode == kReset) {
+          linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        if (mode == kGreet) {
+          (void)!::write(c, "hello\n", 6);
+          kept_.push_back(c);
+        } else {
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~TcpPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : kept_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> kept_;  // written by the accepting thread only, read after it ended
+  std::thread thread_;
+};
+
+// A tcp check passes only when the connection stays open: a peer that accepts and then
+// closes or resets does not serve, however fast it accepted.
+TEST_F(ProbeTest, TcpConnectionMustStayOpen) {
+  TcpPeer closing(TcpPeer::kClose), resetting(TcpPeer::kReset), greeting(TcpPeer::kGreet);
+  testutil::SilentPeer silent;  // the kernel holds the connection open, nothing is said
+  const std::pair<int, std::string> cases[] = {
+      {closing.port(), "tcp connection closed by the peer"},
+      {resetting.port(), "tcp connection reset by the peer"},
+      {greeting.port(), "tcp connect succeeded"},
+      {silent.port(), "tcp connect succeeded"},
+  };
+  for (const auto& [port, detail] : cases) {
+    SCOPED_TRACE(detail);
+    ProbeResult r = ProbeOnce(base::Context::Background(), Settings("tcp"), port, 2s);
+    EXPECT_EQ(r.Detail, detail);
+    EXPECT_EQ(r.Healthy, detail == "tcp connect succeeded");
+  }
+}
+
+// With the engine at hand, a tcp check also asks it: a container that is not running
+// fails the check even while something answers on its port.
+TEST_F(ProbeTest, TcpCheckAsksTheEngine) {
+  testutil::FakeEngine engine;
+  testutil::FakeContainers world(engine);
+  testutil::FakeContainer up;
+  up.name = "app-up";
+  world.Add(up);
+  testutil::FakeContainer down = up;
+  down.name = "app-down";
+  down.state = "exited";
+  world.Add(down);
+  docker::ClientOptions o;
+  o.socket = engine.socket();
+  auto client = docker::Client::New(o);
+  ASSERT_TRUE(client.ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {"app-up", "tcp connect succeeded"},
+      {"app-down", "container app-down is not running"},
+      {"app-gone", "could not inspect container app-gone"},
+  };
+  for (const auto& [name, detail] : cases) {
+    SCOPED_TRACE(name);
+    ProbeSettings s = Settings("tcp");
+    s.Engine = client->get();
+    s.Container = name;
+    EXPECT_EQ(ProbeOnce(base::Context::Background(), s, app_.port(), 2s).Detail, detail);
+  }
 }
 
 // A shutdown ends a probe in flight: an application that never answers holds the probe no

@@ -5,6 +5,8 @@
 #include "internal/redact/redactor.h"
 #include "tests/deploy/fixtures.h"
 #include "tests/testutil/fake_engine.h"
+#include "tests/testutil/http_server.h"
+#include "tests/testutil/testutil.h"
 
 namespace dovevav::deploy {
 namespace {
@@ -182,6 +184,85 @@ TEST_F(StartTest, CreateColorFailuresNameTheContainerAndHideSecrets) {
   r = CreateColor(ctx_, *client_, Payload(), replica, nullptr, &redactor);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Message, "could not remove a leftover container named " + Name(1));
+}
+
+// A colour's ports avoid every port recorded for another application or colour, held by
+// a listener, or chosen by this process for another colour; its own recorded port may be
+// taken again.
+TEST_F(StartTest, ChooseHostPortsSkipsEveryPortInUse) {
+  testutil::TempDir dir;
+  auto apps = appstate::Store::Open(dir.Join("apps"));
+  ASSERT_TRUE(apps.ok()) << apps.error().Message();
+  const int p = testutil::FreeLoopbackPort();
+  const std::string other = "app_01HZX3K7Q8M9N0P1R2S3T4V5X9";
+  const HostPortRange range{p, p + 4};
+  ASSERT_TRUE((*apps)
+                  ->Update(kApp,
+                           [&](appstate::State& st) {
+                             st.ActiveColor = "b";
+                             st.ActiveHostPort = p + 3;
+                             st.PreviousColor = "a";
+                             st.PreviousHostPort = p;
+                           })
+                  .ok());
+  ASSERT_TRUE((*apps)
+                  ->Update(other,
+                           [&](appstate::State& st) {
+                             st.ActiveColor = "a";
+                             st.ActiveHostPort = p + 4;
+                           })
+                  .ok());
+  httplib::Server listener;
+  ASSERT_TRUE(listener.bind_to_port("127.0.0.1", p + 1));
+  auto elsewhere = ChooseHostPorts(**apps, other, "b", 1, {p + 2, p + 2});
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().Message();
+
+  auto chosen = ChooseHostPorts(**apps, kApp, "b", 1, range);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Message();
+  EXPECT_EQ(*chosen, std::vector<int>{p + 3});
+  // Choosing again for the same colour gives its own earlier choice back.
+  chosen = ChooseHostPorts(**apps, kApp, "b", 1, range);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Message();
+  EXPECT_EQ(*chosen, std::vector<int>{p + 3});
+  auto two = ChooseHostPorts(**apps, kApp, "b", 2, range);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Message(),
+            "no free host port in " + std::to_string(p) + ".." + std::to_string(p + 4));
+}
+
+// A start that finds the replica's pinned port held by another process names the port.
+TEST_F(StartTest, CreateColorNamesAPinnedPortThatIsTaken) {
+  const int p = testutil::FreeLoopbackPort();
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", p));
+  Replica replica;
+  replica.CommandID = kCmd;
+  replica.Color = "b";
+  replica.ImageRef = "hx-local/img:tag";
+  replica.HostPorts = {p};
+  engine_.Reply("POST", "/containers/create", 201, R"({"Id":"new"})");
+  engine_.Reply("POST", "/containers/" + Name(1) + "/start", 500,
+                R"({"message":"Bind for 127.0.0.1 failed: port is already allocated"})");
+  Json j = ValidPayloadJson();
+  j["runtime"]["replicas"] = 1;
+  auto r = CreateColor(ctx_, *client_, Payload(j), replica, nullptr, nullptr);
+  ASSERT_TRUE(r.Failure);
+  EXPECT_TRUE(r.Failure->Retryable);
+  EXPECT_EQ(
+      r.Failure->Message.rfind("could not start container " + Name(1) +
+                                   ": host port 127.0.0.1:" + std::to_string(p) + " is taken: ",
+                               0),
+      0u)
+      << r.Failure->Message;
+  auto reqs = engine_.Requests();
+  bool pinned = false;
+  for (const auto& req : reqs) {
+    if (req.api_path == "/containers/create") {
+      pinned = Json::parse(req.body)["HostConfig"]["PortBindings"]["3000/tcp"][0]["HostPort"] ==
+               std::to_string(p);
+    }
+  }
+  EXPECT_TRUE(pinned);
 }
 
 TEST_F(StartTest, PublishedPort) {

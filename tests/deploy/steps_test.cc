@@ -160,6 +160,7 @@ TEST(RetireTest, EveryContainerIsTriedAndFailuresListed) {
   engine.Reply("DELETE", "/containers/c1", 409, R"({"message":"in use"})");
   engine.Reply("POST", "/containers/.*/stop", 204, "");
   engine.Reply("POST", "/containers/c2/stop", 500, R"({"message":"stuck"})");
+  engine.Reply("POST", "/containers/.*/update", 200, R"({"Warnings":[]})");
 
   auto removed = RemoveContainers(ctx, **client, {"c1", "c2", "c3"});
   ASSERT_EQ(removed.size(), 1u);
@@ -178,9 +179,17 @@ TEST(RetireTest, EveryContainerIsTriedAndFailuresListed) {
   }
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "DELETE /containers/c1?force=1&v=0", "DELETE /containers/c2?force=1&v=0",
-                       "DELETE /containers/c3?force=1&v=0", "POST /containers/c1/stop?t=10",
-                       "DELETE /containers/c1?force=0&v=0", "POST /containers/c2/stop?t=10",
-                       "POST /containers/c3/stop?t=10", "DELETE /containers/c3?force=0&v=0"}));
+                       "DELETE /containers/c3?force=1&v=0", "POST /containers/c1/update",
+                       "POST /containers/c1/stop?t=10", "DELETE /containers/c1?force=0&v=0",
+                       "POST /containers/c2/update", "POST /containers/c2/stop?t=10",
+                       "POST /containers/c3/update", "POST /containers/c3/stop?t=10",
+                       "DELETE /containers/c3?force=0&v=0"}));
+  // Each drained container is told not to come back before it stops.
+  for (const auto& r : engine.Requests()) {
+    if (r.api_path.find("/update") != std::string::npos) {
+      EXPECT_EQ(r.body, R"({"RestartPolicy":{"Name":"no"}})");
+    }
+  }
 
   engine.ClearRequests();
   drained = StopDrained(ctx, **client, {"c3"}, /*remove=*/false);
@@ -188,6 +197,16 @@ TEST(RetireTest, EveryContainerIsTriedAndFailuresListed) {
   int deletes = 0;
   for (const auto& r : engine.Requests()) deletes += r.method == "DELETE";
   EXPECT_EQ(deletes, 0);
+
+  // A kept container whose policy stays as it was is stopped, and reported.
+  engine.Reply("POST", "/containers/c3/update", 500, R"({"message":"no update"})");
+  drained = StopDrained(ctx, **client, {"c3"}, /*remove=*/false);
+  ASSERT_EQ(drained.Stop.size(), 1u);
+  EXPECT_EQ(drained.Stop[0].Error.Message().rfind(
+                "stopped, but an engine restart may start it again: docker POST ", 0),
+            0u)
+      << drained.Stop[0].Error.Message();
+  EXPECT_EQ(engine.Requests().back().api_path, "/containers/c3/stop");
 }
 
 }  // namespace

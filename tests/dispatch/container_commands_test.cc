@@ -124,6 +124,33 @@ TEST_F(EngineCommandsTest, RestartTakesEveryContainerOfTheApplicationInListOrder
   EXPECT_FALSE(none.Error->Retryable);
 }
 
+// The application state names the live colour: only its containers (and those of no
+// colour) restart; the retained colour stays stopped and is reported untouched, whether its
+// colour shows in a label or only in its name.
+TEST_F(EngineCommandsTest, RestartLeavesTheOtherColourStopped) {
+  model_.Add(C(AppContainer(1, "a", 1), "exited"));
+  FakeContainer labelled = C("retained-2", "exited");
+  labelled.labels = {{"hx.applicationId", AppID(1)}, {"hx.color", "a"}};
+  model_.Add(labelled);
+  model_.Add(C(AppContainer(1, "b", 1)));
+  FakeContainer sidecar = C("sidecar");
+  sidecar.labels = {{"hx.applicationId", AppID(1)}};
+  model_.Add(sidecar);
+  WithDeps([](Deps& d) {
+    d.LiveApplicationFn = [](const std::string&) -> std::optional<LiveApplication> {
+      return LiveApplication{"b", 8080};
+    };
+  });
+  auto r = Run("application.restart", {{"applicationId", AppID(1)}});
+  EXPECT_EQ(r.Status, "succeeded") << Message(r);
+  EXPECT_EQ(r.Result["restartedContainers"], (base::Json{AppContainer(1, "b", 1), "sidecar"}));
+  EXPECT_EQ(r.Result["untouchedContainers"], (base::Json{AppContainer(1, "a", 1), "retained-2"}));
+  EXPECT_EQ(model_.Calls(),
+            (Calls{"restart " + AppContainer(1, "b", 1) + " t=10", "restart sidecar t=10"}));
+  EXPECT_EQ(model_.Get(AppContainer(1, "a", 1))->state, "exited");
+  EXPECT_EQ(model_.Get("retained-2")->state, "exited");
+}
+
 TEST_F(EngineCommandsTest, RestartThatFailsPartWayIsPartialAndStops) {
   for (int i = 1; i <= 3; ++i) model_.Add(C(AppContainer(1, "a", i)));
   model_.Fail("restart", AppContainer(1, "a", 2), 500, "cannot restart");

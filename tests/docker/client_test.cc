@@ -71,6 +71,10 @@ TEST(ClientRequests, PathsQueriesAndBodies) {
        "/v1.43/images/hx%2Fapp:d1/json"},
       {[](Client& c) { return c.PruneBuildCache(kBg, "hx.applicationId=a1"); }, "POST",
        "/v1.43/build/prune?filters=%7B%22label%22%3A%5B%22hx.applicationId%3Da1%22%5D%7D"},
+      {[](Client& c) {
+         return c.UpdateRestartPolicy(kBg, "web-1", {"on-failure", 5});
+       },
+       "POST", "/v1.43/containers/web-1/update"},
       {[](Client& c) { return c.CreateContainer(kBg, "app one", ImageOnly("i")).error(); }, "POST",
        "/v1.43/containers/create?name=app+one"},
   };
@@ -84,7 +88,12 @@ TEST(ClientRequests, PathsQueriesAndBodies) {
     const auto& r = reqs.back();
     EXPECT_EQ(r.method, tc.method);
     EXPECT_EQ(r.target, tc.target);
-    EXPECT_EQ(r.headers.count("content-type"), tc.target.find("create") != std::string::npos);
+    const bool has_body = tc.target.find("create") != std::string::npos ||
+                          tc.target.find("update") != std::string::npos;
+    EXPECT_EQ(r.headers.count("content-type"), has_body);
+    if (tc.target.find("update") != std::string::npos) {
+      EXPECT_EQ(r.body, R"({"RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5}})");
+    }
   }
   auto reqs = engine.Requests();
   EXPECT_EQ(reqs.back().headers["content-type"], "application/json");
@@ -403,11 +412,12 @@ TEST(ClientRecords, InspectAndHostPort) {
   FakeEngine engine;
   engine.Reply("GET", "/containers/web/json", 200, R"({
     "Id":"abc","Name":"/web","RestartCount":2,"Unknown":{"x":1},
-    "State":{"Status":"exited","Running":false,"ExitCode":137,"OOMKilled":true,
+    "State":{"Status":"exited","Running":false,"Restarting":true,"ExitCode":137,"OOMKilled":true,
              "StartedAt":"2024-01-01T00:00:00Z","FinishedAt":"2024-01-01T00:01:00Z",
              "Health":{"Status":"unhealthy","FailingStreak":3}},
     "Config":{"Image":"img","Labels":{"hx.managed":"true"}},
-    "HostConfig":{"Memory":1024,"NanoCpus":5},
+    "HostConfig":{"Memory":1024,"NanoCpus":5,
+                  "RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5}},
     "NetworkSettings":{"Ports":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"1"},
                                             {"HostIp":"127.0.0.1","HostPort":"2"}],
                                 "9090/tcp":[{"HostIp":"0.0.0.0","HostPort":"9"}],
@@ -422,6 +432,9 @@ TEST(ClientRecords, InspectAndHostPort) {
   ASSERT_TRUE(ins.ok()) << ins.error().Message();
   EXPECT_EQ(ins->State.ExitCode, 137);
   EXPECT_TRUE(ins->State.OOMKilled);
+  EXPECT_TRUE(ins->State.Restarting);
+  EXPECT_EQ(ins->HostConfig.RestartPolicy.Name, "on-failure");
+  EXPECT_EQ(ins->HostConfig.RestartPolicy.MaximumRetryCount, 5);
   ASSERT_TRUE(ins->State.Health.has_value());
   EXPECT_EQ(ins->State.Health->FailingStreak, 3);
   EXPECT_EQ(ins->Config.Labels.at("hx.managed"), "true");

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/archives.h"
 #include "tests/testutil/fake_containers.h"
+#include "tests/testutil/http_server.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::docker {
@@ -46,14 +48,17 @@ class FakeWorldTest : public ::testing::Test {
 
   // Creates `name` from `image` publishing port 8080 on 127.0.0.1.
   base::Result<std::string> Create(const std::string& name, const std::string& image,
-                                   Labels labels = {}) {
+                                   Labels labels = {}, int host_port = 0,
+                                   const std::string& restart_policy = "") {
     CreateConfig c;
     c.Image = image;
     c.Env = {"PORT=8080"};
     c.Labels = std::move(labels);
     c.ExposedPorts = {"8080/tcp"};
     HostConfig h;
-    h.PortBindings["8080/tcp"] = {PortBinding{"127.0.0.1", ""}};
+    h.PortBindings["8080/tcp"] = {
+        PortBinding{"127.0.0.1", host_port > 0 ? std::to_string(host_port) : ""}};
+    h.RestartPolicy.Name = restart_policy;
     h.Memory = 256 << 20;
     c.HostConfig = h;
     return client_->CreateContainer(kBg, name, c);
@@ -137,6 +142,97 @@ TEST_F(FakeWorldTest, BuildCreateStartServeStopRemove) {
                                 "build hx-local/app:7", "create app-1-a-1", "create app-1-a-1",
                                 "start app-1-a-1", "remove app-1-a-1 force=0 v=0",
                                 "stop app-1-a-1 t=10", "remove app-1-a-1 force=0 v=1"}));
+}
+
+// Docker gives a binding without a host port a new port at every start, restart and daemon
+// restart; a binding that names one keeps it (and a start fails while someone else holds it).
+TEST_F(FakeWorldTest, PortsMoveOnRestartUnlessPinned) {
+  ASSERT_TRUE(Build("hx-local/app:1", {{"index.html", "up"}}).ok());
+  const int pin = testutil::FreeLoopbackPort();
+  ASSERT_TRUE(Create("free", "hx-local/app:1", {}, 0, "always").ok());
+  ASSERT_TRUE(Create("pinned", "hx-local/app:1", {}, pin, "always").ok());
+  ASSERT_OK(client_->Start(kBg, "free"));
+  ASSERT_OK(client_->Start(kBg, "pinned"));
+  int free_port = Port("free");
+  EXPECT_EQ(Port("pinned"), pin);
+  EXPECT_EQ(Get(pin).first, 200);
+  const std::function<void()> restarts[] = {
+      [&] { ASSERT_OK(client_->Restart(kBg, "free", 1)); },
+      [&] {
+        ASSERT_OK(client_->Stop(kBg, "free", 1));
+        ASSERT_OK(client_->Start(kBg, "free"));
+      },
+      [&] { world_.RestartEngine(); },
+  };
+  for (size_t i = 0; i < std::size(restarts); ++i) {
+    SCOPED_TRACE(i);
+    restarts[i]();
+    if (i != 1) {
+      ASSERT_OK(client_->Restart(kBg, "pinned", 1));
+    }
+    const int moved = Port("free");
+    EXPECT_NE(moved, free_port);
+    EXPECT_EQ(Get(moved).first, 200);
+    free_port = moved;
+    EXPECT_EQ(Port("pinned"), pin);
+    EXPECT_EQ(Get(pin), std::make_pair(200, std::string("up")));
+  }
+
+  // The pinned port held by another listener: the start fails and names it.
+  ASSERT_OK(client_->Stop(kBg, "pinned", 1));
+  testutil::HttpServer squatter;
+  ASSERT_TRUE(squatter.StartOn(pin));
+  base::Error err = client_->Start(kBg, "pinned");
+  EXPECT_THAT(err.Message(),
+              HasSubstr("HTTP 500: driver failed programming external connectivity on endpoint "
+                        "pinned: Bind for 127.0.0.1:" +
+                        std::to_string(pin) + " failed: port is already allocated"));
+  EXPECT_EQ(world_.Get("pinned")->state, "exited");
+}
+
+// A daemon restart brings containers back by their restart policy, as Docker does; the
+// update endpoint changes the policy of a container in place.
+TEST_F(FakeWorldTest, EngineRestartFollowsTheRestartPolicy) {
+  ASSERT_TRUE(Build("hx-local/app:1", {{"index.html", "up"}}).ok());
+  struct Case {
+    std::string policy;
+    bool stop_first;     // stopped through the API before the daemon restart
+    std::string update;  // the policy set by an update before the restart; "" for none
+    bool running;
+  };
+  const Case cases[] = {
+      {"no", false, "", false},
+      {"always", false, "", true},
+      {"always", true, "", true},
+      {"unless-stopped", false, "", true},
+      {"unless-stopped", true, "", false},
+      {"always", true, "no", false},
+      {"no", false, "always", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "c" + std::to_string(++n);
+    SCOPED_TRACE(name + " " + c.policy + (c.stop_first ? " stopped" : "") + " " + c.update);
+    ASSERT_TRUE(Create(name, "hx-local/app:1", {}, 0, c.policy).ok());
+    ASSERT_OK(client_->Start(kBg, name));
+    if (c.stop_first) {
+      ASSERT_OK(client_->Stop(kBg, name, 1));
+    }
+    if (!c.update.empty()) {
+      ASSERT_OK(client_->UpdateRestartPolicy(kBg, name, {c.update, 0}));
+    }
+    auto in = client_->Inspect(kBg, name);
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->HostConfig.RestartPolicy.Name, c.update.empty() ? c.policy : c.update);
+    world_.RestartEngine();
+    in = client_->Inspect(kBg, name);
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->State.Running, c.running);
+    if (c.running) {
+      EXPECT_EQ(Get(*in->HostPort(8080)).first, 200);
+    }
+  }
+  EXPECT_THAT(world_.Calls(), ::testing::Contains("update c6 restart=no"));
 }
 
 TEST_F(FakeWorldTest, ListsByEveryGivenLabel) {

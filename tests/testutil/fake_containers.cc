@@ -82,7 +82,8 @@ json InspectJson(const FakeContainer& c) {
                 {"ExitCode", c.exit_code},
                 {"StartedAt", c.started_at},
                 {"FinishedAt", "0001-01-01T00:00:00Z"},
-                {"OOMKilled", false}};
+                {"OOMKilled", false},
+                {"Restarting", false}};
   if (c.health) state["Health"] = {{"Status", *c.health}, {"FailingStreak", 0}};
   json ports = json::object();
   for (int p : c.exposed_ports) ports[std::to_string(p) + "/tcp"] = nullptr;
@@ -97,7 +98,10 @@ json InspectJson(const FakeContainer& c) {
           {"State", state},
           {"RestartCount", c.restart_count},
           {"Config", {{"Image", c.image}, {"Labels", c.labels}, {"Env", c.env}}},
-          {"HostConfig", {{"Memory", c.memory_limit}, {"NanoCpus", 0}}},
+          {"HostConfig",
+           {{"Memory", c.memory_limit},
+            {"NanoCpus", 0},
+            {"RestartPolicy", {{"Name", c.restart_policy}, {"MaximumRetryCount", 0}}}}},
           {"NetworkSettings", {{"Ports", ports}}}};
 }
 
@@ -148,8 +152,9 @@ struct FakeContainers::Counters {
 // One run of a container's app: an HTTP server answering every path the same way.
 class FakeContainers::AppServer {
  public:
+  // On `pinned` when it is not 0; port() is 0 when that port cannot be bound.
   AppServer(const FakeAppBehaviour& b, std::shared_ptr<Counters> counters,
-            std::atomic<uint64_t>* seq) {
+            std::atomic<uint64_t>* seq, int pinned) {
     auto answer = [b, counters, seq](const httplib::Request&, httplib::Response& res) {
       if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
       res.status = b.healthy ? b.status : 503;
@@ -165,14 +170,19 @@ class FakeContainers::AppServer {
     s.Delete(".*", answer);
     s.Patch(".*", answer);
     s.Options(".*", answer);
-    http_.Start();
+    if (pinned == 0) {
+      http_.Start();
+    } else if (!http_.StartOn(pinned)) {
+      failed_ = true;
+    }
   }
-  int port() const { return http_.port(); }
+  int port() const { return failed_ ? 0 : http_.port(); }
   // Closes the listener; returns once the requests in flight were answered.
   void Stop() { http_.Stop(); }
 
  private:
   HttpServer http_;
+  bool failed_ = false;
 };
 
 FakeContainers::FakeContainers(FakeEngine& engine) : engine_(engine) { Route(); }
@@ -350,22 +360,63 @@ std::string FakeContainers::StoreImageLocked(const std::string& tag, FakeAppBeha
   return img.id;
 }
 
-void FakeContainers::LaunchLocked(FakeContainer& c) {
+std::string FakeContainers::LaunchLocked(FakeContainer& c) {
   const FakeImage* img = FindImageLocked(c.image_id.empty() ? c.image : c.image_id);
-  if (img == nullptr) return;  // a container added as it is: no app to run
+  if (img == nullptr) return "";  // a container added as it is: no app to run
   Run& run = runs_[c.name];
   if (!run.counters) run.counters = std::make_shared<Counters>();
   if (img->behaviour.exit_on_start) {
     c.state = "exited";
     c.exit_code = 1;
     c.published.clear();
-    return;
+    return "";
   }
-  run.server = std::make_unique<AppServer>(img->behaviour, run.counters, &seq_);
-  run.counters->port.store(run.server->port());
+  const int pinned = c.pinned.empty() ? 0 : c.pinned.begin()->second;
+  auto server = std::make_unique<AppServer>(img->behaviour, run.counters, &seq_, pinned);
+  // An unpinned port always moves, so that a test sees what Docker may do at any restart.
+  for (int tries = 0; pinned == 0 && tries < 8 && server->port() == run.counters->port.load();
+       ++tries) {
+    server = std::make_unique<AppServer>(img->behaviour, run.counters, &seq_, 0);
+  }
   c.published.clear();
+  if (server->port() == 0) {
+    c.state = "exited";
+    c.exit_code = 128;
+    return "driver failed programming external connectivity on endpoint " + c.name +
+           ": Bind for 127.0.0.1:" + std::to_string(pinned) + " failed: port is already allocated";
+  }
+  run.server = std::move(server);
+  run.counters->port.store(run.server->port());
   for (int p : c.port_bindings) c.published[p] = run.server->port();
   c.reported_host_port = img->behaviour.host_port;
+  return "";
+}
+
+void FakeContainers::RestartEngine() {
+  std::vector<std::unique_ptr<AppServer>> old;
+  std::vector<std::string> revive;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : containers_) {
+      const bool was_running = c.state == "running";
+      if (auto server = DetachLocked(c)) old.push_back(std::move(server));
+      if (was_running) c.state = "exited";
+      const bool again = c.restart_policy == "always" ||
+                         (c.restart_policy == "unless-stopped" && !c.manually_stopped) ||
+                         (c.restart_policy == "on-failure" && was_running);
+      if (again) revive.push_back(c.name);
+    }
+  }
+  for (auto& server : old) server->Stop();
+  std::lock_guard lock(mu_);
+  for (const std::string& name : revive) {
+    FakeContainer* c = FindLocked(name);
+    if (c == nullptr) continue;
+    c->state = "running";
+    c->exit_code = 0;
+    c->started_at = Now();
+    (void)LaunchLocked(*c);
+  }
 }
 
 std::unique_ptr<FakeContainers::AppServer> FakeContainers::DetachLocked(FakeContainer& c) {
@@ -484,14 +535,44 @@ void FakeContainers::Route() {
        if (op == "stop") {
          if (c->state == "running") c->exit_code = r.Query("t") == "0" ? 137 : 0;
          c->state = "exited";
+         c->manually_stopped = true;
        } else if (op == "restart" || c->state != "running") {
          if (op == "restart") ++c->restart_count;
          c->state = "running";
          c->exit_code = 0;
          c->started_at = Now();
-         LaunchLocked(*c);
+         c->manually_stopped = false;
+         if (std::string err = LaunchLocked(*c); !err.empty()) {
+           conn.Respond(500, Message(err).dump());
+           return;
+         }
        }
        conn.Respond(204, "");
+     });
+
+  On("POST", "/containers/[^/]+/update",
+     [this, refused, name_of](const EngineRequest& r, EngineConn& conn) {
+       const std::string ref = Segment(r, "/containers/");
+       const json body = json::parse(r.body, nullptr, false);
+       std::string policy;
+       if (body.is_object() && body.contains("RestartPolicy") &&
+           body["RestartPolicy"].is_object()) {
+         policy = body["RestartPolicy"].value("Name", "");
+       }
+       {
+         const std::string name = name_of(ref);
+         std::lock_guard lock(mu_);
+         calls_.push_back("update " + name + " restart=" + policy);
+       }
+       if (refused("update", ref, conn)) return;
+       std::lock_guard lock(mu_);
+       FakeContainer* c = FindLocked(ref);
+       if (c == nullptr) {
+         conn.Respond(404, Message("No such container: " + ref).dump());
+         return;
+       }
+       if (!policy.empty()) c->restart_policy = policy;
+       conn.Respond(200, R"({"Warnings":[]})");
      });
 
   On("DELETE", "/containers/[^/]+",
@@ -647,8 +728,16 @@ void FakeContainers::HandleCreate(const EngineRequest& r, EngineConn& conn) {
   if (host.is_object()) {
     if (host.contains("PortBindings") && host["PortBindings"].is_object()) {
       for (auto it = host["PortBindings"].begin(); it != host["PortBindings"].end(); ++it) {
-        if (int p = PortOf(it.key())) c.port_bindings.push_back(p);
+        const int p = PortOf(it.key());
+        if (p == 0) continue;
+        c.port_bindings.push_back(p);
+        if (!it.value().is_array() || it.value().empty() || !it.value()[0].is_object()) continue;
+        if (int host_port = PortOf(it.value()[0].value("HostPort", ""))) c.pinned[p] = host_port;
       }
+    }
+    if (host.contains("RestartPolicy") && host["RestartPolicy"].is_object()) {
+      c.restart_policy = host["RestartPolicy"].value("Name", "no");
+      if (c.restart_policy.empty()) c.restart_policy = "no";
     }
     if (host.contains("Memory") && host["Memory"].is_number_integer()) {
       c.memory_limit = host["Memory"].get<int64_t>();

@@ -18,18 +18,26 @@
 // request's), env, the exposed port and the whole request JSON; a taken name answers 409, an
 // unknown image 404. Starting a container whose image is known launches a loopback HTTP/1.1
 // server (127.0.0.1, ephemeral port) for it and publishes that port as the 127.0.0.1
-// binding of each port in HostConfig.PortBindings (the requested host port is not honoured),
-// shown by inspection under NetworkSettings.Ports as engines do. Stopping closes the
-// listener, lets requests in flight finish (idle keep-alive connections are closed, as a
+// binding of each port in HostConfig.PortBindings, shown by inspection under
+// NetworkSettings.Ports as engines do. As with Docker, a binding that names no host port gets
+// a new ephemeral port at every start and restart, and one that names a host port keeps it:
+// the server binds that port, and a start that finds it taken answers 500 "... Bind for
+// 127.0.0.1:<port> failed: port is already allocated" and leaves the container stopped. Stopping
+// closes the listener, lets requests in flight finish (idle keep-alive connections are closed, as a
 // graceful server does), clears the bindings and leaves the container "exited". Removing a running
 // container needs force (409 otherwise). Containers added with Add run no server and keep the
 // bindings given. Containers are addressed by name, id or id prefix; unknown ones answer 404
 // {"message":"No such container: <ref>"}. Starting a running container or stopping a stopped one
 // answers 204 (engines answer 304 Not Modified).
 //
+// The restart policy of creation (HostConfig.RestartPolicy.Name) can be changed by POST
+// /containers/{id}/update and is shown by inspection; RestartEngine applies it the way
+// Docker does when its daemon restarts.
+//
 // Every state-changing call is recorded as text before it is answered (failed ones too):
 // "build <tag>", "create <name>", "start <name>", "stop <name> t=10", "restart <name> t=10",
-// "remove <name> force=1 v=0", "prune <label filter>"; containers by name whatever the client
+// "update <name> restart=no", "remove <name> force=1 v=0", "prune <label filter>"; containers
+// by name whatever the client
 // used. Paths the model does not serve answer 404 {"message":"page not found"}; routes a
 // test adds to the engine afterwards win over the model's.
 //
@@ -102,8 +110,12 @@ struct FakeContainer {
   std::vector<std::string> env;
   std::vector<int> exposed_ports;  // ExposedPorts ("8080/tcp" -> 8080)
   std::vector<int> port_bindings;  // container ports of HostConfig.PortBindings
-  std::string create_request;      // the request body as sent
-  std::string image_id;            // the image it was created from
+  // The host port each binding names (container port -> host port); unnamed ones are absent.
+  std::map<int, int> pinned;
+  std::string restart_policy = "no";  // HostConfig.RestartPolicy.Name
+  bool manually_stopped = false;      // stopped through the API since its last start
+  std::string create_request;         // the request body as sent
+  std::string image_id;               // the image it was created from
 };
 
 // The answers of one container's app server, over all its runs. Sequence numbers order
@@ -139,7 +151,7 @@ class FakeContainers {
   std::vector<FakeBuild> Builds() const;
 
   // From now on every `op` on `name` answers `status` with {"message": message}. Ops and
-  // their names: "create" (container name), "start", "stop", "restart", "remove",
+  // their names: "create" (container name), "start", "stop", "restart", "update", "remove",
   // "inspect", "stats" (container name as the client sent it), "build" (tag),
   // "image_inspect" (reference as sent), "list" and "prune" (""). The name "*" matches any.
   void Fail(const std::string& op, const std::string& name, int status, const std::string& message);
@@ -148,6 +160,10 @@ class FakeContainers {
   void FailBuildStream(const std::string& tag, const std::string& error, int log_lines);
   // While down, every engine request (ping included) is answered by closing the connection.
   void set_down(bool down);
+  // A daemon restart: every running container stops, then a container starts again when
+  // its restart policy is "always", "unless-stopped" and it was not stopped through the API,
+  // or "on-failure" and it was running.
+  void RestartEngine();
   // Each stats answer waits this long first.
   void set_stats_delay(std::chrono::milliseconds d);
 
@@ -182,7 +198,8 @@ class FakeContainers {
                                std::map<std::string, std::string> labels);
   std::string NewIdLocked(const std::string& seed);
   // Starts the container's app server when its image is known (or lets it exit at once).
-  void LaunchLocked(FakeContainer& c);
+  // The engine's error text when its pinned port cannot be bound; "" otherwise.
+  std::string LaunchLocked(FakeContainer& c);
   // Takes the container's server out (to be stopped without the lock held).
   std::unique_ptr<AppServer> DetachLocked(FakeContainer& c);
   void HandleBuild(const EngineRequest& r, EngineConn& conn);

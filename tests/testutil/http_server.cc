@@ -27,6 +27,19 @@ void HttpServer::Start() {
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+bool HttpServer::StartOn(int port) {
+  // Without the library's SO_REUSEPORT, so that a port someone listens on cannot be shared.
+  server_.set_socket_options([](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (!server_.bind_to_port("127.0.0.1", port)) return false;
+  port_ = port;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
 void HttpServer::Stop() {
   stopping_ = true;
   if (thread_.joinable()) {

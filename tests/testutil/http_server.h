@@ -21,6 +21,9 @@ class HttpServer {
   httplib::Server& server() { return server_; }
   // Binds to 127.0.0.1 on a free port and serves on a background thread.
   void Start();
+  // The same on the given port, which nobody else may hold (no SO_REUSEPORT); false
+  // (nothing started) when it cannot be bound.
+  bool StartOn(int port);
   // Stops serving; blocks until the listener thread ended. Called by the destructor.
   void Stop();
   // True once Stop began (handlers that hold a request open watch it).
