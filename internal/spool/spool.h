@@ -15,7 +15,7 @@
 // Memory: message bodies are not kept in memory. A lane holds an index of its records (where
 // each is in its segment, its sizes, its message id and whether it is pending: about 50 bytes
 // plus the id per record, so it grows with the number of messages queued, not their size;
-// a command result adds its command id and a digest of its payload, about 30 bytes more)
+// a command result adds its command id and a digest of its payload: 24 bytes plus the id)
 // and reads the bodies of a batch back from the segment files when a batch is built (the
 // page cache usually serves them), back-to-back records in one read of up to kReadRun bytes.
 // Reading a lane back at start-up reads each segment once, sequentially, through a window of
