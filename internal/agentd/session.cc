@@ -1,9 +1,8 @@
 #include "internal/agentd/session.h"
 
-#include <algorithm>
 #include <chrono>
-#include <limits>
-#include <map>
+#include <set>
+#include <utility>
 
 #include "internal/base/build_info.h"
 #include "internal/logging/value.h"
@@ -339,30 +338,18 @@ void Session::RequeueUnacknowledgedResults() {
   // the previous process) go out with it; queueing them again would deliver them twice. Only
   // the journal's own result counts: another result queued for the same command (a
   // rejection of a delivery the journal never accepted) does not stand for it, and the
-  // acknowledgement of that one would otherwise settle the real result unsent.
-  std::map<std::string, std::vector<base::Json>> queued;
-  for (const protocol::Envelope& env :
-       deps_.control->Peek(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max())) {
-    if (env.Type != protocol::kMsgCommandResult) continue;
-    auto payload = base::ParseJson(env.Payload);
-    if (!payload.ok() || !payload->is_object()) continue;
-    auto id = payload->find("commandId");
-    if (id != payload->end() && id->is_string()) {
-      queued[id->get<std::string>()].push_back(std::move(*payload));
-    }
+  // acknowledgement of that one would otherwise settle the real result unsent. The lane's
+  // index tells which results it holds (by command id and payload digest) without reading
+  // a message back, so a reconnect costs the same with ten thousand queued as with none.
+  std::set<std::pair<std::string, uint64_t>> queued;
+  for (spool::QueuedResult& q : deps_.control->QueuedResults()) {
+    queued.emplace(std::move(q.command_id), q.payload_digest);
   }
   for (const journal::Entry& e : deps_.journal->UnacknowledgedResults()) {
     if (!e.Result) continue;
-    const base::OrderedJson result = protocol::ToJson(*e.Result);
-    if (auto it = queued.find(e.CommandID); it != queued.end()) {
-      auto stored = base::ParseJson(result.dump());
-      if (stored.ok() &&
-          std::find(it->second.begin(), it->second.end(), *stored) != it->second.end()) {
-        continue;
-      }
-    }
-    auto env = deps_.new_envelope(protocol::kMsgCommandResult, result);
+    auto env = deps_.new_envelope(protocol::kMsgCommandResult, protocol::ToJson(*e.Result));
     if (!env.ok()) continue;
+    if (queued.count({e.CommandID, spool::PayloadDigest(env->Payload)}) > 0) continue;
     if (base::Error err = deps_.emit_control(*env)) {
       log_.Warn("could not re-queue command result", {{"commandId", e.CommandID}, {"error", err}});
       return;

@@ -277,7 +277,7 @@ Error ApplicationDeploy::Preflight(const base::Context& ctx, Handle& h) {
                                    {"targetColor", plan->TargetColor},
                                    {"previousColor", plan->PreviousColor},
                                    {"strategy", p_.Strategy.Kind},
-                                   {"payload", p_.Redact().dump()}});
+                                   {"payload", logging::Value::FromJson(p_.Redact())}});
   const appstate::Pending pending = deploy::MakePending(p_, *plan, h.CommandID, h.StartedAt);
   return deploy::RecordPending(*apps_, p_, pending);
 }

@@ -99,7 +99,7 @@ void AppendJsonValue(std::string& out, const Value& v) {
     case Value::Kind::kError:
     case Value::Kind::kJson:
       if (v.kind() == Value::Kind::kJson) {
-        out += v.JsonValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += v.JsonText();
       } else {
         AppendJsonString(out, v.Text());
       }

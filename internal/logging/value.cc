@@ -15,9 +15,27 @@ Value::Value(std::vector<Attr> group)
     : v_(std::in_place_type<std::shared_ptr<const std::vector<Attr>>>,
          std::make_shared<const std::vector<Attr>>(std::move(group))) {}
 
-Value Value::FromJson(base::Json j) {
+namespace {
+
+// Kept as text: the redactor and both line formats need it, and the value's member order is
+// then fixed whatever kind of JSON value it came from.
+template <typename J>
+std::shared_ptr<const std::string> CompactJson(const J& j) {
+  return std::make_shared<const std::string>(
+      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+Value Value::FromJson(const base::Json& j) {
   Value v;
-  v.v_.emplace<std::shared_ptr<const base::Json>>(std::make_shared<const base::Json>(std::move(j)));
+  v.v_.emplace<std::shared_ptr<const std::string>>(CompactJson(j));
+  return v;
+}
+
+Value Value::FromJson(const base::OrderedJson& j) {
+  Value v;
+  v.v_.emplace<std::shared_ptr<const std::string>>(CompactJson(j));
   return v;
 }
 
@@ -114,7 +132,7 @@ std::string Value::Text() const {
     case Kind::kError:
       return Err() ? Err().Message() : "<nil>";
     case Kind::kJson:
-      return JsonValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return JsonText();
     case Kind::kGroup: {
       std::string out = "[";
       for (const Attr& a : Group()) {

@@ -81,9 +81,12 @@ class Value {
   template <LogValuer T>
   Value(const T& v) : Value(v.LogValue()) {}  // NOLINT
 
-  // A JSON value (a list, a map, a record): written as JSON in JSON lines, compact JSON in
-  // text lines. Explicit because nearly anything converts to a JSON value.
-  static Value FromJson(base::Json j);
+  // A JSON value (a list, a map, a record): written as JSON in JSON lines (a record as a
+  // nested object, not a text holding JSON), compact JSON in text lines. An ordered value (a
+  // record built in its documented member order) keeps that order. Explicit because nearly
+  // anything converts to a JSON value.
+  static Value FromJson(const base::Json& j);
+  static Value FromJson(const base::OrderedJson& j);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
 
@@ -96,7 +99,8 @@ class Value {
   base::Duration Duration() const { return std::get<base::Duration>(v_); }
   base::SystemTime Time() const { return std::get<base::SystemTime>(v_); }
   const base::Error& Err() const { return std::get<base::Error>(v_); }
-  const base::Json& JsonValue() const { return *std::get<std::shared_ptr<const base::Json>>(v_); }
+  // A JSON value's compact text.
+  const std::string& JsonText() const { return *std::get<std::shared_ptr<const std::string>>(v_); }
   const std::vector<Attr>& Group() const {
     return *std::get<std::shared_ptr<const std::vector<Attr>>>(v_);
   }
@@ -109,7 +113,7 @@ class Value {
  private:
   // The order matches Kind.
   std::variant<std::string, int64_t, uint64_t, double, bool, base::Duration, base::SystemTime,
-               base::Error, std::shared_ptr<const base::Json>,
+               base::Error, std::shared_ptr<const std::string>,
                std::shared_ptr<const std::vector<Attr>>>
       v_;
 };

@@ -456,7 +456,7 @@ ReadResult ForEachRecord(std::string_view data, const std::string& path,
       break;
     }
     fn(RecordInfo{body, fields.id, static_cast<uint32_t>(fields.payload.size()),
-                  static_cast<int64_t>(off)});
+                  static_cast<int64_t>(off), fields.type, fields.payload});
     ++out.records;
     off += 4 + n;
     out.good_bytes = off;

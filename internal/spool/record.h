@@ -59,13 +59,15 @@ base::Error ScanEnvelope(std::string_view record, EnvelopeFields& out);
 std::string DecodeField(const EnvelopeFields::Field& f);
 
 // One good record of a segment: its body (a span of the bytes being read, valid during the
-// callback only), its message id, its payload's length and where its length prefix starts in
-// the segment.
+// callback only), its message id, its payload's length, where its length prefix starts in
+// the segment, its message type and its payload (spans of the body).
 struct RecordInfo {
   std::string_view body;
   EnvelopeFields::Field id;
   uint32_t payload_size = 0;
   int64_t offset = 0;
+  EnvelopeFields::Field type;
+  std::string_view payload;
 };
 
 // How reading a segment's bytes ended.

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
+#include "internal/protocol/catalog.h"
 #include "internal/protocol/ids.h"
+#include "internal/protocol/rawjson.h"
 #include "internal/spool/envelope_codec.h"
 
 namespace dovevav::spool {
@@ -114,11 +117,21 @@ struct Segment {
   base::SystemTime created;
   std::unique_ptr<fsutil::WritableFile> file;  // while active
 
+  // A "command.result" record: its command id (in `result_ids`) and payload digest.
+  struct Result {
+    uint64_t command_id_offset = 0;
+    uint64_t digest = 0;
+    uint32_t command_id_size = 0;
+    uint32_t entry = 0;
+  };
+
   std::string ids;             // every slot's message id, back to back
   std::vector<Entry> entries;  // file order
   std::vector<Slot> slots;
   IdIndex index;
-  int64_t pending = 0;  // slots still pending
+  std::string result_ids;       // every result's command id, back to back
+  std::vector<Result> results;  // file order
+  int64_t pending = 0;          // slots still pending
   // Every entry before this one is acknowledged; lets Peek skip a long acknowledged prefix.
   mutable size_t cursor = 0;
 
@@ -132,6 +145,22 @@ struct Segment {
     ids.shrink_to_fit();
     entries.shrink_to_fit();
     slots.shrink_to_fit();
+    result_ids.shrink_to_fit();
+    results.shrink_to_fit();
+  }
+
+  // Notes that the entry indexed last is a command result.
+  void AddResult(std::string_view command_id, uint64_t digest) {
+    Result r;
+    r.command_id_offset = result_ids.size();
+    r.command_id_size = static_cast<uint32_t>(command_id.size());
+    r.digest = digest;
+    r.entry = static_cast<uint32_t>(entries.size() - 1);
+    result_ids.append(command_id);
+    results.push_back(r);
+  }
+  std::string_view CommandIDOf(const Result& r) const {
+    return std::string_view(result_ids).substr(r.command_id_offset, r.command_id_size);
   }
 
   // Indexes the record whose length prefix is at `offset`; `id` is its decoded message id.
@@ -220,7 +249,31 @@ base::Result<protocol::Envelope> DecodeEntry(const Segment& seg, const Segment::
   return env;
 }
 
+// Indexes a record read back or appended: its id, and, for a command result, its command id
+// and payload digest.
+void IndexRecord(Segment& seg, int64_t offset, uint32_t size, const EnvelopeFields::Field& id,
+                 const EnvelopeFields::Field& type, std::string_view payload) {
+  if (!id.escaped) {
+    seg.Add(offset, size, id.raw, static_cast<uint32_t>(payload.size()));
+  } else {
+    seg.Add(offset, size, DecodeField(id), static_cast<uint32_t>(payload.size()));
+  }
+  if (type.escaped ? DecodeField(type) != protocol::kMsgCommandResult
+                   : type.raw != protocol::kMsgCommandResult) {
+    return;
+  }
+  auto member = protocol::RawMember(payload, "commandId");
+  if (!member.ok() || !member->has_value()) return;
+  if (std::optional<std::string> command_id = protocol::DecodeRawString(**member)) {
+    seg.AddResult(*command_id, PayloadDigest(payload));
+  }
+}
+
 }  // namespace
+
+uint64_t PayloadDigest(std::string_view payload) {
+  return std::hash<std::string_view>{}(protocol::TrimJsonSpace(payload));
+}
 
 Spool::Spool(Policy policy, DropFunc on_drop, Options options)
     : policy_(std::move(policy)),
@@ -287,12 +340,7 @@ Error Spool::LoadLocked() {
         }
       }
       read = ForEachRecordIn(**file, path, [&seg](const RecordInfo& r) {
-        if (!r.id.escaped) {
-          seg->Add(r.offset, static_cast<uint32_t>(r.body.size()), r.id.raw, r.payload_size);
-        } else {
-          seg->Add(r.offset, static_cast<uint32_t>(r.body.size()), DecodeField(r.id),
-                   r.payload_size);
-        }
+        IndexRecord(*seg, r.offset, static_cast<uint32_t>(r.body.size()), r.id, r.type, r.payload);
       });
     }
 
@@ -358,11 +406,7 @@ Error Spool::Append(const protocol::Envelope& env) {
   Segment& seg = *active_;
   const int64_t before = seg.pending;
   const auto size = static_cast<uint32_t>(body.size());
-  if (!fields.id.escaped) {
-    seg.Add(seg.bytes, size, fields.id.raw, static_cast<uint32_t>(fields.payload.size()));
-  } else {
-    seg.Add(seg.bytes, size, DecodeField(fields.id), static_cast<uint32_t>(fields.payload.size()));
-  }
+  IndexRecord(seg, seg.bytes, size, fields.id, fields.type, fields.payload);
   seg.bytes += static_cast<int64_t>(header.size() + body.size());
   bytes_ += static_cast<int64_t>(header.size() + body.size());
   depth_ += seg.pending - before;
@@ -543,6 +587,18 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
         return out;
       }
       out.envelopes.push_back(std::move(*env));
+    }
+  }
+  return out;
+}
+
+std::vector<QueuedResult> Spool::QueuedResults() const {
+  std::lock_guard lock(mu_);
+  std::vector<QueuedResult> out;
+  for (const auto& seg : segments_) {
+    for (const Segment::Result& r : seg->results) {
+      if (!seg->IsPending(seg->entries[r.entry])) continue;
+      out.push_back(QueuedResult{std::string(seg->CommandIDOf(r)), r.digest});
     }
   }
   return out;

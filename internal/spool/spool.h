@@ -14,7 +14,8 @@
 //
 // Memory: message bodies are not kept in memory. A lane holds an index of its records (where
 // each is in its segment, its sizes, its message id and whether it is pending: about 50 bytes
-// plus the id per record, so it grows with the number of messages queued, not their size)
+// plus the id per record, so it grows with the number of messages queued, not their size;
+// a command result adds its command id and a digest of its payload: 24 bytes plus the id)
 // and reads the bodies of a batch back from the segment files when a batch is built (the
 // page cache usually serves them), back-to-back records in one read of up to kReadRun bytes.
 // Reading a lane back at start-up reads each segment once, sequentially, through a window of
@@ -54,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -101,6 +103,17 @@ struct Options {
 
 struct Segment;
 
+// A pending "command.result" message as the lane's index knows it: the payload's "commandId"
+// and PayloadDigest of the payload.
+struct QueuedResult {
+  std::string command_id;
+  uint64_t payload_digest = 0;
+};
+
+// A digest of a payload's exact bytes (white space around it aside, as the lane stores it):
+// equal digests stand for byte-identical payloads. Stable within one process only.
+uint64_t PayloadDigest(std::string_view payload);
+
 class Spool {
  public:
   // Opens the lane in policy.dir (created with mode 0750 when missing) and reads every
@@ -140,6 +153,10 @@ class Spool {
   // pending message, empty) batch while Depth stays above zero. Callers that must tell the
   // two apart use PeekBatch.
   std::vector<protocol::Envelope> Peek(int max_messages, int64_t max_bytes) const;
+
+  // Every pending "command.result" message whose payload has a text "commandId", oldest
+  // first, from the index alone: nothing is read back from the segment files.
+  std::vector<QueuedResult> QueuedResults() const;
 
   // Marks messages delivered (unknown ids are ignored) and deletes every sealed segment left
   // with nothing pending. Error: "remove spool segment <path>: ..." (the rest is retried at

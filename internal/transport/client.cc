@@ -131,6 +131,7 @@ base::Result<Response> Client::OpenStream(const base::Context& ctx, bool long_po
   req->headers.emplace_back("Accept", "text/event-stream");
   req->headers.emplace_back("Cache-Control", "no-cache");
   req->timeout = 0ns;  // a stream may stay open indefinitely
+  if (!long_poll) req->header_timeout = stream_open_timeout_;
   auto resp = engine_->Do(ctx, *req);
   if (!resp.ok()) return base::Wrap(resp.error(), "open stream");
   if (resp->status < 200 || resp->status > 299) {

@@ -38,6 +38,10 @@ using protocol::kProtocolVersion;
 using protocol::kStreamPath;
 using protocol::kTokenRefreshPath;
 
+// The most a stream open waits for the response headers: a control plane (or a middlebox)
+// that accepts the connection and never answers must not hold the session for ever.
+inline constexpr base::Duration kStreamOpenTimeout = std::chrono::seconds(30);
+
 // At most this much of a body is read past what a decoder consumed, to let a connection be
 // reused without buffering whatever a server sends.
 inline constexpr size_t kMaxDrain = size_t{64} * 1024;
@@ -73,8 +77,11 @@ class Client {
   // A fresh bearer token (the caller stores it).
   base::Result<protocol::TokenRefreshResponse> RefreshToken(const base::Context& ctx);
   // Opens the command stream (or one long poll). The response is 2xx and open; the caller
-  // reads and closes its body. No time limit applies but ctx (and the stream reader's idle
-  // watcher).
+  // reads and closes its body. A stream's response headers must come within
+  // kStreamOpenTimeout ("open stream: no response headers within 30s"); after them no time
+  // limit applies but ctx (and the stream reader's idle watcher). A long poll's headers may
+  // come only with its frames: only ctx bounds it (the session gives each poll its idle
+  // budget).
   base::Result<Response> OpenStream(const base::Context& ctx, bool long_poll);
 
   void SetAgentID(std::string agent_id);
@@ -84,6 +91,8 @@ class Client {
 
   // Replaces the wall clock (request timestamps, Retry-After dates). For tests.
   void SetClock(base::Clock& clock) { clock_ = &clock; }
+  // Replaces kStreamOpenTimeout. For tests.
+  void SetStreamOpenTimeout(base::Duration limit) { stream_open_timeout_ = limit; }
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string, std::string, std::string,
@@ -108,6 +117,7 @@ class Client {
   const TokenSource& tokens_;
   const base::Duration timeout_;
   base::Clock* clock_ = &base::RealClock();
+  base::Duration stream_open_timeout_ = kStreamOpenTimeout;
   std::unique_ptr<HttpEngine> engine_;
   mutable std::mutex mu_;
   std::string agent_id_;

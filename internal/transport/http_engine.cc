@@ -1,6 +1,7 @@
 #include "internal/transport/http_engine.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +29,13 @@ constexpr size_t kLowWater = size_t{16} * 1024;
 
 long Millis(base::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// "30s", or "250ms" for a limit that is not whole seconds.
+std::string DurationText(base::Duration d) {
+  if (d % 1s == 0ns)
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return fmt::format("{}ms", Millis(d));
 }
 
 }  // namespace
@@ -302,6 +310,11 @@ base::Result<std::shared_ptr<Transfer>> HttpEngine::Core::Prepare(const Request&
                                          options_.idle_connection_timeout)
                                          .count()));
   if (req.timeout > 0ns) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, httpc::TimeoutMillis(req.timeout));
+  const auto keepalive =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   httpc::SetTrustedRoots(e, options_.root_ca_pem);
@@ -491,7 +504,17 @@ base::Result<Response> HttpEngine::Do(const base::Context& ctx, const Request& r
   Response resp;
   {
     std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->headers_done || t->finished; });
+    const auto answered = [&] { return t->headers_done || t->finished; };
+    if (request.header_timeout <= 0ns) {
+      t->cv.wait(lock, answered);
+    } else if (!t->cv.wait_for(lock, request.header_timeout, answered)) {
+      lock.unlock();
+      base::Error err =
+          base::Errorf("no response headers within {}", DurationText(request.header_timeout));
+      core_->Post({Core::OpKind::kRemove, t, err});
+      reg.Reset();
+      return err;
+    }
     if (!t->headers_done) {
       base::Error err = t->err ? t->err : base::Error::New("connection closed before a response");
       lock.unlock();

@@ -8,6 +8,10 @@
 // at once (curl_multi_wakeup), so an exchange in flight ends within milliseconds rather than
 // at libcurl's next progress tick.
 //
+// Every connection has TCP keep-alive on (first probe after kKeepAliveIdle of silence), so a
+// peer that vanished without a word is noticed on an otherwise silent connection instead of
+// the connection living on in the pool.
+//
 // Response bodies are streamed: the worker appends what arrives to a small per-exchange
 // buffer and pauses the transfer while the buffer is full, so a reader that stops reading
 // holds a bounded amount of memory however much the server sends.
@@ -29,6 +33,9 @@ namespace dovevav::transport {
 // Do or a body read after the engine was destroyed ("http transport is closed").
 extern const base::Error kErrEngineClosed;
 
+// Silence on a connection before the first keep-alive probe, and between probes.
+inline constexpr base::Duration kKeepAliveIdle = std::chrono::seconds(15);
+
 struct EngineOptions {
   // PEM certificates to trust instead of the system's roots; empty: the system's roots.
   std::string root_ca_pem;
@@ -47,6 +54,10 @@ struct Request {
   std::optional<std::string> body;
   // Bounds the whole exchange, reading the body included; zero: no limit.
   base::Duration timeout{0};
+  // Bounds the wait for the response headers (connecting included); zero: no limit. Once
+  // they arrived it no longer applies: a response may then stream for as long as `timeout`
+  // and the caller allow. Failure: "no response headers within <d>".
+  base::Duration header_timeout{0};
 };
 
 class HttpEngine {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "internal/agentd/session.h"
 #include "internal/protocol/catalog.h"
+#include "internal/protocol/ids.h"
 #include "internal/protocol/timestamp.h"
+#include "internal/spool/envelope_codec.h"
 #include "internal/transport/http_error.h"
 #include "tests/journal/journal_fixtures.h"
 #include "tests/testutil/testutil.h"
@@ -85,13 +89,19 @@ struct Harness {
   base::CancelFunc cancel;
   std::unique_ptr<Session> session;
 
-  // The delays of `backoff` are the backoff's, in seconds.
-  explicit Harness(std::string transport = "sse", config::Backoff b = {64, 64, 3600}) {
+  // The delays of `backoff` are the backoff's, in seconds. `fill_lane`, when given, writes
+  // into the control lane's directory before the lane is opened on it.
+  explicit Harness(std::string transport = "sse", config::Backoff b = {64, 64, 3600},
+                   const std::function<void(const std::string& dir)>& fill_lane = nullptr) {
     cfg.Transport = std::move(transport);
     state.SetPath(dir.Join("state.json"));
     auto j = journal::Journal::Open(dir.Join("commands"));
     EXPECT_TRUE(j.ok());
     journal = std::move(*j);
+    if (fill_lane) {
+      std::filesystem::create_directories(dir.Join("outbox"));
+      fill_lane(dir.Join("outbox"));
+    }
     auto s = spool::Spool::Open({.lane = "control", .dir = dir.Join("outbox")}, nullptr);
     EXPECT_TRUE(s.ok());
     control = std::move(*s);
@@ -249,6 +259,67 @@ TEST(SessionUnitTest, OnlyTheJournalsOwnResultInTheLaneKeepsItFromBeingRequeued)
   }};
   h.Run();
   EXPECT_EQ(h.requeued, std::vector<std::string>{id});
+}
+
+// VmHWM and VmRSS of this process, in KiB.
+struct Memory {
+  int64_t peak_kib = 0;
+  int64_t resident_kib = 0;
+};
+Memory ReadMemory() {
+  Memory m;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) m.peak_kib = std::stoll(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) m.resident_kib = std::stoll(line.substr(6));
+  }
+  return m;
+}
+
+// Reconnecting with a full control lane costs memory for the lane's index, not for its
+// messages: ten thousand queued results of 6 KiB each (60 MiB) raise the peak resident set
+// by far less than their size. The lane is written straight to a segment file (ten thousand
+// appends would each wait for the disk) and read back when the lane opens; one of the
+// results is the journal's own, recognised there without reading it back.
+TEST(SessionUnitTest, AReconnectWithAFullLaneLeavesThePeakMemoryFlat) {
+  constexpr int kResults = 10000;
+  const std::string own = CommandID(0);
+  Harness h("sse", {64, 64, 3600}, [&](const std::string& outbox) {
+    std::ofstream seg(outbox + "/" + protocol::NewULID() + ".log", std::ios::binary);
+    const std::string filler(6 * 1024, 'x');
+    for (int i = 0; i < kResults; ++i) {
+      const std::string payload = i == 0 ? protocol::ToJson(MakeResult(own)).dump()
+                                         : R"({"commandId":")" + CommandID(i) +
+                                               R"(","status":"completed","output":")" + filler +
+                                               R"("})";
+      const std::string body = spool::EncodeEnvelope(
+          protocol::NewEnvelopeRaw(protocol::kMsgCommandResult, "agt_1", "", payload));
+      seg << spool::RecordHeader(static_cast<uint32_t>(body.size())) << body;
+    }
+  });
+  ASSERT_EQ(h.control->Depth(), kResults);
+  h.Completed(own);
+  const std::string now = protocol::FormatTime(h.clock.Now());
+  h.opens = {[&] { return Body(SSE("control", HelloAck(now))); }};
+
+  // From here on the peak counts from what is resident now.
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    ASSERT_TRUE(clear.good()) << "cannot reset the peak resident set";
+  }
+  const Memory before = ReadMemory();
+  ASSERT_LE(before.peak_kib, before.resident_kib + 1024);
+  h.Run();
+  const Memory after = ReadMemory();
+  ::testing::Test::RecordProperty("vmHwmBeforeKiB", std::to_string(before.peak_kib));
+  ::testing::Test::RecordProperty("vmHwmAfterKiB", std::to_string(after.peak_kib));
+
+  EXPECT_EQ(h.hellos.size(), 1u);
+  EXPECT_EQ(h.requeued, std::vector<std::string>{});
+  EXPECT_LT(after.peak_kib - before.peak_kib, 16 * 1024)
+      << "VmHWM " << before.peak_kib << " -> " << after.peak_kib << " KiB";
 }
 
 // On a stream every acknowledgement is answered in full: hello, re-queue and flush again.

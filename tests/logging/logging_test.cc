@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/protocol/secret.h"
 
@@ -222,6 +223,37 @@ TEST(LoggerTest, JsonValueWithoutSecretStaysJson) {
   auto j = base::ParseJson(f.Lines().at(0));
   ASSERT_TRUE(j.ok());
   EXPECT_EQ((*j)["data"], (base::Json{{"k", "v"}}));
+}
+
+// A record (a payload in its documented member order) is a nested object of the JSON line,
+// members in that order, and compact JSON in a text line; once redaction changed its text,
+// it is that text.
+TEST(LoggerTest, RecordAttributeIsANestedObjectUnlessRedacted) {
+  base::OrderedJson record = base::OrderedJson::object();
+  record["deploymentId"] = "dep_1";
+  record["applicationId"] = "app_1";
+  record["runtime"] = {{"port", 8080}};
+  base::OrderedJson leaky = record;
+  leaky["token"] = "hunter2hunter2";
+  const std::string plain =
+      R"({"deploymentId":"dep_1","applicationId":"app_1","runtime":{"port":8080}})";
+  for (const char* format : {"json", "text"}) {
+    Fixture f(format);
+    f.redactor->Add("hunter2hunter2");
+    f.log.Info("deploy starting", {{"payload", Value::FromJson(record)}});
+    f.log.Info("deploy starting", {{"payload", Value::FromJson(leaky)}});
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string redacted =
+        plain.substr(0, plain.size() - 1) + R"(,"token":"***redacted***"})";
+    if (std::string(format) == "json") {
+      EXPECT_THAT(lines[0], ::testing::EndsWith(R"("payload":)" + plain + "}"));
+      EXPECT_THAT(lines[1], ::testing::EndsWith(R"("payload":)" + base::Quote(redacted) + "}"));
+    } else {
+      EXPECT_THAT(lines[0], ::testing::EndsWith(" payload=" + base::Quote(plain)));
+      EXPECT_THAT(lines[1], ::testing::EndsWith(" payload=" + base::Quote(redacted)));
+    }
+  }
 }
 
 TEST(LoggerTest, DisabledLevelsBuildNothing) {

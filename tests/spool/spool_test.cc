@@ -547,6 +547,46 @@ TEST(SpoolTest, RecordChangedOnDiskIsReportedAndStaysQueued) {
 
 // Reading bodies back holds one descriptor per lane besides the active segment's, and lets go
 // of a segment's file once the segment is deleted.
+// The index knows the pending command results (command id and payload digest) as they are
+// appended and as the lane is read back, and forgets them once they are acknowledged or set
+// aside; other messages, and a result without a text command id, are not results.
+TEST(SpoolTest, QueuedResultsComeFromTheIndex) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("control");
+  auto result = [](const std::string& payload) {
+    return protocol::NewEnvelopeRaw("command.result", kAgent, "", payload);
+  };
+  const std::string first = R"({"commandId":"cmd_1","status":"completed"})";
+  const std::string second = R"({"status":"failed","commandId":"cmd_\u0032"})";
+  const Envelope acked = result(R"({"commandId":"cmd_3"})");
+  const Envelope aside = result(R"({"commandId":"cmd_4"})");
+  using Got = std::vector<std::pair<std::string, uint64_t>>;
+  auto got = [](const Spool& s) {
+    Got out;
+    for (const QueuedResult& q : s.QueuedResults())
+      out.emplace_back(q.command_id, q.payload_digest);
+    return out;
+  };
+  const Got want = {{"cmd_1", PayloadDigest(first)}, {"cmd_2", PayloadDigest(second)}};
+  {
+    auto s = MustOpen(Control(dir));
+    for (const Envelope& e : {result(first), Env(R"({"commandId":"cmd_9"})"), acked,
+                              result(R"({"commandId":7})"), result(second), aside}) {
+      ASSERT_OK(s->Append(e));
+    }
+    ASSERT_OK(s->Ack({acked.ID}));
+    (void)s->SetAside(aside.ID);
+    EXPECT_EQ(got(*s), want);
+  }
+  auto reopened = MustOpen(Control(dir));
+  EXPECT_EQ(got(*reopened), (Got{{"cmd_1", PayloadDigest(first)},
+                                 {"cmd_3", PayloadDigest(acked.Payload)},
+                                 {"cmd_2", PayloadDigest(second)},
+                                 {"cmd_4", PayloadDigest(aside.Payload)}}));
+  EXPECT_NE(PayloadDigest(first), PayloadDigest(second));
+  EXPECT_EQ(PayloadDigest(" " + first + "\n"), PayloadDigest(first));
+}
+
 TEST(SpoolTest, ReadingBackKeepsDescriptorsBounded) {
   auto open_fds = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());

@@ -466,6 +466,24 @@ TEST_F(ClientTest, HeaderValuesCannotSmuggleHeaders) {
   EXPECT_TRUE(Last().method.empty()) << "nothing was sent";
 }
 
+// A control plane that takes the stream's request and never answers it does not hold the
+// session: the open gives up once the response headers are overdue.
+TEST_F(ClientTest, AStreamOpenThatIsNeverAnsweredGivesUp) {
+  Handle("GET", "/api/agent/v1/stream", [this](const httplib::Request&, httplib::Response& res) {
+    server_.WaitStopping(60s);
+    res.status = 204;
+  });
+  auto client = Start();
+  client->SetStreamOpenTimeout(300ms);
+  // Far beyond the limit: without one, this is what ended the open.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto resp = client->OpenStream(ctx, false);
+  cancel();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "open stream: no response headers within 300ms");
+  EXPECT_EQ(Last().path, "/api/agent/v1/stream") << "the request was sent and left unanswered";
+}
+
 // Event streams over the wire: frames, CRLF, comments, idle timeout, oversized lines and a
 // server that goes away mid-stream.
 TEST_F(ClientTest, EventStreamOverTheWire) {
@@ -499,7 +517,8 @@ TEST_F(ClientTest, EventStreamOverTheWire) {
     script = std::move(text);
     hang_up = drop;
   };
-  auto client = Start(200ms);  // the exchange limit does not apply to the stream
+  auto client = Start(200ms);           // the exchange limit does not apply to the stream
+  client->SetStreamOpenTimeout(200ms);  // nor, once the headers came, the limit on the open
   const base::Context bg = base::Context::Background();
 
   set_script(

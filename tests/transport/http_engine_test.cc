@@ -1,8 +1,11 @@
 #include "internal/transport/http_engine.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -153,6 +156,48 @@ TEST_F(HttpEngineTest, IdleConnectionsAreClosed) {
   }
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
+}
+
+// The socket of this process whose local port is `port`, or -1.
+int SocketOnLocalPort(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A pooled connection probes a silent peer, so one that vanished without a word is noticed.
+TEST_F(HttpEngineTest, ConnectionsProbeASilentPeer) {
+  std::atomic<int> client_port{0};
+  server_.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    client_port = req.remote_port;
+    res.set_content("x", "text/plain");
+  });
+  Start();
+  auto engine = Engine();
+  auto resp = engine->Do(base::Context::Background(), Get("/p"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  (void)ReadAll(*resp->body);
+  // The connection stays in the pool, open, once the exchange is over.
+  EXPECT_TRUE(resp->body->Close().ok());
+  const int fd = SocketOnLocalPort(client_port.load());
+  ASSERT_GE(fd, 0) << "no socket on port " << client_port.load();
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  len = sizeof idle;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  len = sizeof interval;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 15);
+  EXPECT_EQ(interval, 15);
 }
 
 TEST_F(HttpEngineTest, UntrustedServerAndPlainHttpAreRefused) {
