@@ -1,14 +1,20 @@
-// Feeds arbitrary bytes to every command payload decoder and checks their promises: a
+// Feeds arbitrary bytes to the command payload decoders and checks their promises: a
 // decoded record encodes to JSON that decodes back to the same record and re-encodes to the
 // same bytes, validation and the command decoders never crash and fail only with
 // "invalid_payload: ...", and the deploy payload's redacted view masks the tarball token and
 // every secret environment entry and carries no sealed value anywhere.
+//
+// The first byte picks the payload (its value modulo the number of payloads, in the order of
+// kPayloads: 0 restart, 1 container, 2 health check, 3 health result target, 4 telemetry
+// request, 5 configuration update, 6 deploy); the rest is its text. New payloads go at the
+// end: the seeds name theirs by position (scripts/fuzz-seed.sh writes the byte).
 //
 //   cmake --build build-fuzz --target payloads_fuzz && build-fuzz/fuzz/payloads_fuzz
 //   -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -73,29 +79,53 @@ void CheckRedacted(const protocol::DeployPayload& p) {
   CheckNoSealedValue(r);
 }
 
-}  // namespace
+void Restart(std::string_view text) {
+  CheckRoundTrip<protocol::RestartPayload>(text);
+  CheckDecoderResult(protocol::DecodeRestartPayload(text));
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace dovevav::protocol;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+void Container(std::string_view text) {
+  CheckRoundTrip<protocol::ContainerPayload>(text);
+  CheckDecoderResult(protocol::DecodeContainerPayload("container.stop", text));
+}
 
-  CheckRoundTrip<RestartPayload>(text);
-  CheckRoundTrip<ContainerPayload>(text);
-  CheckRoundTrip<HealthCheckPayload>(text);
-  CheckRoundTrip<HealthResultTarget>(text);
-  CheckRoundTrip<TelemetryRequestPayload>(text);
-  CheckRoundTrip<DeployPayload>(text);
+void HealthCheck(std::string_view text) {
+  CheckRoundTrip<protocol::HealthCheckPayload>(text);
+  CheckDecoderResult(protocol::DecodeHealthCheckPayload(text));
+}
 
-  CheckDecoderResult(DecodeRestartPayload(text));
-  CheckDecoderResult(DecodeContainerPayload("container.stop", text));
-  CheckDecoderResult(DecodeHealthCheckPayload(text));
-  CheckDecoderResult(DecodeTelemetryRequestPayload(text));
-  CheckDecoderResult(DecodeConfigUpdatePayload(text));
-  CheckDecoderResult(DecodeDeployPayload(text));
+void HealthResultTarget(std::string_view text) {
+  CheckRoundTrip<protocol::HealthResultTarget>(text);
+}
 
-  if (auto p = ParseMessage<DeployPayload>(text); p.ok()) {
+void TelemetryRequest(std::string_view text) {
+  CheckRoundTrip<protocol::TelemetryRequestPayload>(text);
+  CheckDecoderResult(protocol::DecodeTelemetryRequestPayload(text));
+}
+
+void ConfigUpdate(std::string_view text) {
+  CheckDecoderResult(protocol::DecodeConfigUpdatePayload(text));
+}
+
+void Deploy(std::string_view text) {
+  CheckRoundTrip<protocol::DeployPayload>(text);
+  CheckDecoderResult(protocol::DecodeDeployPayload(text));
+  if (auto p = protocol::ParseMessage<protocol::DeployPayload>(text); p.ok()) {
     (void)p->Validate();
     CheckRedacted(*p);
   }
+}
+
+using Reader = void (*)(std::string_view);
+constexpr Reader kPayloads[] = {
+    Restart, Container, HealthCheck, HealthResultTarget, TelemetryRequest, ConfigUpdate, Deploy,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kPayloads[data[0] % std::size(kPayloads)](text);
   return 0;
 }
