@@ -18,7 +18,7 @@
 # FUZZ_MAX_LEN (largest input, default 4096), FUZZ_RUNS (stop a target after this many
 # executions even if SECONDS have not passed), FUZZ_TMPFS (a tmpfs for the unpack target's
 # scratch trees, default /dev/shm; when it is not one and we are root, a tmpfs is mounted
-# under the build directory for the run).
+# under the build directory for the run), ASAN_OPTIONS (added to the run's defaults).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -85,6 +85,11 @@ if printf '%s\n' "${TARGETS[@]}" | grep -qx unpack_fuzz; then
   scratch_tmpfs
   export UNPACK_FUZZ_DIR
 fi
+
+# Recording every allocation's full stack is the largest sanitizer cost per input in the
+# JSON-reading targets; a report still shows the faulting access in full, and replaying the
+# reproducer (as printed below) shows the allocation's whole stack too.
+export ASAN_OPTIONS="malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 failed=()
 summary=()
