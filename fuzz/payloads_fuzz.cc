@@ -4,10 +4,12 @@
 // "invalid_payload: ...", and the deploy payload's redacted view masks the tarball token and
 // every secret environment entry and carries no sealed value anywhere.
 //
-// The first byte picks the payload (its value modulo the number of payloads, in the order of
-// kPayloads: 0 restart, 1 container, 2 health check, 3 health result target, 4 telemetry
-// request, 5 configuration update, 6 deploy); the rest is its text. New payloads go at the
-// end: the seeds name theirs by position (scripts/fuzz-seed.sh writes the byte).
+// The first byte picks one decoder (its value modulo the number of decoders, in the order of
+// kPayloads: 0 the restart record, 1 the restart command decoder, 2 the container record,
+// 3 its decoder, 4 the health check record, 5 its decoder, 6 the health result target,
+// 7 the telemetry request record, 8 its decoder, 9 the configuration update decoder, 10 the
+// deploy record with its redacted view, 11 the deploy decoder); the rest is the text. New
+// decoders go at the end: the seeds name theirs by position (scripts/fuzz-seed.sh).
 //
 //   cmake --build build-fuzz --target payloads_fuzz && build-fuzz/fuzz/payloads_fuzz
 //   -max_total_time=60
@@ -39,8 +41,7 @@ void CheckDecoderResult(const base::Result<T>& r) {
 
 // decode -> encode -> decode gives the same record and the same bytes.
 template <typename T>
-void CheckRoundTrip(std::string_view text) {
-  auto first = protocol::ParseMessage<T>(text);
+void CheckRoundTrip(const base::Result<T>& first) {
   if (!first.ok()) return;
   auto wire = base::DumpCompact(protocol::ToJson(*first));
   if (!wire.ok()) return;  // a non-finite number inside a raw value cannot be written
@@ -79,38 +80,24 @@ void CheckRedacted(const protocol::DeployPayload& p) {
   CheckNoSealedValue(r);
 }
 
-void Restart(std::string_view text) {
-  CheckRoundTrip<protocol::RestartPayload>(text);
-  CheckDecoderResult(protocol::DecodeRestartPayload(text));
+template <typename T>
+void Record(std::string_view text) {
+  CheckRoundTrip(protocol::ParseMessage<T>(text));
 }
 
-void Container(std::string_view text) {
-  CheckRoundTrip<protocol::ContainerPayload>(text);
-  CheckDecoderResult(protocol::DecodeContainerPayload("container.stop", text));
+template <auto Decode>
+void Decoder(std::string_view text) {
+  CheckDecoderResult(Decode(text));
 }
 
-void HealthCheck(std::string_view text) {
-  CheckRoundTrip<protocol::HealthCheckPayload>(text);
-  CheckDecoderResult(protocol::DecodeHealthCheckPayload(text));
+base::Result<protocol::ContainerPayload> DecodeStop(std::string_view text) {
+  return protocol::DecodeContainerPayload("container.stop", text);
 }
 
-void HealthResultTarget(std::string_view text) {
-  CheckRoundTrip<protocol::HealthResultTarget>(text);
-}
-
-void TelemetryRequest(std::string_view text) {
-  CheckRoundTrip<protocol::TelemetryRequestPayload>(text);
-  CheckDecoderResult(protocol::DecodeTelemetryRequestPayload(text));
-}
-
-void ConfigUpdate(std::string_view text) {
-  CheckDecoderResult(protocol::DecodeConfigUpdatePayload(text));
-}
-
-void Deploy(std::string_view text) {
-  CheckRoundTrip<protocol::DeployPayload>(text);
-  CheckDecoderResult(protocol::DecodeDeployPayload(text));
-  if (auto p = protocol::ParseMessage<protocol::DeployPayload>(text); p.ok()) {
+void DeployRecord(std::string_view text) {
+  auto p = protocol::ParseMessage<protocol::DeployPayload>(text);
+  CheckRoundTrip(p);
+  if (p.ok()) {
     (void)p->Validate();
     CheckRedacted(*p);
   }
@@ -118,7 +105,18 @@ void Deploy(std::string_view text) {
 
 using Reader = void (*)(std::string_view);
 constexpr Reader kPayloads[] = {
-    Restart, Container, HealthCheck, HealthResultTarget, TelemetryRequest, ConfigUpdate, Deploy,
+    Record<protocol::RestartPayload>,
+    Decoder<protocol::DecodeRestartPayload>,
+    Record<protocol::ContainerPayload>,
+    Decoder<DecodeStop>,
+    Record<protocol::HealthCheckPayload>,
+    Decoder<protocol::DecodeHealthCheckPayload>,
+    Record<protocol::HealthResultTarget>,
+    Record<protocol::TelemetryRequestPayload>,
+    Decoder<protocol::DecodeTelemetryRequestPayload>,
+    Decoder<protocol::DecodeConfigUpdatePayload>,
+    DeployRecord,
+    Decoder<protocol::DecodeDeployPayload>,
 };
 
 }  // namespace
