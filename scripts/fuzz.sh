@@ -8,9 +8,10 @@
 # targets it runs. Each target's corpus grows in $FUZZ_CORPUS_DIR/<name> (default
 # .cache/fuzz-corpus, git-ignored and kept when build-fuzz is removed), starting from the
 # checked-in seeds in fuzz/<name>_seeds, so every run goes on from where the last one
-# stopped; the log of the last run is build-fuzz/fuzz-out/<name>/log. A crash, a failed property, a leak or a time-out leaves
-# its reproducer in build-fuzz/fuzz-out/<name>/ (crash-*, leak-*, timeout-*, oom-*); the
-# script prints its path and its bytes in base64 and exits 1. Replay one with
+# stopped; the log of the last run is build-fuzz/fuzz-out/<name>/log. A crash, a failed
+# property, a leak or a time-out leaves its reproducer in build-fuzz/fuzz-out/<name>/
+# (crash-*, leak-*, timeout-*, oom-*); the script prints its path and its bytes in base64
+# and exits 1. Replay one with
 #   build-fuzz/fuzz/<name>_fuzz <reproducer>
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build parallelism, default 2),
