@@ -1,8 +1,12 @@
 // Envelopes and the control plane's messages on arbitrary bytes: a parsed envelope marshals
-// to JSON that parses back to the same envelope with its payload bytes untouched, and every
+// to JSON that parses back to the same envelope with its payload bytes untouched, and a
 // message record decodes, encodes, decodes again to the same record and encodes to the same
-// bytes.
+// bytes. The first byte picks the reader (its value modulo the number of readers, in the
+// order of kReaders: 0 the envelope, 1 HelloPayload, ... 21 TokenRefreshResponse), the rest
+// is the text, so each input is spent on one decoder. New readers go at the end of kReaders:
+// the seeds name theirs by position (scripts/fuzz-seed.sh writes the byte).
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -48,33 +52,48 @@ void MessageRoundTrip(std::string_view text, bool compare = true) {
   Check(again.ok() && *again == *wire, "encode is not stable");
 }
 
+using Reader = void (*)(std::string_view);
+
+template <typename T>
+void Compared(std::string_view text) {
+  MessageRoundTrip<T>(text, true);
+}
+// The token is written masked, so these only go through once.
+template <typename T>
+void Masked(std::string_view text) {
+  MessageRoundTrip<T>(text, false);
+}
+
+constexpr Reader kReaders[] = {
+    EnvelopeRoundTrip,
+    Compared<protocol::HelloPayload>,
+    Compared<protocol::NegotiatedConf>,
+    Compared<protocol::HelloAck>,
+    Compared<protocol::HeartbeatPayload>,
+    Compared<protocol::EventPayload>,
+    Compared<protocol::ProgressPayload>,
+    Compared<protocol::CommandError>,
+    Compared<protocol::StepResult>,
+    Compared<protocol::ResultPayload>,
+    Compared<protocol::RejectedEntry>,
+    Compared<protocol::BatchResponse>,
+    Compared<protocol::StreamClose>,
+    Compared<protocol::CommandCancel>,
+    Compared<protocol::ResultAck>,
+    Compared<protocol::HostFact>,
+    Compared<protocol::EnrollPayload>,
+    Compared<protocol::EnrollRequest>,
+    Compared<protocol::ErrorBodyDetail>,
+    Compared<protocol::ErrorBody>,
+    Masked<protocol::EnrollResponse>,
+    Masked<protocol::TokenRefreshResponse>,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace dovevav::protocol;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  EnvelopeRoundTrip(text);
-  MessageRoundTrip<HelloPayload>(text);
-  MessageRoundTrip<NegotiatedConf>(text);
-  MessageRoundTrip<HelloAck>(text);
-  MessageRoundTrip<HeartbeatPayload>(text);
-  MessageRoundTrip<EventPayload>(text);
-  MessageRoundTrip<ProgressPayload>(text);
-  MessageRoundTrip<CommandError>(text);
-  MessageRoundTrip<StepResult>(text);
-  MessageRoundTrip<ResultPayload>(text);
-  MessageRoundTrip<RejectedEntry>(text);
-  MessageRoundTrip<BatchResponse>(text);
-  MessageRoundTrip<StreamClose>(text);
-  MessageRoundTrip<CommandCancel>(text);
-  MessageRoundTrip<ResultAck>(text);
-  MessageRoundTrip<HostFact>(text);
-  MessageRoundTrip<EnrollPayload>(text);
-  MessageRoundTrip<EnrollRequest>(text);
-  MessageRoundTrip<ErrorBodyDetail>(text);
-  MessageRoundTrip<ErrorBody>(text);
-  // The token is written masked, so these only go through once.
-  MessageRoundTrip<EnrollResponse>(text, false);
-  MessageRoundTrip<TokenRefreshResponse>(text, false);
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kReaders[data[0] % std::size(kReaders)](text);
   return 0;
 }

@@ -1,14 +1,22 @@
-// Feeds arbitrary bytes to every command payload decoder and checks their promises: a
+// Feeds arbitrary bytes to the command payload decoders and checks their promises: a
 // decoded record encodes to JSON that decodes back to the same record and re-encodes to the
 // same bytes, validation and the command decoders never crash and fail only with
 // "invalid_payload: ...", and the deploy payload's redacted view masks the tarball token and
 // every secret environment entry and carries no sealed value anywhere.
+//
+// The first byte picks one decoder (its value modulo the number of decoders, in the order of
+// kPayloads: 0 the restart record, 1 the restart command decoder, 2 the container record,
+// 3 its decoder, 4 the health check record, 5 its decoder, 6 the health result target,
+// 7 the telemetry request record, 8 its decoder, 9 the configuration update decoder, 10 the
+// deploy record with its redacted view, 11 the deploy decoder); the rest is the text. New
+// decoders go at the end: the seeds name theirs by position (scripts/fuzz-seed.sh).
 //
 //   cmake --build build-fuzz --target payloads_fuzz && build-fuzz/fuzz/payloads_fuzz
 //   -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -33,8 +41,7 @@ void CheckDecoderResult(const base::Result<T>& r) {
 
 // decode -> encode -> decode gives the same record and the same bytes.
 template <typename T>
-void CheckRoundTrip(std::string_view text) {
-  auto first = protocol::ParseMessage<T>(text);
+void CheckRoundTrip(const base::Result<T>& first) {
   if (!first.ok()) return;
   auto wire = base::DumpCompact(protocol::ToJson(*first));
   if (!wire.ok()) return;  // a non-finite number inside a raw value cannot be written
@@ -73,29 +80,50 @@ void CheckRedacted(const protocol::DeployPayload& p) {
   CheckNoSealedValue(r);
 }
 
-}  // namespace
+template <typename T>
+void Record(std::string_view text) {
+  CheckRoundTrip(protocol::ParseMessage<T>(text));
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace dovevav::protocol;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+template <auto Decode>
+void Decoder(std::string_view text) {
+  CheckDecoderResult(Decode(text));
+}
 
-  CheckRoundTrip<RestartPayload>(text);
-  CheckRoundTrip<ContainerPayload>(text);
-  CheckRoundTrip<HealthCheckPayload>(text);
-  CheckRoundTrip<HealthResultTarget>(text);
-  CheckRoundTrip<TelemetryRequestPayload>(text);
-  CheckRoundTrip<DeployPayload>(text);
+base::Result<protocol::ContainerPayload> DecodeStop(std::string_view text) {
+  return protocol::DecodeContainerPayload("container.stop", text);
+}
 
-  CheckDecoderResult(DecodeRestartPayload(text));
-  CheckDecoderResult(DecodeContainerPayload("container.stop", text));
-  CheckDecoderResult(DecodeHealthCheckPayload(text));
-  CheckDecoderResult(DecodeTelemetryRequestPayload(text));
-  CheckDecoderResult(DecodeConfigUpdatePayload(text));
-  CheckDecoderResult(DecodeDeployPayload(text));
-
-  if (auto p = ParseMessage<DeployPayload>(text); p.ok()) {
+void DeployRecord(std::string_view text) {
+  auto p = protocol::ParseMessage<protocol::DeployPayload>(text);
+  CheckRoundTrip(p);
+  if (p.ok()) {
     (void)p->Validate();
     CheckRedacted(*p);
   }
+}
+
+using Reader = void (*)(std::string_view);
+constexpr Reader kPayloads[] = {
+    Record<protocol::RestartPayload>,
+    Decoder<protocol::DecodeRestartPayload>,
+    Record<protocol::ContainerPayload>,
+    Decoder<DecodeStop>,
+    Record<protocol::HealthCheckPayload>,
+    Decoder<protocol::DecodeHealthCheckPayload>,
+    Record<protocol::HealthResultTarget>,
+    Record<protocol::TelemetryRequestPayload>,
+    Decoder<protocol::DecodeTelemetryRequestPayload>,
+    Decoder<protocol::DecodeConfigUpdatePayload>,
+    DeployRecord,
+    Decoder<protocol::DecodeDeployPayload>,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kPayloads[data[0] % std::size(kPayloads)](text);
   return 0;
 }

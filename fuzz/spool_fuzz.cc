@@ -86,7 +86,8 @@ void CheckAgainstParser(std::string_view body) {
         "checker read another payload");
 }
 
-void Segment(std::string_view data, size_t window) {
+// Returns how many records it read (and checked against the parser).
+size_t Segment(std::string_view data, size_t window) {
   const std::string path = "segment.log";
   std::vector<Seen> whole;
   const spool::ReadResult a = spool::ForEachRecord(data, path, [&](const spool::RecordInfo& r) {
@@ -115,6 +116,7 @@ void Segment(std::string_view data, size_t window) {
     CheckAgainstParser(s.body);
   }
   Check(static_cast<size_t>(next) == a.good_bytes, "good bytes are not the records' bytes");
+  return whole.size();
 }
 
 }  // namespace
@@ -138,13 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   if (data[0] % 2 == 1 && seg.size() > 1) seg.pop_back();
-  Segment(seg, window);
-  // Every body is also checked on its own, whether or not the segment got that far.
+  // Every body is also checked on its own, whether or not the segment got that far; the
+  // ones the segment read were checked there.
+  size_t read = Segment(seg, window);
   start = 0;
   while (start <= rest.size()) {
     size_t end = rest.find('\n', start);
     if (end == std::string_view::npos) end = rest.size();
-    if (end > start) CheckAgainstParser(rest.substr(start, end - start));
+    if (read > 0) {
+      --read;
+    } else if (end > start) {
+      CheckAgainstParser(rest.substr(start, end - start));
+    }
     start = end + 1;
   }
   return 0;

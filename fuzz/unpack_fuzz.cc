@@ -12,8 +12,10 @@
 //   else: the raw compressed stream.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -127,14 +129,33 @@ std::string Script(std::string_view in) {
   return tar + std::string(1024, '\0');
 }
 
+bool OnTmpfs(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+         ::access(dir.c_str(), W_OK) == 0;
+}
+
+// Every input creates and removes a tree, and on a disk file system that is the slowest part
+// of a run (journal commits on each removal), so the sandbox lives in memory: in
+// $UNPACK_FUZZ_DIR when set (scripts/fuzz.sh points it at a tmpfs), else in /dev/shm.
+std::string SandboxParent() {
+  if (const char* dir = std::getenv("UNPACK_FUZZ_DIR"); dir != nullptr && *dir != '\0') {
+    if (!OnTmpfs(dir)) std::fprintf(stderr, "unpack_fuzz: %s is not a writable tmpfs\n", dir);
+    return dir;
+  }
+  if (OnTmpfs("/dev/shm")) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string fallback = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::fprintf(stderr,
+               "unpack_fuzz: no writable tmpfs at /dev/shm; the sandbox is in %s, "
+               "which is slower when it is on disk\n",
+               fallback.c_str());
+  return fallback;
+}
+
 struct Sandbox {
   Sandbox() {
-    // Memory-backed when the machine has it: every input creates and removes a tree, and a
-    // disk file system makes that the slowest part of a run.
-    struct stat shm {};
-    const bool in_memory =
-        ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0;
-    std::string pattern = std::string(in_memory ? "/dev/shm" : "/tmp") + "/unpack-fuzz-XXXXXX";
+    std::string pattern = SandboxParent() + "/unpack-fuzz-XXXXXX";
     Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     const char* tmpl = pattern.c_str();
     base = tmpl;

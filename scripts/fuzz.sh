@@ -5,16 +5,21 @@
 #   scripts/fuzz.sh all SECONDS      every target in turn, SECONDS each
 #
 # Builds build-fuzz (clang, address+undefined sanitizers) first when needed, and only the
-# targets it runs. Each target's corpus grows in build-fuzz/fuzz-corpus/<name>, starting from
-# the checked-in seeds in fuzz/<name>_seeds; the log of the last run is
-# build-fuzz/fuzz-out/<name>/log. A crash, a failed property, a leak or a time-out leaves
-# its reproducer in build-fuzz/fuzz-out/<name>/ (crash-*, leak-*, timeout-*, oom-*); the
-# script prints its path and its bytes in base64 and exits 1. Replay one with
+# targets it runs. Each target's corpus grows in $FUZZ_CORPUS_DIR/<name> (default
+# .cache/fuzz-corpus, git-ignored and kept when build-fuzz is removed), starting from the
+# checked-in seeds in fuzz/<name>_seeds, so every run goes on from where the last one
+# stopped; the log of the last run is build-fuzz/fuzz-out/<name>/log. A crash, a failed
+# property, a leak or a time-out leaves its reproducer in build-fuzz/fuzz-out/<name>/
+# (crash-*, leak-*, timeout-*, oom-*); the script prints its path and its bytes in base64
+# and exits 1. Replay one with
 #   build-fuzz/fuzz/<name>_fuzz <reproducer>
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build parallelism, default 2),
+# FUZZ_CORPUS_DIR (where the corpora are kept; a path outside the checkout is fine),
 # FUZZ_MAX_LEN (largest input, default 4096), FUZZ_RUNS (stop a target after this many
-# executions even if SECONDS have not passed).
+# executions even if SECONDS have not passed), FUZZ_TMPFS (a tmpfs for the unpack target's
+# scratch trees, default /dev/shm; when it is not one and we are root, a tmpfs is mounted
+# under the build directory for the run), ASAN_OPTIONS (added to the run's defaults).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -29,6 +34,7 @@ SECONDS_EACH=$2
 [[ $SECONDS_EACH =~ ^[0-9]+$ ]] && [ "$SECONDS_EACH" -gt 0 ] || usage
 
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+CORPORA=${FUZZ_CORPUS_DIR:-.cache/fuzz-corpus}
 JOBS=${FUZZ_JOBS:-2}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
 RUNS=()
@@ -55,11 +61,42 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
+# The unpack target creates and removes a tree per input: on a disk that dominates its run.
+mounted=""
+scratch_tmpfs() {
+  local want=${FUZZ_TMPFS:-/dev/shm}
+  if [ "$(stat -f -c %T "$want" 2>/dev/null)" = tmpfs ] && [ -w "$want" ]; then
+    UNPACK_FUZZ_DIR=$want
+    return
+  fi
+  local own="$ROOT/$BUILD/fuzz-tmpfs"
+  if [ "$(id -u)" -eq 0 ] && mkdir -p "$own" &&
+    mount -t tmpfs -o size=512m,mode=0700 tmpfs "$own" 2>/dev/null; then
+    mounted=$own
+    UNPACK_FUZZ_DIR=$own
+    return
+  fi
+  UNPACK_FUZZ_DIR=${TMPDIR:-/tmp}
+  echo "fuzz: $want is not a writable tmpfs and none could be mounted; unpack_fuzz works in" \
+    "$UNPACK_FUZZ_DIR, slowly if that is on disk" >&2
+}
+cleanup() { if [ -n "$mounted" ]; then umount "$mounted" || true; fi; }
+trap cleanup EXIT
+if printf '%s\n' "${TARGETS[@]}" | grep -qx unpack_fuzz; then
+  scratch_tmpfs
+  export UNPACK_FUZZ_DIR
+fi
+
+# Recording every allocation's full stack is the largest sanitizer cost per input in the
+# JSON-reading targets; a report still shows the faulting access in full, and replaying the
+# reproducer (as printed below) shows the allocation's whole stack too.
+export ASAN_OPTIONS="malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 failed=()
 summary=()
 for name in "${TARGETS[@]}"; do
   short=${name%_fuzz}
-  corpus="$BUILD/fuzz-corpus/$short"
+  corpus="$CORPORA/$short"
   out="$BUILD/fuzz-out/$short"
   mkdir -p "$corpus" "$out"
   rm -f "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* "$out/log"
@@ -73,6 +110,7 @@ for name in "${TARGETS[@]}"; do
     >"$out/log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log" | tail -1)
   if [ "$rc" -ne 0 ]; then
     failed+=("$name")
     summary+=("$(printf '%-22s FAILED (exit %s)' "$name" "$rc")")
@@ -85,7 +123,7 @@ for name in "${TARGETS[@]}"; do
       echo "base64: $(base64 -w0 "$repro")"
     done
   else
-    summary+=("$(printf '%-22s ok  %10s execs  cov %s' "$name" "${execs:-?}" "${cov:-?}")")
+    summary+=("$(printf '%-22s ok  %10s execs  %7s/s  cov %s' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}")")
   fi
 done
 
