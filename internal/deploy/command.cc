@@ -558,14 +558,14 @@ std::string ApplicationDeploy::WaitDrain(const base::Context& ctx, int64_t drain
   if (drain <= 0) return "bound";
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(drain);
   int64_t prev_port = 0;
-  bool admin_answered = false;
+  bool pushed = false;
   {
     std::lock_guard lock(mu_);
     prev_port = prev_host_port_;
-    admin_answered = admin_answered_;
+    pushed = pushed_;
   }
   std::string why;
-  if (admin_answered && prev_port > 0) {
+  if (pushed && prev_port > 0) {
     why = WaitIdle(ctx, "127.0.0.1:" + std::to_string(prev_port), bound);
   }
   if (why.empty()) {
