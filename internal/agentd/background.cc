@@ -106,6 +106,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
       PruneDeadLetters();
+      ExpireRetainedColours(ctx);
     }
     if (seams_.background_round) seams_.background_round(now);
   }

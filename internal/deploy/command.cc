@@ -20,6 +20,7 @@
 #include "internal/deploy/create_config.h"
 #include "internal/deploy/environment.h"
 #include "internal/deploy/fetch.h"
+#include "internal/deploy/images.h"
 #include "internal/deploy/plan.h"
 #include "internal/deploy/probe.h"
 #include "internal/deploy/retire.h"
@@ -84,6 +85,7 @@ base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handl
   if (StepEnd end = HealthStep(ctx, h)) return std::move(*end);
   if (StepEnd end = PromoteStep(ctx, h)) return std::move(*end);
   DrainStep(ctx, h);
+  RemoveSupersededImages(ctx, *engine, *apps_, p_.ApplicationID, h.Log());
   Outcome o = Succeeded(SuccessObject());
   o.Steps = h.Steps();
   return o;
@@ -105,13 +107,9 @@ Error ApplicationDeploy::Cleanup(const base::Context& ctx, Handle& h) {
     std::filesystem::remove_all(work_dir, ec);
     if (ec) out = base::Wrap(base::ErrnoError(ec.value()), "remove work directory");
   }
+  // No build cache prune: engines do not apply a label filter to it, so it would empty
+  // every user's cache on the host (see docs/operating.md).
   docker::Client* engine = deps_.Docker.get();
-  if (engine != nullptr) {
-    if (Error err = engine->PruneBuildCache(
-            ctx, std::string(docker::kLabelCommandID) + "=" + h.CommandID)) {
-      h.Log().Debug("build cache prune failed", {{"error", err}});
-    }
-  }
   if (promoted) return out;
   if (engine != nullptr) {
     for (const auto& f : deploy::RemoveContainers(ctx, *engine, created)) {
