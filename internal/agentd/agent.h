@@ -217,6 +217,8 @@ class Agent {
   void RaiseEventAsync(std::string kind, std::string severity, std::string dedupe_key,
                        EventData data);
   base::Duration Jitter(base::Duration d) EXCLUDES(jitter_mu_);
+  // Removes each application's retained colour whose retention has passed (retention.cc).
+  void ExpireRetainedColours(const base::Context& ctx);
 
   // Route reconciliation (routes.cc).
   void OpenReconciler();

@@ -107,6 +107,7 @@ void Agent::BackgroundLoop(const base::Context& ctx) {
       SettleExpiredCommands();
       CollectJournal(/*at_startup=*/false);
       PruneDeadLetters();
+      ExpireRetainedColours(ctx);
     }
     const bool route_pass_asked = route_pass_requested_.exchange(false);
     if (routes.Due(now) || route_pass_asked) {

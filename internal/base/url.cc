@@ -195,4 +195,10 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+std::string WithoutQuery(std::string_view raw) {
+  const size_t q = raw.find('?');
+  if (q == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, q)) + "?\xE2\x80\xA6";
+}
+
 }  // namespace dovevav::base

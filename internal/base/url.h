@@ -26,4 +26,8 @@ struct URL {
 
 base::Result<URL> ParseURL(std::string_view raw);
 
+// The URL as it may be logged: a query (a pre-signed URL's signature is a credential) and
+// anything after it are replaced by "?\u2026"; a URL without a query is returned as it is.
+std::string WithoutQuery(std::string_view raw);
+
 }  // namespace dovevav::base

@@ -21,6 +21,7 @@
 #include "internal/deploy/create_config.h"
 #include "internal/deploy/environment.h"
 #include "internal/deploy/fetch.h"
+#include "internal/deploy/images.h"
 #include "internal/deploy/live_view.h"
 #include "internal/deploy/plan.h"
 #include "internal/deploy/probe.h"
@@ -90,6 +91,7 @@ base::Result<Outcome> ApplicationDeploy::Execute(const base::Context& ctx, Handl
   DrainStep(ctx, h);
   base::Json fields = SuccessObject();
   RecordCompleted(h, fields);
+  RemoveSupersededImages(ctx, *engine, *apps_, p_.ApplicationID, h.Log());
   Outcome o = Succeeded(std::move(fields));
   o.Steps = h.Steps();
   return o;
@@ -113,13 +115,9 @@ Error ApplicationDeploy::Cleanup(const base::Context& ctx, Handle& h) {
     if (ec) out = base::Wrap(base::ErrnoError(ec.value()), "remove work directory");
   }
   base::CrashPoint("deploy.work_removed");
+  // No build cache prune: engines do not apply a label filter to it, so it would empty
+  // every user's cache on the host (see docs/operating.md).
   docker::Client* engine = deps_.Docker.get();
-  if (engine != nullptr) {
-    if (Error err = engine->PruneBuildCache(
-            ctx, std::string(docker::kLabelCommandID) + "=" + h.CommandID)) {
-      h.Log().Debug("build cache prune failed", {{"error", err}});
-    }
-  }
   if (!promoted && engine != nullptr) {
     for (const auto& f : deploy::RemoveContainers(ctx, *engine, created)) {
       h.Log().Warn("could not remove an unpromoted container",

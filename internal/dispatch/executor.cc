@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/protocol/catalog.h"
 #include "internal/protocol/ids.h"
+#include "internal/protocol/rawjson.h"
 #include "internal/protocol/timestamp.h"
 
 namespace dovevav::dispatch {
@@ -58,6 +59,15 @@ void Normalise(Outcome& r, const Handle& h) {
 }
 
 }  // namespace
+
+std::string ApplicationResourceKey(const protocol::CommandEnvelope& env) {
+  if (env.Payload.empty()) return "";
+  auto app = protocol::RawMember(env.Payload, "applicationId");
+  if (!app.ok() || !*app) return "";
+  std::optional<std::string> id = protocol::DecodeRawString(**app);
+  if (!id || id->empty()) return "";
+  return std::string(kApplicationKeyPrefix) + *id;
+}
 
 Outcome ClassifyError(const base::Context& ctx, const base::Error& err) {
   if (base::Is(err, base::kDeadlineExceeded)) {
@@ -113,7 +123,31 @@ void Executor::Release(const std::string& key, const std::string& command_id) {
   base::MutexLock lock(mu_);
   auto it = busy_.find(key);
   if (it != busy_.end() && it->second == command_id) busy_.erase(it);
-  if (exclusive_ == command_id) exclusive_.clear();
+  // A holder of "system" may hold other keys too; giving one of those back keeps "system".
+  if (protocol::IsExclusiveResource(key) && exclusive_ == command_id) exclusive_.clear();
+}
+
+std::vector<std::string> Executor::ResourceKeys(const protocol::CommandEnvelope& env) {
+  std::vector<std::string> keys{env.ResourceKey};
+  // The envelope's key is the control plane's choice and nothing ties it to the application
+  // the payload names; two commands on one application must still never overlap.
+  std::string app_key = ApplicationResourceKey(env);
+  if (!app_key.empty() && app_key != env.ResourceKey) keys.push_back(std::move(app_key));
+  return keys;
+}
+
+std::optional<std::string> Executor::AcquireAll(const std::vector<std::string>& keys,
+                                                const std::string& command_id) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (Acquire(keys[i], command_id)) continue;
+    ReleaseAll({keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i)}, command_id);
+    return keys[i];
+  }
+  return std::nullopt;
+}
+
+void Executor::ReleaseAll(const std::vector<std::string>& keys, const std::string& command_id) {
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) Release(*it, command_id);
 }
 
 void Executor::TrackRunning(const std::string& id, base::CancelFunc cancel) {
@@ -281,12 +315,13 @@ base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_vie
   }
   std::unique_ptr<Command> cmd = std::move(*built);
 
-  if (!Acquire(env.ResourceKey, id)) {
+  const std::vector<std::string> keys = ResourceKeys(env);
+  if (std::optional<std::string> busy = AcquireAll(keys, id)) {
     return Fresh(Finish(t0, env,
                         Rejected(protocol::kCodeResourceBusy,
-                                 "resource " + env.ResourceKey + " is busy with another command")));
+                                 "resource " + *busy + " is busy with another command")));
   }
-  Defer resource([&] { Release(env.ResourceKey, id); });
+  Defer resource([&] { ReleaseAll(keys, id); });
 
   if (auto err = sem_.Acquire(ctx)) {
     return Fresh(Finish(

@@ -1,6 +1,7 @@
 // The executor turns a verified command envelope into exactly one result: it judges expiry,
 // de-duplicates through the journal, builds the command from the registry, serialises
-// commands that share a resource key (the key "system" excludes every other command), bounds
+// commands that share a resource key (the key "system" excludes every other command; a
+// command naming an application also holds that application's own key), bounds
 // how many run at once, enforces the command's timeout, makes running commands cancellable,
 // always runs the command's clean-up, classifies failures, and journals the result. After a
 // restart it settles every command the journal still shows as running (RecoverAll).
@@ -53,6 +54,11 @@ struct RecoveryOutcome {
   bool Reconciled = false;  // the command's own Recover ran (false: closed as interrupted)
 };
 
+// The key every command naming an application ("applicationId" in its payload) holds
+// besides the envelope's own: "app:" + the id; "" when the payload names none.
+inline constexpr std::string_view kApplicationKeyPrefix = "app:";
+std::string ApplicationResourceKey(const protocol::CommandEnvelope& env);
+
 // A command error as a result: the command context's deadline -> "aborted"/"timeout"
 // (retryable), its cancellation -> "aborted"/"cancelled", anything else ->
 // "failed"/"internal_error" with the error's text (retryable).
@@ -95,6 +101,13 @@ class Executor {
   // Resource exclusion. Acquire is true when `command_id` now holds `key`.
   bool Acquire(const std::string& key, const std::string& command_id) EXCLUDES(mu_);
   void Release(const std::string& key, const std::string& command_id) EXCLUDES(mu_);
+  // The keys a command holds: the envelope's, then its application's own when that differs.
+  static std::vector<std::string> ResourceKeys(const protocol::CommandEnvelope& env);
+  // Takes every key or none; the refused key when one is busy.
+  std::optional<std::string> AcquireAll(const std::vector<std::string>& keys,
+                                        const std::string& command_id) EXCLUDES(mu_);
+  void ReleaseAll(const std::vector<std::string>& keys, const std::string& command_id)
+      EXCLUDES(mu_);
 
   // Builds the final result payload, journals it (a journal failure is logged, the payload
   // is still returned) and returns it.

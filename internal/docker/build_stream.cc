@@ -35,12 +35,20 @@ base::Error BuildStreamReader::Feed(std::string_view data) {
   return base::Error();
 }
 
+void BuildStreamReader::TrimLog() {
+  if (result_.Log.size() > kLogCap) result_.Log.erase(0, result_.Log.size() - kLogCap);
+}
+
 base::Error BuildStreamReader::Finish() {
-  if (err_) return err_;
+  if (err_) {
+    TrimLog();
+    return err_;
+  }
   if (!pending_.empty()) {
     Line(pending_);
     pending_.clear();
   }
+  TrimLog();
   return base::Error();
 }
 
@@ -51,7 +59,10 @@ void BuildStreamReader::Line(std::string_view line) {
   if (!parsed.ok()) return;
   BuildStreamLine rec;
   if (auto err = FromJson(*parsed, rec)) return;
-  if (result_.Log.size() < kLogCap) result_.Log += rec.stream;
+  // The end of a log says why a build failed, so the log keeps its last bytes; it is cut
+  // back only once it has doubled, so that each byte is moved a bounded number of times.
+  result_.Log += rec.stream;
+  if (result_.Log.size() > 2 * kLogCap) TrimLog();
   if (rec.aux_id && !rec.aux_id->empty()) result_.ImageID = *rec.aux_id;
   if (!rec.error.empty()) {
     build_error_ = rec.error;

@@ -1,8 +1,9 @@
 // The reader of an image build's progress stream: one JSON record per line, fed in whatever
-// pieces the connection delivers. It keeps the build log (the "stream" texts, capped at about
-// 64 KiB), the last image id announced in "aux" and the last error the engine reported.
-// Lines that are not build records are skipped; a line longer than the line limit ends the
-// read with kErrLineTooLong, so a broken engine cannot make the agent buffer without bound.
+// pieces the connection delivers. It keeps the end of the build log (the "stream" texts: the
+// last 64 KiB once the stream has finished), the last image id announced in "aux" and the last
+// error the engine reported. Lines that are not build records are skipped; a line longer than the
+// line limit ends the read with kErrLineTooLong, so a broken engine cannot make the agent buffer
+// without bound.
 //
 // Not thread-safe: one reader per build.
 #pragma once
@@ -23,12 +24,14 @@ class BuildStreamReader {
  public:
   // A line and its line feed fit in this many bytes.
   static constexpr size_t kMaxLine = 1 << 20;
-  // The log grows while it is shorter than this (so it holds at most this plus one chunk).
+  // After Finish the log holds at most its last this many bytes (while the stream is read,
+  // at most twice this plus one line).
   static constexpr size_t kLogCap = size_t{64} * 1024;
 
   // Consumes the next bytes of the stream. Fails (and keeps failing) once a line is too long.
   base::Error Feed(std::string_view data);
-  // The stream ended normally: a last line without a line feed is taken too.
+  // The stream ended: a last line without a line feed is taken too, and the log is cut to
+  // its last kLogCap bytes.
   base::Error Finish();
 
   const BuildResult& Result() const { return result_; }
@@ -37,6 +40,7 @@ class BuildStreamReader {
 
  private:
   void Line(std::string_view line);
+  void TrimLog();
 
   std::string pending_;  // bytes of a line not yet terminated
   base::Error err_;

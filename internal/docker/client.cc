@@ -361,6 +361,47 @@ base::Error Client::PruneBuildCache(const base::Context& ctx, const std::string&
   return Do(ctx, c).error();
 }
 
+// ---- Images and the disk they hold ----
+
+base::Result<std::vector<ImageSummary>> Client::ListImagesByLabel(
+    const base::Context& ctx, const std::vector<std::string>& filters) {
+  Call c("GET", "/images/json");
+  c.decode = true;
+  if (!filters.empty()) c.query["filters"] = JsonFilters(filters);
+  auto body = Do(ctx, c);
+  if (!body.ok()) return body.error();
+  auto parsed = base::ParseJson(*body);
+  if (!parsed.ok() || !parsed->is_array()) {
+    return base::Errorf("docker GET /images/json: the answer is not a list");
+  }
+  std::vector<ImageSummary> out;
+  for (const base::Json& item : *parsed) {
+    if (!item.is_object()) continue;
+    ImageSummary im;
+    if (auto id = item.find("Id"); id != item.end() && id->is_string()) im.ID = *id;
+    if (auto tags = item.find("RepoTags"); tags != item.end() && tags->is_array()) {
+      for (const base::Json& t : *tags) {
+        if (t.is_string()) im.RepoTags.push_back(t.get<std::string>());
+      }
+    }
+    if (auto labels = item.find("Labels"); labels != item.end() && labels->is_object()) {
+      for (const auto& [k, v] : labels->items()) {
+        if (v.is_string()) im.Labels[k] = v.get<std::string>();
+      }
+    }
+    out.push_back(std::move(im));
+  }
+  return out;
+}
+
+base::Error Client::RemoveImage(const base::Context& ctx, const std::string& ref) {
+  Call c("DELETE", "/images/" + PathEscape(ref));
+  c.long_errors = true;
+  base::Error err = Do(ctx, c).error();
+  if (IsNotFound(err)) return base::Error();
+  return err;
+}
+
 base::Result<BuildResult> Client::BuildImage(const base::Context& ctx, BodyReader context_tar,
                                              const BuildOptions& o, BuildResult* partial) {
   std::map<std::string, std::string> query = {{"forcerm", "1"}, {"rm", "1"}, {"t", o.tag}};

@@ -68,6 +68,13 @@ struct BuildOptions {
   int64_t memory = 0;  // bytes; 0 for no limit
 };
 
+// One image as the engine lists it.
+struct ImageSummary {
+  std::string ID;                     // "Id"
+  std::vector<std::string> RepoTags;  // "RepoTags" (none for an untagged image)
+  docker::Labels Labels;              // "Labels"
+};
+
 class Client {
  public:
   // A client of the engine at options.socket. Nothing is dialled until the first request.
@@ -115,6 +122,15 @@ class Client {
   base::Result<bool> HasImage(const base::Context& ctx, const std::string& ref);
   // POST /build/prune with one label filter.
   base::Error PruneBuildCache(const base::Context& ctx, const std::string& label_filter);
+
+  // Images and the disk they hold.
+  // GET /images/json: the images carrying every label filter ("key" or "key=value").
+  base::Result<std::vector<ImageSummary>> ListImagesByLabel(
+      const base::Context& ctx, const std::vector<std::string>& filters);
+  // DELETE /images/<ref>, not forced: an image a container still uses is refused (HTTP 409)
+  // and stays; a reference that is already gone (HTTP 404) counts as removed. A tag shared
+  // with another tag only goes away itself.
+  base::Error RemoveImage(const base::Context& ctx, const std::string& ref);
 
   class Pool;
 

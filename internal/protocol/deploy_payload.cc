@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/protocol/command_payloads.h"
 #include "internal/protocol/ids.h"
 #include "internal/protocol/jsonutil.h"
@@ -421,9 +422,12 @@ base::OrderedJson DeployPayload::Redact() const {
   base::OrderedJson out = base::OrderedJson::object();
   out["applicationId"] = ApplicationID;
   out["deploymentId"] = DeploymentID;
-  out["source"] = {
-      {"kind", Source.Kind},           {"repository", Source.Repository}, {"ref", Source.Ref},
-      {"commitSha", Source.CommitSha}, {"tarballUrl", Source.TarballURL}, {"tarballToken", mask}};
+  out["source"] = {{"kind", Source.Kind},
+                   {"repository", Source.Repository},
+                   {"ref", Source.Ref},
+                   {"commitSha", Source.CommitSha},
+                   {"tarballUrl", base::WithoutQuery(Source.TarballURL)},
+                   {"tarballToken", mask}};
   out["build"] = {{"strategy", Build.Strategy}, {"context", Build.Context()}};
   out["runtime"] = {{"port", Runtime.Port}, {"replicas", Runtime.Replicas}};
   out["environment"] = std::move(env);

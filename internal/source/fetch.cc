@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/httpc/httpc.h"
 #include "internal/source/source.h"
 
@@ -239,7 +240,8 @@ class Download : public Reader {
 
 base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequest& req) const {
   if (!ValidFetchURL(req.URL)) {
-    return Fail(fmt::format("{} is not an https URL on an allowlisted host", base::Quote(req.URL)));
+    return Fail(fmt::format("{} is not an https URL on an allowlisted host",
+                            base::Quote(base::WithoutQuery(req.URL))));
   }
   httpc::GlobalInit();
   auto [ctx, cancel] = base::WithTimeout(parent, kTimeLimit);
@@ -267,7 +269,8 @@ base::Result<Result> Fetcher::Fetch(const base::Context& parent, const FetchRequ
       return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
     }
     if (!base::HasPrefix(base::ToLower(location), "https://")) {
-      return Fail(fmt::format("redirect to {} is not https", base::Quote(location)));
+      return Fail(
+          fmt::format("redirect to {} is not https", base::Quote(base::WithoutQuery(location))));
     }
     url = location;
   }

@@ -124,6 +124,27 @@ TEST_F(BuildStepTest, FailedBuildCarriesTheRedactedLogTail) {
   EXPECT_EQ(out.BuildLog->size(), 3 + kBuildLogTailBytes);
 }
 
+// A chatty build: the failing step's output comes after far more than the log keeps, and it
+// is what the result carries.
+TEST_F(BuildStepTest, ChattyBuildCarriesTheEndOfItsLog) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 6000; ++i) {
+    chunks.push_back(Json{{"stream", "step output line " + std::to_string(i) + "\n"}}.dump() +
+                     "\n");
+  }
+  chunks.push_back(Json{{"stream", "npm ERR! the failing step\n"}}.dump() + "\n");
+  chunks.push_back(R"({"error":"step failed","errorDetail":{"message":"step failed"}})"
+                   "\n");
+  Stream(chunks);
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  ASSERT_TRUE(out.Failure);
+  ASSERT_TRUE(out.BuildLog);
+  EXPECT_EQ(out.BuildLog->size(), 3 + kBuildLogTailBytes);
+  const std::string end = "step output line 5999\nnpm ERR! the failing step\n";
+  ASSERT_GE(out.BuildLog->size(), end.size());
+  EXPECT_EQ(out.BuildLog->substr(out.BuildLog->size() - end.size()), end);
+}
+
 TEST_F(BuildStepTest, OtherFailures) {
   auto j = ValidPayloadJson();
   j["build"] = {{"strategy", "dockerfile"}};

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/deploy/create_config.h"
+#include "internal/deploy/images.h"
 #include "internal/deploy/live_view.h"
 #include "internal/deploy/plan.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
+#include "internal/protocol/names.h"
+#include "internal/protocol/timestamp.h"
 #include "internal/proxy/reconciler.h"
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/fake_containers.h"
@@ -884,6 +888,61 @@ TEST_F(DeployRecoveryTest, NoPendingRecordIsClosedAsInterrupted) {
   EXPECT_EQ(r.Status, "aborted");
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Code, "agent_restarted");
+}
+
+}  // namespace
+}  // namespace dovevav::deploy
+
+namespace dovevav::deploy {
+namespace {
+
+// The application's images on the engine, by tag.
+std::set<std::string> AppImageTags(const testutil::FakeContainers& world) {
+  std::set<std::string> tags;
+  for (const auto& img : world.Images()) {
+    if (img.labels.count("hx.applicationId") == 0) continue;
+    for (const auto& t : img.tags) tags.insert(t);
+    if (img.tags.empty()) tags.insert(img.id);
+  }
+  return tags;
+}
+
+// Three deploys: after each success only the live and the retained deployment's images are
+// left. Once the retention has passed, the retained colour goes, then its image.
+TEST_F(DeployCommandTest, SupersededImagesAndAnExpiredRetainedColourAreRemoved) {
+  const std::string dep[] = {kDep1, kDep2, kDep3};
+  for (int i = 0; i < 3; ++i) {
+    const auto r = Deploy(Cmd(1 + i), PayloadJson(dep[i], Source("v" + std::to_string(i),
+                                                                 "version " + std::to_string(i))));
+    ASSERT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  }
+  const std::string image2 = protocol::ImageRef(kApp, kDep2);
+  const std::string image3 = protocol::ImageRef(kApp, kDep3);
+  EXPECT_EQ(AppImageTags(world_), (std::set<std::string>{image2, image3}));
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
+
+  // Not yet due: nothing happens.
+  const appstate::State before = AppState();
+  ASSERT_EQ(before.PreviousDeploymentID, kDep2);
+  ASSERT_FALSE(before.PreviousRetainedUntil.empty());
+  auto until = protocol::ParseTime(before.PreviousRetainedUntil);
+  ASSERT_TRUE(until.ok());
+  const base::Context bg = base::Context::Background();
+  const std::string retained = "app-" + kApp + "-" + before.PreviousColor + "-1";
+  ASSERT_TRUE(world_.Has(retained));
+  EXPECT_FALSE(ExpireRetained(bg, *rig_.docker, *rig_.apps, kApp, *until, rig_.logs.logger()));
+  EXPECT_TRUE(world_.Has(retained));
+
+  EXPECT_TRUE(ExpireRetained(bg, *rig_.docker, *rig_.apps, kApp, *until + std::chrono::seconds(1),
+                             rig_.logs.logger()));
+  EXPECT_FALSE(world_.Has(retained));
+  EXPECT_TRUE(world_.Has("app-" + kApp + "-" + before.ActiveColor + "-1"));
+  EXPECT_EQ(AppImageTags(world_), (std::set<std::string>{image3}));
+  EXPECT_EQ(AppState().PreviousRetainedUntil, "");
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
+  // Done once: a second check has nothing due.
+  EXPECT_FALSE(ExpireRetained(bg, *rig_.docker, *rig_.apps, kApp, *until + std::chrono::seconds(2),
+                              rig_.logs.logger()));
 }
 
 }  // namespace

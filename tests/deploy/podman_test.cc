@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
+#include "internal/base/strings.h"
+#include "internal/protocol/names.h"
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
@@ -200,6 +203,54 @@ TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
   }
   EXPECT_EQ(got, version2);
   EXPECT_EQ(inspect(a1)["State"]["Running"], false);
+}
+
+// Three deploys on podman: the engine holds, besides the base image, only the live and the
+// retained deployment's images afterwards.
+TEST(PodmanDeploy, ThreeDeploysLeaveOnlyTheLiveAndTheRetainedImage) {
+  std::string why;
+  auto engine = testutil::RealEngine::StartPodman(&why);
+  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
+  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
+  deploy_test::DeployRig rig;
+  const std::string err = rig.Start(engine->socket(), "slirp4netns");
+  if (!rig.caddy) PEER_UNAVAILABLE(err);
+  ASSERT_EQ(err, "");
+  const base::Context bg = base::Context::Background();
+  auto app_images = [&] {
+    std::set<std::string> tags;
+    auto images = rig.docker->ListImagesByLabel(bg, {"hx.applicationId=" + kApp});
+    EXPECT_TRUE(images.ok());
+    if (!images.ok()) return tags;
+    for (const auto& im : *images) {
+      for (const auto& t : im.RepoTags) {  // podman names the default registry
+        tags.insert(base::HasPrefix(t, "docker.io/") ? t.substr(10) : t);
+      }
+      if (im.RepoTags.empty()) tags.insert(im.ID);
+    }
+    return tags;
+  };
+  auto all_images = [&] {
+    auto images = rig.docker->ListImagesByLabel(bg, {});
+    return images.ok() ? static_cast<int>(images->size()) : -1;
+  };
+  const int before = all_images();
+  const std::string deps[] = {"dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "dep_01HZX3K7Q8M9N0P1R2S3T4V5W2",
+                              "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "version " + std::to_string(i + 1);
+    Json j = rig.PayloadJson(deps[i], rig.Source("v" + std::to_string(i + 1), BusyboxSite(body)));
+    j["build"] = Json{{"strategy", "dockerfile"}};
+    auto r = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V50" + std::to_string(i + 1), j);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->Status, "succeeded") << protocol::ToJson(*r).dump();
+    EXPECT_EQ(rig.ViaCaddy(), std::make_pair(200, body));
+  }
+  const int after = all_images();
+  std::printf("podman images: %d before the deploys, %d after three\n", before, after);
+  EXPECT_EQ(app_images(), (std::set<std::string>{protocol::ImageRef(kApp, deps[1]),
+                                                 protocol::ImageRef(kApp, deps[2])}));
+  EXPECT_EQ(after, before + 2);
 }
 
 }  // namespace

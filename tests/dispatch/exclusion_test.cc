@@ -52,6 +52,11 @@ TEST_F(ExclusionTest, AcquireRules) {
        {false, "system", "s", false},
        {false, "app_2", "s", false},
        {true, "app_2", "x", true}},
+      // The holder of "system" giving back another key it holds still holds "system".
+      {{true, "system", "s", true},
+       {true, "app:1", "s", true},
+       {false, "app:1", "s", false},
+       {true, "app_3", "x", false}},
   };
   for (size_t i = 0; i < scenarios.size(); ++i) {
     Reopen();
@@ -100,6 +105,64 @@ TEST_F(ExclusionTest, BusyResourceIsRefusedAtOnce) {
     t.join();
   }
   EXPECT_EQ(s->executions.load(), 3);
+}
+
+// Whatever keys the envelopes carry, two commands naming one application never overlap: the
+// second is refused for the application's own key; another application is not held up.
+TEST_F(ExclusionTest, CommandsOnOneApplicationExcludeEachOtherWhateverTheirKeys) {
+  Reopen(/*slots=*/4);
+  Gate gate;
+  auto s = std::make_shared<Script>();
+  s->execute = [&](const base::Context&, Handle& h) -> base::Result<Outcome> {
+    if (h.CommandID == CommandID(1)) gate.Wait();  // the deploy in flight
+    return Succeeded();
+  };
+  auto quick = std::make_shared<Script>();
+  for (const char* type : {"application.deploy", "container.remove", "application.restart"}) {
+    registry_.Register(type, ScriptFactory(s));
+  }
+  registry_.Register("health.check", ScriptFactory(quick));
+  auto on = [](protocol::CommandEnvelope env, const std::string& app) {
+    env.Payload = R"({"applicationId":")" + app + R"(","deploymentId":"dep_1"})";
+    return env;
+  };
+  const std::string busy = "resource app:app_1 is busy with another command";
+  std::thread deploy([&] {
+    (void)RunCmd(on(MakeEnvelope(CommandID(1), "application.deploy", "deploy-key-1"), "app_1"));
+  });
+  ASSERT_TRUE(Eventually([&] { return s->started.load() == 1; }));
+  struct Case {
+    std::string type, key, app, message;  // message "": it runs
+  } cases[] = {
+      {"application.deploy", "deploy-key-2", "app_1", busy},
+      {"container.remove", "container.remove", "app_1", busy},
+      {"application.restart", "app:app_1", "app_1", busy},
+      {"health.check", "health.check", "app_2", ""},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.key);
+    auto out = RunCmd(on(MakeEnvelope(CommandID(++n), c.type, c.key), c.app));
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(out->Result);
+    if (c.message.empty()) {
+      EXPECT_EQ(out->Result->Status, "succeeded");
+      continue;
+    }
+    EXPECT_EQ(out->Result->Status, "rejected");
+    EXPECT_EQ(out->Result->Error->Code, "resource_busy");
+    EXPECT_EQ(out->Result->Error->Message, c.message);
+  }
+  // A refusal gave back the envelope key it had taken.
+  EXPECT_TRUE(executor_->Acquire("deploy-key-2", "probe"));
+  executor_->Release("deploy-key-2", "probe");
+  gate.Open();
+  deploy.join();
+  EXPECT_EQ(s->executions.load(), 1);
+  // Once the deploy is over the application is free again.
+  auto after = RunCmd(on(MakeEnvelope(CommandID(30), "container.remove", "k"), "app_1"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Result->Status, "succeeded");
 }
 
 TEST_F(ExclusionTest, WaitingForASlotEndsWithTheCallersContext) {

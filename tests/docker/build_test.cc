@@ -185,7 +185,8 @@ TEST(BuildStream, LineLimitBoundary) {
     ASSERT_EQ(line.size(), BuildStreamReader::kMaxLine);
     EXPECT_OK(r.Feed(line));
     EXPECT_OK(r.Finish());
-    EXPECT_EQ(r.Result().Log.size(), BuildStreamReader::kMaxLine - overhead);
+    // The line was taken; the log keeps its last kLogCap bytes.
+    EXPECT_EQ(r.Result().Log, std::string(BuildStreamReader::kLogCap, 'a'));
   }
   {
     BuildStreamReader r;

@@ -277,5 +277,60 @@ TEST(DockerdConformance, NegotiatesApi141) {
   EXPECT_FALSE(Contains(*after, "hx-dk-sleep"));
 }
 
+// Why the agent does not prune the build cache. dockerd accepts a label filter on
+// POST /build/prune and answers success, but the classic builder's leftovers of a labelled
+// build (its intermediate images) are all still there afterwards: the prune cannot reach the
+// agent's own builds, while it would empty the host's build cache for everyone. (Podman 4.3
+// has no such endpoint: see PodmanConformance.) The images the agent does remove go by
+// reference and are listed by label, which dockerd honours.
+TEST(DockerdConformance, LabelledBuildCachePruneLeavesTheBuildsLeftovers) {
+  std::string why;
+  auto engine = RealEngine::StartDockerd(&why);
+  if (!engine) PEER_UNAVAILABLE("dockerd cannot start here: " + why);
+  auto client = ClientFor(*engine);
+  ASSERT_EQ(engine->ImportBusybox("hxbase", "latest"), "");
+  auto all_images = [&] {
+    std::string raw;
+    EXPECT_EQ(engine->Request("GET", "/v1.41/images/json?all=1", "", "application/json", &raw),
+              200);
+    const base::Json j = base::Json::parse(raw, nullptr, false);
+    return j.is_array() ? static_cast<int>(j.size()) : -1;
+  };
+  const int base_images = all_images();
+  BuildOptions bo;
+  bo.tag = "hx-local/app_prune:dep_1";
+  bo.labels = {{"hx.applicationId", "app_prune"}, {"hx.commandId", "cmd_prune"}};
+  auto built = client->BuildImage(
+      kBg,
+      StringReader(testutil::tar::TarOfFiles({{"Dockerfile",
+                                               "FROM hxbase:latest\nCOPY a.txt /a.txt\n"
+                                               "COPY b.txt /b.txt\n"},
+                                              {"a.txt", "a\n"},
+                                              {"b.txt", "b\n"}})),
+      bo);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  const int after_build = all_images();
+  ASSERT_GT(after_build, base_images + 1);  // the image and its intermediate layers
+
+  std::string raw;
+  EXPECT_EQ(engine->Request("POST",
+                            "/v1.41/build/prune?filters=%7B%22label%22%3A%5B%22hx.commandId%3D"
+                            "cmd_prune%22%5D%7D",
+                            "", "application/json", &raw),
+            200)
+      << raw;
+  EXPECT_EQ(all_images(), after_build) << raw;
+
+  // Listing by label finds the build's image, and removal by reference takes it and its
+  // layers away.
+  auto mine = client->ListImagesByLabel(kBg, {"hx.applicationId=app_prune"});
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(mine->front().RepoTags, std::vector<std::string>{"hx-local/app_prune:dep_1"});
+  ASSERT_OK(client->RemoveImage(kBg, "hx-local/app_prune:dep_1"));
+  EXPECT_OK(client->RemoveImage(kBg, "hx-local/app_prune:dep_1"));  // gone: no error
+  EXPECT_EQ(all_images(), base_images);
+}
+
 }  // namespace
 }  // namespace dovevav::docker

@@ -537,6 +537,13 @@ TEST(DeployPayloadTest, RedactedForm) {
           R"({"key":"TOKEN","secret":true,"value":"***"},{"key":"WRONG","secret":true,"value":"***"},)"
           R"({"key":"NUM","secret":false,"value":"***"}],)"
           R"("routing":{"hostnames":["shop.example.com"]},"strategy":{"kind":"blue_green","drainSeconds":30}})");
+  // A pre-signed URL's query is a credential: it is not shown.
+  j["source"]["tarballUrl"] =
+      "https://codeload.github.com/acme/web/tar.gz/main?token=AAAsignedBBB&X-Expires=1";
+  DeployPayload signed_url;
+  ASSERT_OK(FromJson(j, signed_url));
+  EXPECT_EQ(signed_url.Redact()["source"]["tarballUrl"],
+            "https://codeload.github.com/acme/web/tar.gz/main?\u2026");
   // Without a token the mask is still shown.
   DeployPayload none;
   EXPECT_EQ(none.Redact()["source"]["tarballToken"], "***");

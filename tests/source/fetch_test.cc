@@ -68,6 +68,11 @@ class FetchTest : public ::testing::Test {
       res.set_header("Location",
                      "http://api.source.test:" + std::to_string(server_->port()) + "/ok");
     });
+    s.Get("/plain-http-signed", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "http://api.source.test:" + std::to_string(server_->port()) +
+                                     "/ok?X-Signature=presigned-credential");
+    });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("{\"message\":\"Not Found\"}", "application/json");
@@ -231,12 +236,16 @@ TEST_F(FetchTest, FailuresWithTheirMessages) {
       {"/html", "source fetch failed: response is not gzip"},
       {"/plain-http", "source fetch failed: redirect to \"http://api.source.test:" +
                           std::to_string(server_->port()) + "/ok\" is not https"},
+      // A pre-signed location's query is a credential: only the rest is named.
+      {"/plain-http-signed", "source fetch failed: redirect to \"http://api.source.test:" +
+                                 std::to_string(server_->port()) + "/ok?\u2026\" is not https"},
   };
   for (const auto& c : cases) {
     auto r = fetcher_.Fetch(base::Context::Background(), Req(Url("api.source.test", c.path)));
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
     EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr(kToken)));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("presigned-credential")));
     EXPECT_TRUE(base::Is(r.error(), kErrSourceFetch));
   }
 }

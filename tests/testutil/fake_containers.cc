@@ -239,6 +239,57 @@ void FakeContainers::SetBehaviour(const std::string& ref, FakeAppBehaviour behav
   if (FakeImage* img = FindImageLocked(ref)) img->behaviour = std::move(behaviour);
 }
 
+std::vector<FakeImage> FakeContainers::Images() const {
+  std::lock_guard lock(mu_);
+  return images_;
+}
+
+// Listing by label and removal by reference, as engines do: a tag shared with others is only
+// untagged, an image a container uses is refused with 409.
+void FakeContainers::RouteImageRemoval() {
+  On("GET", "/images/json", [this](const EngineRequest& r, EngineConn& conn) {
+    const std::vector<std::string> filters = LabelFilters(r.Query("filters"));
+    json list = json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& img : images_) {
+      if (!std::all_of(filters.begin(), filters.end(),
+                       [&](const std::string& f) { return Matches(img.labels, f); })) {
+        continue;
+      }
+      list.push_back({{"Id", img.id}, {"RepoTags", img.tags}, {"Labels", img.labels}});
+    }
+    conn.Respond(200, list.dump());
+  });
+  On("DELETE", "/images/.+", [this](const EngineRequest& r, EngineConn& conn) {
+    const std::string ref = Unescape(r.api_path.substr(sizeof("/images/") - 1));
+    std::lock_guard lock(mu_);
+    calls_.push_back("remove_image " + ref);
+    FakeImage* img = FindImageLocked(ref);
+    if (img == nullptr) {
+      conn.Respond(404, Message("No such image: " + ref).dump());
+      return;
+    }
+    auto tag = std::find(img->tags.begin(), img->tags.end(), ref);
+    if (tag != img->tags.end() && img->tags.size() > 1) {
+      img->tags.erase(tag);
+      conn.Respond(200, json::array({{{"Untagged", ref}}}).dump());
+      return;
+    }
+    for (const auto& c : containers_) {
+      if (c.image_id == img->id) {
+        conn.Respond(409, Message("conflict: unable to remove repository reference \"" + ref +
+                                  "\" (must force) - container " + IdOf(c) +
+                                  " is using its referenced image")
+                              .dump());
+        return;
+      }
+    }
+    const std::string id = img->id;
+    images_.erase(images_.begin() + (img - images_.data()));
+    conn.Respond(200, json::array({{{"Untagged", ref}}, {{"Deleted", id}}}).dump());
+  });
+}
+
 std::vector<FakeBuild> FakeContainers::Builds() const {
   std::lock_guard lock(mu_);
   return builds_;
@@ -631,6 +682,8 @@ void FakeContainers::Route() {
                            {"Config", {{"Labels", img->labels}}}}
                           .dump());
   });
+
+  RouteImageRemoval();
 
   On("POST", "/build", [this](const EngineRequest& r, EngineConn& conn) { HandleBuild(r, conn); });
 

@@ -36,10 +36,10 @@
 //
 // Every state-changing call is recorded as text before it is answered (failed ones too):
 // "build <tag>", "create <name>", "start <name>", "stop <name> t=10", "restart <name> t=10",
-// "update <name> restart=no", "remove <name> force=1 v=0", "prune <label filter>"; containers
-// by name whatever the client
-// used. Paths the model does not serve answer 404 {"message":"page not found"}; routes a
-// test adds to the engine afterwards win over the model's.
+// "update <name> restart=no", "remove <name> force=1 v=0", "prune <label filter>",
+// "remove_image <ref>"; containers by name whatever the client used. Paths the model does
+// not serve answer 404 {"message":"page not found"}; routes a test adds to the engine
+// afterwards win over the model's.
 //
 // Thread-safe: handlers run on the engine's connection threads and the app servers' own.
 // The destructor stops the engine (its routes point into this model) and then every app
@@ -149,6 +149,8 @@ class FakeContainers {
   // Changes what an image's containers do from their next start.
   void SetBehaviour(const std::string& ref, FakeAppBehaviour behaviour);
   std::vector<FakeBuild> Builds() const;
+  // Every image, untagged ones (a tag moved to a newer build) included.
+  std::vector<FakeImage> Images() const;
 
   // From now on every `op` on `name` answers `status` with {"message": message}. Ops and
   // their names: "create" (container name), "start", "stop", "restart", "update", "remove",
@@ -202,6 +204,7 @@ class FakeContainers {
   std::string LaunchLocked(FakeContainer& c);
   // Takes the container's server out (to be stopped without the lock held).
   std::unique_ptr<AppServer> DetachLocked(FakeContainer& c);
+  void RouteImageRemoval();
   void HandleBuild(const EngineRequest& r, EngineConn& conn);
   void HandleCreate(const EngineRequest& r, EngineConn& conn);
   void HandleList(const EngineRequest& r, EngineConn& conn);
