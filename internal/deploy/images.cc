@@ -47,9 +47,8 @@ std::vector<std::string> Superseded(const std::vector<docker::ImageSummary>& ima
 
 }  // namespace
 
-void RemoveSupersededImages(const base::Context& ctx, docker::Client& engine,
-                            appstate::Store& apps, const std::string& application_id,
-                            const command::Logger& log) {
+void RemoveSupersededImages(const base::Context& ctx, docker::Client& engine, appstate::Store& apps,
+                            const std::string& application_id, const command::Logger& log) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kImageCleanupTimeout);
   auto st = apps.Load(application_id);
   if (!st.ok()) {
@@ -99,9 +98,9 @@ bool ExpireRetained(const base::Context& ctx, docker::Client& engine, appstate::
   bool removed_all = true;
   // The live colour is never the retained one; a record that says so is not acted on.
   if (!color.empty() && color != st->ActiveColor && !deployment.empty()) {
-    auto listed = engine.ListByLabel(c, {AppLabel(application_id),
-                                         std::string(docker::kLabelColor) + "=" + color,
-                                         std::string(docker::kLabelDeploymentID) + "=" + deployment});
+    auto listed = engine.ListByLabel(
+        c, {AppLabel(application_id), std::string(docker::kLabelColor) + "=" + color,
+            std::string(docker::kLabelDeploymentID) + "=" + deployment});
     if (!listed.ok()) {
       log.Warn("retained colour kept: its containers did not list", {{"error", listed.error()}});
       cancel();

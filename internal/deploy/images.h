@@ -24,9 +24,8 @@ inline constexpr auto kImageCleanupTimeout = std::chrono::seconds(60);
 // Removes every image of the application (label hx.applicationId) tagged hx-local/<app>:<dep>
 // for a deployment that is neither the live one nor the retained previous one, and its
 // untagged leftovers; what the state does not name is not this deploy's to keep.
-void RemoveSupersededImages(const base::Context& ctx, docker::Client& engine,
-                            appstate::Store& apps, const std::string& application_id,
-                            const command::Logger& log);
+void RemoveSupersededImages(const base::Context& ctx, docker::Client& engine, appstate::Store& apps,
+                            const std::string& application_id, const command::Logger& log);
 
 // When the application's PreviousRetainedUntil has passed (and no deploy is pending): the
 // retained colour's containers of the previous deployment are removed, then that

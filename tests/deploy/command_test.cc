@@ -185,11 +185,12 @@ TEST_F(DeployCommandTest, FirstDeployThenSwitchWithoutADroppedRequest) {
 }
 
 // The engine gives the live colour another host port when it restarts it (as Docker does
-// with an unpinned port): the reconciler's pass moves the route there, except while a
-// deploy of the application is in flight.
+// with an unpinned port, on a container made before ports were pinned): the reconciler's
+// pass moves the route there, except while a deploy of the application is in flight.
 TEST_F(DeployCommandTest, ReconcilerFollowsTheLiveColourToItsNewPort) {
   ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
   const std::string live = "app-" + kApp + "-a-1";
+  world_.Unpin(live);
   const int64_t before = world_.AppCounts(live).port;
   ASSERT_OK(rig_.docker->Restart(base::Context::Background(), live, 1));
   const int64_t after = world_.AppCounts(live).port;

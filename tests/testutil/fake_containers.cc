@@ -239,6 +239,11 @@ void FakeContainers::SetBehaviour(const std::string& ref, FakeAppBehaviour behav
   if (FakeImage* img = FindImageLocked(ref)) img->behaviour = std::move(behaviour);
 }
 
+void FakeContainers::Unpin(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (FakeContainer* c = FindLocked(name)) c->pinned.clear();
+}
+
 std::vector<FakeImage> FakeContainers::Images() const {
   std::lock_guard lock(mu_);
   return images_;

@@ -148,6 +148,9 @@ class FakeContainers {
   std::optional<FakeImage> GetImage(const std::string& ref) const;
   // Changes what an image's containers do from their next start.
   void SetBehaviour(const std::string& ref, FakeAppBehaviour behaviour);
+  // Forgets the host ports a container's creation named, as for one created without them:
+  // its port then moves at every start, as Docker moves an unpinned one.
+  void Unpin(const std::string& name);
   std::vector<FakeBuild> Builds() const;
   // Every image, untagged ones (a tag moved to a newer build) included.
   std::vector<FakeImage> Images() const;
