@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "internal/base/crash_point.h"
@@ -37,11 +38,14 @@ std::map<int, std::string>& ChosenPorts() {
   return ports;
 }
 
-// FNV-1a: a start offset that is the same in every run of the agent.
-uint32_t Offset(const std::string& key) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h;
+// Where the search for a free port starts: anywhere in the range, so that whatever else
+// binds loopback ports from the same range (another program, test runs side by side) is not
+// raced for the same first ports every time.
+uint32_t RandomOffset() {
+  static std::mutex mu;
+  static std::minstd_rand gen(std::random_device{}());
+  std::lock_guard lock(mu);
+  return static_cast<uint32_t>(gen());
 }
 
 }  // namespace
@@ -82,7 +86,7 @@ base::Result<std::vector<int>> ChooseHostPorts(appstate::Store& apps,
   }
   const int size = range.Max - range.Min + 1;
   std::vector<int> out;
-  const uint32_t start = size > 0 ? Offset(key) % static_cast<uint32_t>(size) : 0;
+  const uint32_t start = size > 0 ? RandomOffset() % static_cast<uint32_t>(size) : 0;
   for (int i = 0; i < size && static_cast<int64_t>(out.size()) < count; ++i) {
     const int port = range.Min + static_cast<int>((start + static_cast<uint32_t>(i)) %
                                                   static_cast<uint32_t>(size));
