@@ -32,7 +32,8 @@ bool Known(std::string_view point) {
 const Armed& FromEnvironment() {
   static const Armed armed = [] {
     Armed a;
-    const char* v = std::getenv("DOVEVAV_CRASH_AT");
+    // Read once, at the first point reached; nothing in the agent changes its environment.
+    const char* v = std::getenv("DOVEVAV_CRASH_AT");  // NOLINT(concurrency-mt-unsafe)
     if (v == nullptr || *v == '\0') return a;
     std::string s(v);
     if (const size_t at = s.find('@'); at != std::string::npos) {

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "internal/base/json_record.h"
@@ -118,10 +118,11 @@ void ApplyDefaults(ConfigFields& c) {
 std::optional<std::pair<int64_t, int64_t>> EphemeralRange(fsutil::FileSystem& fs) {
   auto data = fs.ReadFile(kEphemeralRangePath);
   if (!data.ok()) return std::nullopt;
-  long long low = 0;
-  long long high = 0;
-  if (std::sscanf(data->c_str(), "%lld %lld", &low, &high) != 2 || low > high) return std::nullopt;
-  return std::make_pair(static_cast<int64_t>(low), static_cast<int64_t>(high));
+  std::istringstream in(*data);
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!(in >> low >> high) || low > high) return std::nullopt;
+  return std::make_pair(low, high);
 }
 
 Error ValidateHostPorts(const Limits& l, fsutil::FileSystem& fs) {

@@ -175,12 +175,12 @@ CreateColorResult CreateColor(const base::Context& ctx, docker::Client& engine,
     if (auto err = engine.Start(ctx, name)) {
       const size_t i = static_cast<size_t>(n - 1);
       const int pinned = i < replica.HostPorts.size() ? replica.HostPorts[i] : 0;
-      const std::string taken =
-          pinned > 0 && !LoopbackPortFree(pinned)
-              ? "host port 127.0.0.1:" + std::to_string(pinned) + " is taken: "
-              : "";
-      out.Failure =
-          Internal("could not start container " + name + ": " + taken + Redacted(redactor, err));
+      std::string msg = "could not start container " + name + ": ";
+      if (pinned > 0 && !LoopbackPortFree(pinned)) {
+        msg += "host port 127.0.0.1:" + std::to_string(pinned) + " is taken: ";
+      }
+      msg += Redacted(redactor, err);
+      out.Failure = Internal(msg);
       return out;
     }
     base::CrashPoint("deploy.replica_started");

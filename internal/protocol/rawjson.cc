@@ -162,7 +162,7 @@ class Scanner {
       }
       ++pos_;
       const char* p = s_.data() + pos_;
-      const base::Error err = SkipStringEscape(p, s_.data() + s_.size());
+      base::Error err = SkipStringEscape(p, s_.data() + s_.size());
       pos_ = static_cast<size_t>(p - s_.data());
       if (err) return err;
     }
