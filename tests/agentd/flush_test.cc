@@ -365,15 +365,17 @@ TEST(FlushPacingTest, OnlyBacklogsAndKeptBackMessagesWaitForTheThrottle) {
   EXPECT_TRUE(Eventually([&] { return Arrived(env, follow->ID); })) << env.logs.All();
 
   // Kept back by id rather than by failing the next request: a heartbeat that happens to go
-  // first must not take the refusal meant for this message.
+  // first must not take the refusal meant for this message. With the clock standing still no
+  // pass of the flusher's own sends it again (a wake of the background loop for something
+  // else may, once); a retry without the throttle would send it over and over.
   const protocol::Envelope kept = Event(*env.agent, 3);
   env.server->KeepBack(kept.ID);
   ASSERT_OK(env.agent->EmitControl(kept));
-  ASSERT_TRUE(Eventually([&] { return env.server->TimesKeptBack(kept.ID) == 1; }))
+  ASSERT_TRUE(Eventually([&] { return env.server->TimesKeptBack(kept.ID) >= 1; }))
       << env.logs.All();
-  env.server->Release(kept.ID);
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(Arrived(env, kept.ID));
+  EXPECT_LE(env.server->TimesKeptBack(kept.ID), 2) << env.logs.All();
+  env.server->Release(kept.ID);
   clock.Advance(2s);
   EXPECT_TRUE(Eventually([&] { return Arrived(env, kept.ID); })) << env.logs.All();
   env.Stop();
