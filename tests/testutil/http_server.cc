@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 
 namespace dovevav::testutil {
 
@@ -65,6 +68,41 @@ int FreeLoopbackPort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool LoopbackPortBindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int FreeLoopbackPortRun(int n) {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  // Start somewhere random in the thousand ports below, so parallel test processes spread.
+  const int top = ephemeral_low - n;
+  const int bottom = std::max(1024, top - 1000);
+  if (top <= bottom) std::abort();
+  std::mt19937 rng(std::random_device{}());
+  const int start = std::uniform_int_distribution<int>(bottom, top)(rng);
+  for (int i = 0; i <= top - bottom; ++i) {
+    const int first = bottom + (start - bottom + i) % (top - bottom + 1);
+    bool all = true;
+    for (int k = 0; k < n && all; ++k) all = LoopbackPortBindable(first + k);
+    if (all) return first;
+  }
+  std::fprintf(stderr, "testutil: no run of %d free loopback ports below %d\n", n, ephemeral_low);
+  std::abort();
 }
 
 SilentPeer::SilentPeer() {

@@ -43,6 +43,12 @@ class HttpServer {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreeLoopbackPort();
 
+// The first of `n` consecutive TCP ports on 127.0.0.1 that were all free a moment ago, taken
+// below the kernel's ephemeral range: the kernel never hands those out for outgoing
+// connections or port 0, so a test that needs particular ports of the run to stay free
+// (nothing else of the suite binds there) does not race the rest of the suite for them.
+int FreeLoopbackPortRun(int n);
+
 // A listener on 127.0.0.1 that never accepts: the kernel completes the handshake, so a
 // client's request goes out and no answer ever comes (a hung application or admin API).
 class SilentPeer {
