@@ -193,14 +193,7 @@ class DeployRig {
   }
 
   // GET / through Caddy with the site's host name: the status and the body (-1: no answer).
-  std::pair<int, std::string> ViaCaddy() const {
-    httplib::Client c("127.0.0.1", caddy->http_port());
-    c.set_connection_timeout(2);
-    c.set_read_timeout(5);
-    auto res = c.Get("/", {{"Host", kSite}});
-    if (!res) return {-1, ""};
-    return {res->status, res->body};
-  }
+  std::pair<int, std::string> ViaCaddy() const { return caddy->Get(kSite); }
 
   testutil::TempDir dir;
   std::unique_ptr<testutil::CaddyProcess> caddy;

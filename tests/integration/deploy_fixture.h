@@ -82,14 +82,7 @@ class DeployRunTest : public RunTest {
     return pushed.ok() ? pushed->CommandID : "";
   }
 
-  std::pair<int, std::string> ViaCaddy() {
-    httplib::Client c("127.0.0.1", caddy_->http_port());
-    c.set_connection_timeout(2);
-    c.set_read_timeout(5);
-    auto res = c.Get("/", {{"Host", kSite}});
-    if (!res) return {-1, ""};
-    return {res->status, res->body};
-  }
+  std::pair<int, std::string> ViaCaddy() { return caddy_->Get(kSite); }
 
   std::optional<appstate::State> AppState() {
     auto apps = appstate::Store::Open(tmp_.Join("a/state/state/apps"));

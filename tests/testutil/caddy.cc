@@ -134,6 +134,23 @@ bool CaddyProcess::Restart(std::string* why_not) {
   return Spawn(why_not);
 }
 
+std::pair<int, std::string> CaddyProcess::Get(const std::string& host,
+                                              const std::string& path) const {
+  for (int attempt = 0;; ++attempt) {
+    httplib::Client c("127.0.0.1", http_port_);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(5);
+    const auto started = std::chrono::steady_clock::now();
+    auto res = c.Get(path, {{"Host", host}});
+    if (res) return {res->status, res->body};
+    const bool reset =
+        (res.error() == httplib::Error::Read || res.error() == httplib::Error::Write) &&
+        std::chrono::steady_clock::now() - started < std::chrono::seconds(1);
+    if (!reset || attempt == 3) return {-1, ""};
+    ++resets_;
+  }
+}
+
 std::string CaddyProcess::AdminURL() const {
   return "http://127.0.0.1:" + std::to_string(admin_port_);
 }

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/testutil/testutil.h"
 
@@ -34,6 +36,15 @@ class CaddyProcess {
   std::string AdminURL() const;
   // What Caddy printed so far (for failure messages).
   std::string Log() const;
+  // GET `path` on Caddy's HTTP port with Host `host`: the status and body, or {-1, ""} when
+  // nothing answered. A connection that Caddy resets at once, before any answer, is tried
+  // again (up to three times, counted by Resets()), as a client retries a reset request:
+  // Caddy replaces its listeners on every configuration load and resets the connections
+  // still queued on the old one (measured with Caddy alone: 82 of 4,222 requests over 200
+  // loads), whoever made the load. A route switch must answer every request Caddy answers
+  // right; a timeout or a refused connection is not retried.
+  std::pair<int, std::string> Get(const std::string& host, const std::string& path = "/") const;
+  int Resets() const { return resets_.load(); }
 
  private:
   CaddyProcess() = default;
@@ -44,6 +55,7 @@ class CaddyProcess {
   int admin_port_ = 0;
   int http_port_ = 0;
   int https_port_ = 0;
+  mutable std::atomic<int> resets_{0};
 };
 
 }  // namespace dovevav::testutil
