@@ -55,6 +55,7 @@ std::string TCPConnect(int port, base::Duration timeout) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
+  int soerr = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS) {
@@ -64,12 +65,20 @@ std::string TCPConnect(int port, base::Duration timeout) {
       rc = ::poll(&p, 1, static_cast<int>(Millis(timeout)));
     } while (rc < 0 && errno == EINTR);
     if (rc == 1) {
-      int soerr = 0;
       socklen_t len = sizeof soerr;
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
     }
   }
-  std::string detail = ok ? HeldOpen(fd, std::min(timeout, kTCPHoldWindow)) : "tcp connect failed";
+  std::string detail;
+  if (ok) {
+    detail = HeldOpen(fd, std::min(timeout, kTCPHoldWindow));
+  } else if (soerr == ECONNRESET) {
+    // The handshake completed and the peer reset the connection before we looked: it
+    // accepted and went away, as a reset seen later would say.
+    detail = "tcp connection reset by the peer";
+  } else {
+    detail = "tcp connect failed";
+  }
   ::close(fd);
   return detail;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -75,6 +76,11 @@ class DeployCommandTest : public ::testing::Test {
   protocol::ResultPayload Deploy(const std::string& cmd, const Json& payload) {
     auto r = rig_.Deploy(cmd, payload);
     EXPECT_TRUE(r.ok()) << r.error().Message();
+    // Said whenever a deploy does not succeed, so that an unexpected failure shows its cause
+    // even where the test only looks at the status.
+    if (r.ok() && r->Status != "succeeded") {
+      std::fprintf(stderr, "deploy %s: %s\n", cmd.c_str(), protocol::ToJson(*r).dump().c_str());
+    }
     return r.ok() ? *r : protocol::ResultPayload{};
   }
 
