@@ -11,7 +11,7 @@ start=$(date +%s)
 
 bash scripts/deps.sh
 cmake -S . -B build-tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-      -DDOVEVAV_BUILD_BENCH=OFF >/dev/null
+      -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_UNITY_BUILD=OFF >/dev/null
 
 # The sources to check, anchored at this checkout so the names of the directories above it
 # never decide what is checked; the same selection run-clang-tidy makes, counted.

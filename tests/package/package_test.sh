@@ -297,10 +297,10 @@ if [ -d /run/systemd/system ]; then
   # The installed agent enrols with the development control plane. It trusts the system's
   # CA bundle only, so a copy with the development CA appended is bind-mounted over the
   # bundle for this service alone (a runtime drop-in, gone at the next boot at the latest).
-  cmake --build build-pkg --target do-vevav-devplane -j "$(nproc)" >/dev/null
+  devplane="$(build_devplane)"
   plane="$work/plane"
-  build-pkg/do-vevav-devplane init "$plane" >/dev/null
-  build-pkg/do-vevav-devplane serve "$plane" --listen 127.0.0.1:0 >"$work/plane.log" 2>&1 &
+  "$devplane" init "$plane" >/dev/null
+  "$devplane" serve "$plane" --listen 127.0.0.1:0 >"$work/plane.log" 2>&1 &
   plane_pid=$!
   for _ in $(seq 300); do grep -q '"control plane listening"' "$work/plane.log" && break; sleep 0.1; done
   url="$(grep -o '"url":"[^"]*"' "$work/plane.log" | head -n 1 | cut -d'"' -f4)"

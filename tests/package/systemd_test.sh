@@ -85,8 +85,8 @@ say "building the package and the development control plane"
 pkg="$work/pkg"
 mkdir -m 0755 "$pkg"
 deb="$(DOVEVAV_VERSION="$version" OUT_DIR="$pkg" bash scripts/package.sh | tail -n 1)"
-cmake --build build-pkg --target do-vevav-devplane -j "${DOVEVAV_BUILD_JOBS:-$(nproc)}" >/dev/null
-install -m 0755 build-pkg/do-vevav-devplane "$pkg/do-vevav-devplane"
+devplane="$(build_devplane)"
+install -m 0755 "$devplane" "$pkg/do-vevav-devplane"
 # The upgrade: the same package under a later version, with a changed example configuration.
 tree="$work/repack"
 dpkg-deb -R "$deb" "$tree"
