@@ -1,5 +1,6 @@
-// The reader of Caddy's running configuration behind Router::LiveUpstream, which answers
-// whether Caddy dials an upstream address. The first byte picks the input's use:
+// The reader of Caddy's running configuration behind Router::LiveUpstream and the repair,
+// which answers whether Caddy dials an upstream address (read once, asked for many). The first byte
+// picks the input's use:
 //   0: routes built from the input (ids, host names, ports) through the configuration the
 //      router itself loads into Caddy: every route's upstream is found, and a port no route
 //      has is not;
@@ -62,14 +63,15 @@ void Routes(FuzzedDataProvider& p) {
   for (const auto& [id, r] : routes) ports.insert(r.UpstreamPort);
   auto text = base::DumpCompact(proxy::CaddyConfig(routes, {}, "127.0.0.1:2019"));
   if (!text.ok()) return;  // a host name that is not UTF-8 cannot be written
+  const proxy::internal::LiveConfig live(*text);
   for (const auto& [id, r] : routes) {
-    Check(proxy::internal::ConfigDials(*text, r.Dial()), "a route's upstream was not found");
+    Check(live.Dials(r.Dial()), "a route's upstream was not found");
   }
   int64_t absent = 1;
   while (ports.count(absent) != 0) ++absent;
   proxy::Route other;
   other.UpstreamPort = absent;
-  Check(!proxy::internal::ConfigDials(*text, other.Dial()), "an upstream no route has was found");
+  Check(!live.Dials(other.Dial()), "an upstream no route has was found");
 }
 
 void Document(std::string_view in, uint16_t port) {
@@ -80,9 +82,10 @@ void Document(std::string_view in, uint16_t port) {
   }
   auto text = base::DumpCompact(*doc);
   if (!text.ok()) return;
+  const proxy::internal::LiveConfig live(*text);
   for (const std::string& dial :
        {std::string("127.0.0.1:8080"), "127.0.0.1:" + std::to_string(port)}) {
-    Check(proxy::internal::ConfigDials(*text, dial) == WalkDials(*doc, dial),
+    Check(live.Dials(dial) == WalkDials(*doc, dial),
           "the configuration reader and a walk of the document disagree");
   }
 }

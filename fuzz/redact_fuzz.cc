@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ namespace {
 
 using namespace dovevav;
 using fuzz::Check;
+
+// The text is scanned three times per input (Line, KnownSpans, LineIfChanged); a kilobyte
+// holds a score of secrets with their pieces and overlaps, and a longer text only repeats
+// that at the cost of runs.
+constexpr size_t kMaxText = 1024;
 
 bool Covered(const std::vector<redact::Span>& spans, size_t start, size_t end) {
   return std::any_of(spans.begin(), spans.end(),
@@ -38,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     secrets.push_back(std::move(s));
   }
   std::string text;
-  while (p.remaining_bytes() > 0 && text.size() < 4096) {
+  while (p.remaining_bytes() > 0 && text.size() < kMaxText) {
     const std::string& s = secrets[p.ConsumeIntegralInRange<size_t>(0, secrets.size() - 1)];
     switch (p.ConsumeIntegralInRange<int>(0, 4)) {
       case 0:

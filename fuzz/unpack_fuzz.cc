@@ -61,7 +61,9 @@ class MemReader : public dovevav::source::Reader {
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  // The smallest window and state: an input is a few kilobytes, and zlib's defaults allocate
+  // and clear over 256 KiB per stream.
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());

@@ -87,10 +87,8 @@ if printf '%s\n' "${TARGETS[@]}" | grep -qx unpack_fuzz; then
   export UNPACK_FUZZ_DIR
 fi
 
-# Recording every allocation's full stack is the largest sanitizer cost per input in the
-# JSON-reading targets; a report still shows the faulting access in full, and replaying the
-# reproducer (as printed below) shows the allocation's whole stack too.
-export ASAN_OPTIONS="malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# The targets record two frames of each allocation's stack (fuzz/asan_defaults.cc); replaying
+# a reproducer as printed below shows the allocation's whole stack too.
 
 failed=()
 summary=()
@@ -119,7 +117,7 @@ for name in "${TARGETS[@]}"; do
     tail -n 40 "$out/log"
     for repro in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*; do
       [ -e "$repro" ] || continue
-      echo "reproducer: $ROOT/$repro ($(stat -c %s "$repro") bytes); replay: $BUILD/fuzz/$name $repro"
+      echo "reproducer: $ROOT/$repro ($(stat -c %s "$repro") bytes); replay: ASAN_OPTIONS=malloc_context_size=30 $BUILD/fuzz/$name $repro"
       echo "base64: $(base64 -w0 "$repro")"
     done
   else

@@ -1,20 +1,60 @@
 #include "internal/base/json.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "internal/base/strings.h"
 
 namespace dovevav::base {
 
 namespace {
+// nlohmann's document builder, told not to throw, with the text of the first error kept: a
+// thrown exception per rejected input is the largest cost of reading untrusted text (frames,
+// engine answers, files), and callers show the library's own text.
 template <typename J>
-Result<J> Parse(std::string_view text) {
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what());
+class DomBuilder {
+ public:
+  explicit DomBuilder(J& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return dom_.number_float(v, s);
   }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(typename J::string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return dom_.parse_error(at, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::string error_;
+};
+
+// `whole`: bytes after the document other than white space are an error; else not read.
+template <typename J>
+Result<J> Parse(std::string_view text, bool whole) {
+  J out;
+  DomBuilder<J> builder(out);
+  if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                    whole)) {
+    return Error::New(builder.error());
+  }
+  return out;
 }
 
 // The first non-finite float in `v` ("NaN", "+Inf", "-Inf"), or "": JSON has no such numbers
@@ -50,8 +90,11 @@ Result<std::string> Dump(const J& v, int indent, bool newline) {
 }
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
-Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
+Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text, true); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) {
+  return Parse<OrderedJson>(text, true);
+}
+Result<Json> ParseFirstJson(std::string_view text) { return Parse<Json>(text, false); }
 
 const Json* FindMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;

@@ -30,6 +30,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses a whole JSON document. Trailing non-space bytes are an error.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+// Parses the JSON document at the start of `text`; whatever follows it is not read.
+Result<Json> ParseFirstJson(std::string_view text);
 
 // The member named `name` (exact match first, then ASCII case-insensitive), or nullptr.
 // `obj` that is not an object has no members.

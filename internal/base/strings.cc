@@ -50,7 +50,19 @@ std::string_view SharedEscape(uint32_t c) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
+    // Error texts quote whole inputs, mostly plain ASCII: such a run goes in one piece.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' &&
+           s[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     uint32_t r = 0;
     const size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
@@ -205,7 +217,19 @@ void AppendRune(std::string& out, uint32_t r) {
 
 void AppendJsonString(std::string& out, std::string_view s, bool wire) {
   out += '"';
+  // Bytes written as they are; a run of them (most of any text) goes in one piece.
+  auto plain = [wire](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(wire && (c == '<' || c == '>' || c == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const std::string_view e = SharedEscape(c);

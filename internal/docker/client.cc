@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <sstream>
 
 #include "internal/base/strings.h"
 #include "internal/docker/build_stream.h"
@@ -458,14 +457,8 @@ bool IsNotFound(const base::Error& err) {
 base::Result<base::Json> internal::DecodeFirst(const std::string& body) {
   auto whole = base::ParseJson(body);
   if (whole.ok()) return whole;
-  try {
-    std::istringstream in(body);
-    base::Json j;
-    in >> j;
-    return j;
-  } catch (const std::exception&) {
-    return whole.error();
-  }
+  if (auto first = base::ParseFirstJson(body); first.ok()) return first;
+  return whole.error();
 }
 
 }  // namespace dovevav::docker

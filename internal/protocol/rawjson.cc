@@ -286,8 +286,11 @@ std::string DecodeValidString(std::string_view lit) {
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
+      // Most of a literal is plain ASCII: a run of it goes in one piece.
+      size_t run = i + 1;
+      while (run < end && lit[run] != '\\' && static_cast<unsigned char>(lit[run]) < 0x80) ++run;
+      out.append(lit.substr(i, run - i));
+      i = run;
       continue;
     }
     size_t size = 0;

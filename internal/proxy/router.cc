@@ -277,9 +277,10 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
     auto running = base::ParseJson(resp->body);
     out.differed = !running.ok() || *running != Generate(table, admin_url);
     if (out.differed) {
+      const internal::LiveConfig live(resp->body);
       for (const auto& [id, r] : table.routes) {
         if (r.Hostnames.empty() || r.UpstreamPort <= 0) continue;
-        if (!internal::ConfigDials(resp->body, r.Dial())) out.missing.push_back(id);
+        if (!live.Dials(r.Dial())) out.missing.push_back(id);
       }
     }
   }
@@ -330,18 +331,12 @@ LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dia
   return {internal::ConfigDials(resp->body, dial), true};
 }
 
-bool internal::ConfigDials(std::string_view config, std::string_view dial) {
+internal::LiveConfig::LiveConfig(std::string_view config) : text_(config) {
   auto doc = base::ParseJson(config);
-  if (!doc.ok()) {
-    // Cut short at the read limit (or not JSON at all): look for the member as Caddy writes
-    // it, which is all a partial document allows.
-    const std::string compact = fmt::format("\"dial\":\"{}\"", dial);
-    const std::string spaced = fmt::format("\"dial\": \"{}\"", dial);
-    return config.find(compact) != std::string_view::npos ||
-           config.find(spaced) != std::string_view::npos;
-  }
+  if (!doc.ok()) return;
   // A walk of the document, not a text search: a text holding "dial" (a key with an escaped
   // quote, say) is no dial. Iterative, so a deeply nested document cannot exhaust the stack.
+  auto& dials = dials_.emplace();
   std::vector<const base::Json*> pending{&*doc};
   while (!pending.empty()) {
     const base::Json& v = *pending.back();
@@ -353,9 +348,8 @@ bool internal::ConfigDials(std::string_view config, std::string_view dial) {
         continue;
       }
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key() == "dial" && it.value().is_string() &&
-            it.value().get_ref<const std::string&>() == dial) {
-          return true;
+        if (it.key() == "dial" && it.value().is_string()) {
+          dials.insert(it.value().get_ref<const std::string&>());
         }
         if (it.value().is_structured()) pending.push_back(&it.value());
       }
@@ -365,7 +359,20 @@ bool internal::ConfigDials(std::string_view config, std::string_view dial) {
       }
     }
   }
-  return false;
+}
+
+bool internal::LiveConfig::Dials(std::string_view dial) const {
+  if (dials_) return dials_->find(dial) != dials_->end();
+  // Cut short at the read limit (or not JSON at all): look for the member as Caddy writes
+  // it, which is all a partial document allows.
+  const std::string compact = fmt::format("\"dial\":\"{}\"", dial);
+  const std::string spaced = fmt::format("\"dial\": \"{}\"", dial);
+  return text_.find(compact) != std::string_view::npos ||
+         text_.find(spaced) != std::string_view::npos;
+}
+
+bool internal::ConfigDials(std::string_view config, std::string_view dial) {
+  return LiveConfig(config).Dials(dial);
 }
 
 }  // namespace dovevav::proxy

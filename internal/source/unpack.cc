@@ -49,14 +49,27 @@ Error Fail(const std::string& text) {
 
 std::string ErrnoText(int e) { return base::ErrnoError(e).Message(); }
 
+// Bytes that are always written before they are read, so never zeroed: zeroing both buffers
+// was most of the cost of unpacking a small archive.
+class Buffer {
+ public:
+  explicit Buffer(size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_;
+};
+
 // The compressed side: ceiling, count, hash, then zlib. Hands libarchive plain tar bytes.
 class Decompressor {
  public:
-  Decompressor(const base::Context* ctx, Reader& body) : ctx_(ctx), body_(body) {
+  Decompressor(const base::Context* ctx, Reader& body)
+      : ctx_(ctx), body_(body), in_(kInBuf), out_(kOutBuf) {
     sha_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
-    in_.resize(kInBuf);
-    out_.resize(kOutBuf);
   }
   ~Decompressor() {
     if (z_open_) inflateEnd(&zs_);
@@ -164,7 +177,7 @@ class Decompressor {
   Reader& body_;
   EVP_MD_CTX* sha_ = nullptr;
   int64_t count_ = 0;
-  std::vector<char> in_, out_;
+  Buffer in_, out_;
   z_stream zs_{};
   bool z_open_ = false;
   bool member_done_ = false;

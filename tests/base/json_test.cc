@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace dovevav::base {
 namespace {
@@ -39,6 +40,38 @@ TEST(JsonReaderTest, IntegralFloatsAtTheRangeEdges) {
 }
 
 // A non-finite float cannot be stored as JSON: refused, not silently written as null.
+// A rejected text yields nlohmann's own message; the first-document reader stops after the
+// document, where the whole-document reader refuses what follows.
+TEST(JsonParseTest, WholeAndFirstDocument) {
+  struct Case {
+    const char* text;
+    const char* whole;  // the document, or the error text
+    const char* first;
+  };
+  const std::string end =
+      "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
+      "parsing value - unexpected end of input; expected '[', '{', or a literal";
+  const Case cases[] = {
+      {R"({"a":)", end.c_str(), end.c_str()},
+      {R"({"a":1}})",
+       "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while "
+       "parsing value - unexpected '}'; expected end of input",
+       R"({"a":1})"},
+      {" 7 8",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - unexpected number literal; expected end of input",
+       "7"},
+      {"[1e999]", "[json.exception.out_of_range.406] number overflow parsing '1e999'",
+       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {R"( ["x",{"b":null}] )", R"(["x",{"b":null}])", R"(["x",{"b":null}])"},
+  };
+  auto shown = [](const Result<Json>& r) { return r.ok() ? r->dump() : r.error().Message(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(ParseJson(c.text)), c.whole) << c.text;
+    EXPECT_EQ(shown(ParseFirstJson(c.text)), c.first) << c.text;
+  }
+}
+
 TEST(JsonDumpTest, NonFiniteNumbersAreRefused) {
   struct Case {
     double v;

@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/proxy/live_config.h"
 #include "internal/proxy/proxy.h"
 #include "tests/testutil/fault_fs.h"
 #include "tests/testutil/http_server.h"
@@ -573,6 +574,35 @@ TEST_F(RouterTest, LiveUpstreamReadsTheRunningConfiguration) {
   auto down = NewRouter(DeadAdminURL())->LiveUpstream(ctx_, "127.0.0.1:32768");
   EXPECT_FALSE(down.live);
   EXPECT_FALSE(down.known);
+}
+
+// One read of the running configuration answers for every upstream a repair asks about,
+// as a read per upstream would.
+TEST(LiveConfigTest, OneReadAnswersEveryUpstream) {
+  const std::string doc =
+      R"({"routes":[{"@id":"hx-app-a","handle":[{"upstreams":[{"dial":"127.0.0.1:1001"}]}]},)"
+      R"({"@id":"hx-drain-b","handle":[{"upstreams":[{"dial":"127.0.0.1:1002"}]}]},)"
+      R"({"handle":[{"upstreams":[{"dial":"127.0.0.1:1003"},{"dial":7}]}]}]})";
+  const std::string cut = doc.substr(0, doc.size() - 3);
+  struct Case {
+    const std::string* body;
+    const char* dial;
+    bool want;
+  };
+  const Case cases[] = {
+      {&doc, "127.0.0.1:1001", true},  {&doc, "127.0.0.1:1003", true},
+      {&doc, "127.0.0.1:1002", false},  // only a drained route dials it
+      {&doc, "127.0.0.1:100", false},  {&doc, "7", false},
+      {&cut, "127.0.0.1:1002", true},  // a partial body is searched as text
+      {&cut, "127.0.0.1:1004", false},
+  };
+  const internal::LiveConfig whole(doc);
+  const internal::LiveConfig partial(cut);
+  for (const auto& c : cases) {
+    const internal::LiveConfig& live = c.body == &doc ? whole : partial;
+    EXPECT_EQ(live.Dials(c.dial), c.want) << c.dial;
+    EXPECT_EQ(internal::ConfigDials(*c.body, c.dial), c.want) << c.dial;
+  }
 }
 
 TEST_F(RouterTest, CancellationEndsAHangingLoadAndRollsBack) {
