@@ -134,7 +134,9 @@ class Agent {
                                                const base::OrderedJson& payload);
 
   // Queue an envelope on a lane. A full control lane is logged and raises "spool_overflow".
-  base::Error EmitControl(const protocol::Envelope& env);
+  // `sync` is spool::Sync::kDeferred for a message kept durably elsewhere (a result the
+  // journal holds); "command.progress" is always deferred, since it only informs.
+  base::Error EmitControl(const protocol::Envelope& env, spool::Sync sync = spool::Sync::kNow);
   base::Error EmitTelemetry(const protocol::Envelope& env);
   base::Error EmitLogs(const protocol::Envelope& env);
 

@@ -42,8 +42,10 @@ std::unique_ptr<Flusher> Agent::NewFlusher() {
   return std::make_unique<Flusher>(std::move(d));
 }
 
-base::Error Agent::EmitControl(const protocol::Envelope& env) {
-  base::Error err = control_->Append(env);
+base::Error Agent::EmitControl(const protocol::Envelope& env, spool::Sync sync) {
+  // Losing progress to a power cut costs nothing, so it waits for the lane's next flush.
+  if (env.Type == protocol::kMsgCommandProgress) sync = spool::Sync::kDeferred;
+  base::Error err = control_->Append(env, sync);
   if (!err) {
     flusher_->Kick();
     return err;

@@ -66,7 +66,10 @@ void Agent::RunCommand(const base::Context& ctx, const std::string& signed_bytes
     log.Error("could not build command.result envelope", {{"error", result.error()}});
     return;
   }
-  if (base::Error err = EmitControl(*result)) {
+  // The journal re-sends a result it holds after every hello acknowledgement until the
+  // control plane acknowledges it, so the lane's copy then needs no flush of its own.
+  const spool::Sync sync = outcome->ResultJournalled ? spool::Sync::kDeferred : spool::Sync::kNow;
+  if (base::Error err = EmitControl(*result, sync)) {
     log.Error("could not queue command.result", {{"error", err}});
     return;
   }

@@ -243,6 +243,14 @@ RunOutcome Executor::AlreadyRunning(const journal::Entry& e) const {
 
 base::Result<RunOutcome> Executor::Run(const base::Context& ctx, std::string_view signed_envelope,
                                        const protocol::CommandEnvelope& env) {
+  auto out = RunDelivery(ctx, signed_envelope, env);
+  if (out.ok() && out->Result) out->ResultJournalled = journal_->ResultDurable(env.CommandID);
+  return out;
+}
+
+base::Result<RunOutcome> Executor::RunDelivery(const base::Context& ctx,
+                                               std::string_view signed_envelope,
+                                               const protocol::CommandEnvelope& env) {
   const base::SystemTime t0 = clock_.Now();
   const std::string& id = env.CommandID;
 

@@ -44,6 +44,10 @@ struct RunOutcome {
   std::optional<protocol::ResultPayload> Result;
   bool Duplicate = false;
   std::optional<protocol::ProgressPayload> Progress;
+  // The journal holds Result on stable storage and sends it again until it is acknowledged,
+  // so the control lane's copy needs no flush of its own. False for results the journal does
+  // not keep (rejections of expired commands) or could not write.
+  bool ResultJournalled = false;
 };
 
 // One settled interrupted command.
@@ -128,6 +132,8 @@ class Executor {
   // False when a delivery of the same id is already between its receipt and its result.
   bool BeginInFlight(const std::string& id) EXCLUDES(mu_);
   void EndInFlight(const std::string& id) EXCLUDES(mu_);
+  base::Result<RunOutcome> RunDelivery(const base::Context& ctx, std::string_view signed_envelope,
+                                       const protocol::CommandEnvelope& env) EXCLUDES(mu_);
   base::Result<RunOutcome> RunMarked(const base::Context& ctx, const protocol::CommandEnvelope& env,
                                      command::Command& cmd);
   RunOutcome AlreadyRunning(const journal::Entry& e) const;

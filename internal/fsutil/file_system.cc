@@ -319,7 +319,8 @@ Error FileSystem::SyncDirOf(const std::string& dir) {
   return Wrap(SyncDir(dir), "fsync directory {}", dir);
 }
 
-Error FileSystem::WriteAtomic(const std::string& path, std::string_view content, mode_t mode) {
+Error FileSystem::WriteAtomic(const std::string& path, std::string_view content, mode_t mode,
+                              Durability durability) {
   const std::string tmp = path + ".tmp";
   // Whatever sits at the temporary name (left by a crash, or planted: a symlink to a file
   // that must not be written, a file with a wider mode) is removed, never reused or followed;
@@ -345,6 +346,7 @@ Error FileSystem::WriteAtomic(const std::string& path, std::string_view content,
   }
   if (Error err = f.Close()) return fail(Wrap(err, "close {}", tmp));
   if (Error err = Rename(tmp, path)) return fail(Wrap(err, "rename {} -> {}", tmp, path));
+  if (durability == Durability::kContentOnly) return Error();
   const std::string dir = Dir(path);
   if (Error err = SyncDir(dir)) {
     return Error::WithDetail("fsync directory " + dir + ": " + err.Message(),

@@ -93,6 +93,16 @@ struct FileContents {
   std::string_view view() const { return {data.get(), size}; }
 };
 
+// How far WriteAtomic goes before it returns.
+enum class Durability {
+  // The new content under its name: after a power cut the file reads as written.
+  kDurable,
+  // The new content only, not its name: a power cut leaves the old content or the new,
+  // never a torn file. For a change that may be lost (it is made again, or is only a
+  // hint) but must not damage what was there; a later flush of the directory makes it stick.
+  kContentOnly,
+};
+
 // How CreateFile treats an existing file.
 enum class Create {
   kExclusive,  // fail with EEXIST when the name exists (a symlink included)
@@ -150,8 +160,10 @@ class FileSystem {
   //
   // A failure of the final directory flush alone (the rename done: the new content is what
   // readers see) is returned as a DirSyncError, so callers can tell "not replaced" from
-  // "replaced, durability not confirmed"; see IsDirSyncError.
-  base::Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode);
+  // "replaced, durability not confirmed"; see IsDirSyncError. With
+  // Durability::kContentOnly the directory is not flushed.
+  base::Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode,
+                          Durability durability = Durability::kDurable);
   // Serialises with two-space indentation and a final newline, then WriteAtomic. Errors:
   // "marshal <path>: ..." or WriteAtomic's.
   base::Error WriteJsonAtomic(const std::string& path, const base::Json& value, mode_t mode);

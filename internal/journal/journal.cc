@@ -141,11 +141,6 @@ Error Journal::CreateExclusive(const Entry& e) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "write {}", tmp), "write journal entry {}", id);
   }
-  if (Error err = f.Sync()) {
-    (void)f.Close();
-    (void)fs_.Remove(tmp);
-    return Wrap(Wrap(err, "sync {}", tmp), "fsync journal entry {}", id);
-  }
   if (Error err = f.Close()) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "close {}", tmp), "close journal entry {}", id);
@@ -154,8 +149,8 @@ Error Journal::CreateExclusive(const Entry& e) {
     (void)fs_.Remove(tmp);
     return Wrap(Wrap(err, "rename {} {}", tmp, path), "rename journal entry {}", id);
   }
-  // The entry is visible from here on: a failed flush no longer undoes the creation.
-  if (Error err = fs_.SyncDirOf(dir_)) DirSyncFailed(Wrap(err, "create journal entry {}", id));
+  // Neither the bytes nor the name are flushed: MarkRunning flushes both before the command
+  // starts, and until then losing the entry loses nothing that happened.
   return Error();
 }
 
@@ -173,11 +168,11 @@ void Journal::RetryLocked() {
   }
 }
 
-Error Journal::Update(const Entry& e) {
+Error Journal::Update(const Entry& e, fsutil::Durability durability) {
   const std::string path = PathOf(e.CommandID);
   auto text = base::DumpIndented(ToJson(e));
-  Error err =
-      text.ok() ? fs_.WriteAtomic(path, *text, kFileMode) : Wrap(text.error(), "marshal {}", path);
+  Error err = text.ok() ? fs_.WriteAtomic(path, *text, kFileMode, durability)
+                        : Wrap(text.error(), "marshal {}", path);
   if (err && fsutil::IsDirSyncError(err)) {
     // Renamed into place: every reader now sees the new state, so the caller must too.
     DirSyncFailed(Wrap(err, "update journal entry {}", e.CommandID));
@@ -289,7 +284,18 @@ Error Journal::MarkAcknowledged(const std::string& id) {
   }
   if (e->ResultAcknowledged) return Error();
   e->ResultAcknowledged = true;
-  return Update(*e);
+  // An entry whose finished state never reached the disk still needs its name flushed: the
+  // acknowledgement is the write that puts it there.
+  const bool finished_on_disk = unsaved_.count(id) == 0;
+  return Update(*e,
+                finished_on_disk ? fsutil::Durability::kContentOnly : fsutil::Durability::kDurable);
+}
+
+bool Journal::ResultDurable(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (dir_unsynced_ || unsaved_.count(id) != 0) return false;
+  auto it = cache_.find(id);
+  return it != cache_.end() && IsTerminal(it->second);
 }
 
 Result<Entry> Journal::Get(const std::string& id) {

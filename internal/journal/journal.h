@@ -7,11 +7,20 @@
 // executor exactly-once behaviour across redeliveries and restarts, lets recovery find
 // interrupted commands, keeps results until acknowledged, and is collected by age and count.
 //
-// Durability: every operation that reports success has flushed the entry's bytes and the
-// directory entry that names them, with one exception: when only the directory flush after
-// the rename fails, the new content is already what every reader sees, so the operation
-// succeeds (callers and the cache see the new state), the failure goes to Options::warn,
-// and the flush is retried by the next operation.
+// Durability: each write flushes what a power cut must not take back, and no more:
+//   - Receive flushes nothing. A "received" entry only stands for a command that has not
+//     started; lost (or left torn, and quarantined at Open) it is as if the delivery never
+//     came, and the control plane delivers it again. So a command counts as accepted on disk
+//     once MarkRunning returns, which is before it runs.
+//   - MarkRunning, AppendStep and Complete flush the entry's bytes and the directory entry
+//     that names them: after a power cut a command that started never looks unstarted, and a
+//     result handed back by Complete is there to be replayed and re-sent.
+//   - MarkAcknowledged flushes the bytes but not the name: a power cut leaves the entry
+//     acknowledged or as it was (its result is then sent again, which the control plane
+//     accepts), never torn. The directory is flushed by the next write that needs it.
+// When only the directory flush after a rename fails, the new content is already what every
+// reader sees, so the operation succeeds (callers and the cache see the new state), the
+// failure goes to Options::warn, and the flush is retried by the next operation.
 //
 // A full disk does not lose a finished result: when Complete cannot write the entry, the
 // finished entry is kept in memory, where Receive, Get, UnacknowledgedResults and
@@ -143,6 +152,11 @@ class Journal {
   std::vector<std::string> RunningCommandIDs();
   // Ids whose last known state is "received" (accepted, never started), ascending.
   std::vector<std::string> ReceivedCommandIDs();
+  // Whether a power cut now would leave the result of `id` on disk: its entry is terminal,
+  // its last write reached stable storage, and no directory flush is outstanding. A copy of
+  // such a result queued elsewhere needs no flush of its own: the result is re-sent from here
+  // until acknowledged.
+  bool ResultDurable(const std::string& id);
   // Terminal entries holding an unacknowledged result, ascending by id.
   std::vector<Entry> UnacknowledgedResults();
   // Removes acknowledged terminal entries that are older than kMaxAge, and the oldest ones
@@ -162,8 +176,9 @@ class Journal {
   std::string PathOf(const std::string& id) const { return dir_ + "/" + id + ".json"; }
   std::string Now() const;
   base::Result<Entry> Read(const std::string& id);
+  // Creates the entry's file without flushing it (see Durability above).
   base::Error CreateExclusive(const Entry& e);
-  base::Error Update(const Entry& e);
+  base::Error Update(const Entry& e, fsutil::Durability durability = fsutil::Durability::kDurable);
   // Completes a write whose rename happened but whose directory flush failed.
   void DirSyncFailed(const base::Error& err);
   // Retries a failed directory flush and the writes of finished entries kept in memory.

@@ -364,7 +364,7 @@ Error Spool::LoadLocked() {
   return Error();
 }
 
-Error Spool::Append(const protocol::Envelope& env) {
+Error Spool::Append(const protocol::Envelope& env, Sync sync) {
   std::lock_guard lock(mu_);
   if (!policy_.drop_oldest) {
     if ((policy_.max_messages > 0 && depth_ + 1 > policy_.max_messages) ||
@@ -398,9 +398,12 @@ Error Spool::Append(const protocol::Envelope& env) {
     AbandonActiveLocked();
     return Wrap(err, "append to {} spool", policy_.lane);
   }
-  if (Error err = active_->file->Sync()) {
-    AbandonActiveLocked();
-    return Wrap(err, "fsync {} spool", policy_.lane);
+  // A flush covers every record written to the file before it, deferred ones included.
+  if (sync == Sync::kNow) {
+    if (Error err = active_->file->Sync()) {
+      AbandonActiveLocked();
+      return Wrap(err, "fsync {} spool", policy_.lane);
+    }
   }
 
   Segment& seg = *active_;
@@ -416,8 +419,9 @@ Error Spool::Append(const protocol::Envelope& env) {
 }
 
 Error Spool::RollLocked() {
-  // Every record of the old segment was flushed when it was appended, so a failure to seal
-  // it loses nothing and must not stop the lane.
+  // Every record of the old segment was flushed when it was appended, or was appended
+  // deferred and may be lost: so a failure to seal it loses nothing that was promised and
+  // must not stop the lane.
   (void)SealLocked();
 
   // Segments are read back in name order. ULIDs made in one millisecond do not sort among

@@ -1,10 +1,15 @@
 // Package spool: the durable outbound queues, one per lane (control, telemetry, logs).
 //
-// A lane is a directory of append-only segment files (see record.h for the format). Every
+// A lane is a directory of append-only segment files (see record.h for the format). An
 // append is on stable storage before Append returns: the record is written and the file
 // flushed, and a new segment's directory entry is flushed when the segment is created. So a
 // message that was accepted survives a crash of the agent or of the host, and is sent again,
-// byte for byte, until the control plane acknowledges it (at-least-once delivery).
+// byte for byte, until the control plane acknowledges it (at-least-once delivery). The one
+// exception is an append made with Sync::kDeferred, for a message that is kept durably
+// elsewhere or may be lost: its record is written but flushed only with the lane's next
+// flushed append or when its segment is sealed, so a crash of the agent keeps it and a power
+// cut before that flush may take it (or cut it short: a torn last record is dropped at the
+// next Open, see below).
 // Acknowledgements live in memory only: after a restart every record still on disk is
 // pending again. A segment is deleted once all its messages are acknowledged and it is no
 // longer being appended to; the segment being appended to is sealed and deleted too once
@@ -101,6 +106,12 @@ struct Options {
   fsutil::FileSystem* fs = nullptr;  // the real file system when null; outlives the spool
 };
 
+// When an appended record reaches stable storage.
+enum class Sync {
+  kNow,       // before Append returns
+  kDeferred,  // with the lane's next flushed append, or when its segment is sealed
+};
+
 struct Segment;
 
 // A pending "command.result" message as the lane's index knows it: the payload's "commandId"
@@ -125,11 +136,11 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Queues one envelope durably. Errors: kErrSpoolFull ("control spool is full: lane <lane> at
-  // <n> messages / <b> bytes"), "append to <lane> spool: ..." (encoding, the record limit,
-  // the write), "fsync <lane> spool: ...", "create segment <path>: ...". On error nothing
-  // was queued.
-  base::Error Append(const protocol::Envelope& env);
+  // Queues one envelope, durably unless `sync` is Sync::kDeferred (see above). Errors:
+  // kErrSpoolFull ("control spool is full: lane <lane> at <n> messages / <b> bytes"), "append to
+  // <lane> spool: ..." (encoding, the record limit, the write), "fsync <lane> spool: ...", "create
+  // segment <path>: ...". On error nothing was queued.
+  base::Error Append(const protocol::Envelope& env, Sync sync = Sync::kNow);
 
   // A batch of the oldest pending envelopes, read back from the segment files.
   struct Batch {

@@ -395,5 +395,44 @@ TEST_F(ExecutorTest, JournalFailures) {
   EXPECT_EQ((*on_disk)["state"], "completed");
 }
 
+// A result is marked journalled (its queued copy needs no flush of its own) only while the
+// journal keeps it on disk: not a rejection the journal never sees, not one whose write or
+// directory flush failed.
+TEST_F(ExecutorTest, ResultJournalledOnlyWhileTheJournalKeepsIt) {
+  testutil::FaultFs fs(fsutil::RealFileSystem(), dir_.Join("commands"));
+  fs_ = &fs;
+  Reopen();
+  auto s = std::make_shared<Script>();
+  registry_.Register("container.stop", ScriptFactory(s));
+
+  auto ran = RunCmd(MakeEnvelope(CommandID(1)));
+  ASSERT_TRUE(ran.ok()) << ran.error().Message();
+  EXPECT_TRUE(ran->ResultJournalled);
+  auto replay = RunCmd(MakeEnvelope(CommandID(1)));
+  ASSERT_TRUE(replay.ok()) << replay.error().Message();
+  EXPECT_TRUE(replay->Duplicate);
+  EXPECT_TRUE(replay->ResultJournalled);
+
+  auto expired = MakeEnvelope(CommandID(2));
+  expired.ExpiresAt = "2026-01-01T00:00:00.000Z";
+  auto rejected = RunCmd(expired);
+  ASSERT_TRUE(rejected.ok()) << rejected.error().Message();
+  ASSERT_TRUE(rejected->Result);
+  EXPECT_FALSE(rejected->ResultJournalled);
+
+  fs.FailNth(testutil::FaultFs::kSyncDir, 2, EIO);  // the result's, after "running"
+  auto unflushed = RunCmd(MakeEnvelope(CommandID(3)));
+  ASSERT_TRUE(unflushed.ok()) << unflushed.error().Message();
+  ASSERT_TRUE(unflushed->Result);
+  EXPECT_FALSE(unflushed->ResultJournalled);
+
+  fs.FailNth(testutil::FaultFs::kCreate, 3, EIO);  // the result's, after receipt and "running"
+  auto unsaved = RunCmd(MakeEnvelope(CommandID(4)));
+  ASSERT_TRUE(unsaved.ok()) << unsaved.error().Message();
+  ASSERT_TRUE(unsaved->Result);
+  EXPECT_FALSE(unsaved->ResultJournalled);
+  EXPECT_EQ(s->executions.load(), 3);
+}
+
 }  // namespace
 }  // namespace dovevav::dispatch

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
+#include <set>
 
 #include "internal/base/strings.h"
 #include "internal/fsutil/file_system.h"
@@ -130,6 +132,27 @@ TEST(WriteAtomicTest, StepsThroughTheFileLayer) {
   EXPECT_FALSE(IsDirSyncError(err));
   EXPECT_EQ(fs.Files().at("/d/f"), "y");
   EXPECT_EQ(fs.Files().count("/d/f.tmp"), 0u);
+}
+
+// A replacement that keeps only its content durable flushes no directory, and a power cut
+// then leaves the old content or the new, never a torn file.
+TEST(WriteAtomicTest, ContentOnlyIsOldOrNewAfterAPowerCut) {
+  testutil::FaultFs fs;
+  ASSERT_OK(fs.MkdirAll("/d", 0750));
+  ASSERT_OK(fs.WriteAtomic("/d/f", "old content", 0600));
+  const int dir_syncs = fs.Count(testutil::FaultFs::kSyncDir);
+  ASSERT_OK(fs.WriteAtomic("/d/f", "new content", 0600, Durability::kContentOnly));
+  EXPECT_EQ(fs.Count(testutil::FaultFs::kSyncDir), dir_syncs);
+  EXPECT_EQ(fs.Files().at("/d/f"), "new content");
+  std::set<std::string> seen;
+  for (unsigned seed = 0; seed < 16; ++seed) {
+    std::mt19937 rng(seed);
+    auto image = fs.Crash(rng);
+    auto got = image->ReadFile("/d/f");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    seen.insert(*got);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"old content", "new content"}));
 }
 
 TEST(ReadFileTest, ReportsErrnoLikeGo) {

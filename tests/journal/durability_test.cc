@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <random>
+#include <tuple>
 
 #include "internal/base/strings.h"
 #include "internal/journal/journal.h"
@@ -22,9 +24,11 @@ using testutil::FaultFs;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
 
-// Every operation that reports success must leave, after a power cut at that instant, the
-// entry exactly as it now reads.
-TEST(JournalDurabilityTest, EverySuccessIsDurable) {
+// Each write keeps what a power cut must not take back. A received entry may be lost: its
+// command has not started. From "running" on, every state survives exactly as written, so a
+// started command never looks unstarted and a stored result stays; an acknowledgement may
+// fall back to the state before it, but never tears the entry.
+TEST(JournalDurabilityTest, EachWriteIsAsDurableAsItsStateNeeds) {
   TempDir tmp;
   FaultFs fs(fsutil::RealFileSystem(), tmp.path());
   auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
@@ -33,21 +37,41 @@ TEST(JournalDurabilityTest, EverySuccessIsDurable) {
   const std::string id = CommandID(1);
   const std::string path = tmp.path() + "/" + id + ".json";
 
-  const std::vector<std::pair<std::string, std::function<base::Error()>>> ops = {
-      {"receive", [&] { return j.Receive("h", MakeEnvelope(id)).error(); }},
-      {"mark running", [&] { return j.MarkRunning(id).error(); }},
-      {"step started", [&] { return j.AppendStep(id, "build", "started"); }},
-      {"step done", [&] { return j.AppendStep(id, "build", "succeeded"); }},
-      {"complete", [&] { return j.Complete(id, MakeResult(id)).error(); }},
-      {"acknowledge", [&] { return j.MarkAcknowledged(id); }},
+  enum Keeps { kNothing, kExactly, kOldOrNew };
+  const std::vector<std::tuple<std::string, std::function<base::Error()>, Keeps>> ops = {
+      {"receive", [&] { return j.Receive("h", MakeEnvelope(id)).error(); }, kNothing},
+      {"mark running", [&] { return j.MarkRunning(id).error(); }, kExactly},
+      {"step started", [&] { return j.AppendStep(id, "build", "started"); }, kExactly},
+      {"step done", [&] { return j.AppendStep(id, "build", "succeeded"); }, kExactly},
+      {"complete", [&] { return j.Complete(id, MakeResult(id)).error(); }, kExactly},
+      {"acknowledge", [&] { return j.MarkAcknowledged(id); }, kOldOrNew},
   };
-  for (const auto& [name, op] : ops) {
-    ASSERT_OK(op()) << name;
-    EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path)) << name;
+  for (const auto& [name, op, keeps] : ops) {
+    SCOPED_TRACE(name);
+    const std::string before = ReadFileOrEmpty(path);
+    const int64_t syncs = fs.syncs();
+    ASSERT_OK(op());
+    const std::string now = ReadFileOrEmpty(path);
+    if (keeps == kNothing) {
+      EXPECT_EQ(fs.syncs(), syncs);
+      continue;
+    }
+    for (unsigned seed = 0; seed < 8; ++seed) {
+      std::mt19937 rng(seed);
+      auto image = fs.Crash(rng);
+      auto kept = image->ReadFile(path);
+      ASSERT_TRUE(kept.ok()) << kept.error().Message();
+      if (keeps == kExactly) {
+        EXPECT_EQ(*kept, now);
+      } else {
+        EXPECT_TRUE(*kept == before || *kept == now) << *kept;
+      }
+    }
   }
-  // Two flushes per write: the file's bytes, then the directory holding its new name.
-  EXPECT_EQ(fs.Count(FaultFs::kSync), 6);
-  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 6);
+  // Per state change up to the result: the file's bytes, then the directory holding its new
+  // name; the acknowledgement flushes its bytes only.
+  EXPECT_EQ(fs.Count(FaultFs::kSync), 5);
+  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 4);
 }
 
 // A failure at any file operation before the rename is reported, leaves the entry as it was
@@ -60,7 +84,6 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
   } cases[] = {
       {FaultFs::kCreate, true, "create journal entry "},
       {FaultFs::kWrite, true, "write journal entry "},
-      {FaultFs::kSync, true, "fsync journal entry "},
       {FaultFs::kClose, true, "close journal entry "},
       {FaultFs::kRename, true, "rename journal entry "},
       {FaultFs::kCreate, false, "update journal entry "},
@@ -102,41 +125,29 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
 // directory flush must not report the operation as failed: the caller and the journal see
 // the new state, the failure is a warning, and the next operation flushes the directory.
 TEST(JournalDurabilityTest, FailedDirectoryFlushAfterTheRenameIsAWarning) {
-  for (const bool creation : {true, false}) {
-    SCOPED_TRACE(creation ? "create" : "update");
-    TempDir tmp;
-    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
-    std::vector<std::string> warnings;
-    Options opts{nullptr, &fs, [&](const base::Error& e) { warnings.push_back(e.Message()); }};
-    auto j = std::move(Journal::Open(tmp.path(), opts).value());
-    const std::string id = CommandID(2);
-    const std::string path = tmp.path() + "/" + id + ".json";
-    if (!creation) {
-      ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
-    }
+  TempDir tmp;
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
+  std::vector<std::string> warnings;
+  Options opts{nullptr, &fs, [&](const base::Error& e) { warnings.push_back(e.Message()); }};
+  auto j = std::move(Journal::Open(tmp.path(), opts).value());
+  const std::string id = CommandID(2);
+  const std::string path = tmp.path() + "/" + id + ".json";
+  ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
 
-    fs.FailNth(FaultFs::kSyncDir, 1, EIO);
-    if (creation) {
-      auto r = j->Receive("h", MakeEnvelope(id));
-      ASSERT_TRUE(r.ok()) << r.error().Message();
-      EXPECT_EQ(r->second, DispositionNew);
-    } else {
-      auto r = j->MarkRunning(id);
-      ASSERT_TRUE(r.ok()) << r.error().Message();
-      EXPECT_EQ(r->State, kStateRunning);
-      EXPECT_EQ(j->RunningCommandIDs(), std::vector<std::string>{id});
-    }
-    const std::string want_state = creation ? "received" : "running";
-    EXPECT_EQ(j->Get(id).value().State, want_state);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], (creation ? "create" : "update") + std::string(" journal entry ") + id +
-                               ": fsync directory " + tmp.path() + ": input/output error");
-    // Not durable yet; the next operation flushes the directory first.
-    EXPECT_NE(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
-    ASSERT_OK(j->GC().second);
-    EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
-    EXPECT_EQ(warnings.size(), 1u);
-  }
+  fs.FailNth(FaultFs::kSyncDir, 1, EIO);
+  auto r = j->MarkRunning(id);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->State, kStateRunning);
+  EXPECT_EQ(j->RunningCommandIDs(), std::vector<std::string>{id});
+  EXPECT_EQ(j->Get(id).value().State, "running");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "update journal entry " + id + ": fsync directory " + tmp.path() +
+                             ": input/output error");
+  // Not durable yet; the next operation flushes the directory first.
+  EXPECT_NE(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+  ASSERT_OK(j->GC().second);
+  EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+  EXPECT_EQ(warnings.size(), 1u);
 }
 
 // A finished command whose result cannot be written (a full disk) is not left "running":

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -231,14 +232,16 @@ TEST(FaultTest, ReadFailureStopsTheBatchAndTheMessageStaysQueued) {
   }
 }
 
-// A workload of appends, seals, reopenings and acknowledgements, cut by a power failure after
-// every single file operation in turn. Whatever the cut kept, every append that had returned
-// success and was not acknowledged is found again, in order, byte for byte; nothing else
+// A workload of appends (every third one deferred), seals, reopenings and acknowledgements,
+// cut by a power failure after every single file operation in turn. Whatever the cut kept,
+// every append that had returned success and was not acknowledged is found again, in order,
+// byte for byte, a deferred one once a flushed append after it had returned; nothing else
 // appears but records that were appended or acknowledged; nothing is set aside as damaged.
 TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
   struct Attempt {
     std::string body;
     std::string id;
+    bool deferred = false;
     int64_t returned_at = -1;  // operation count when Append returned success
   };
   // Runs the workload; `cut_after` > 0 captures crash images right after that operation.
@@ -257,8 +260,11 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
       const size_t pad = (i * 37) % 5 == 0 ? 20000 + i : (i * 131) % 300;
       Envelope e = Env(R"({"i":)" + std::to_string(i) + R"(,"pad":")" +
                        std::string(pad, static_cast<char>('a' + i)) + "\"}");
-      attempts->push_back({EncodeEnvelope(e), e.ID});
-      if (s->Append(e).ok()) attempts->back().returned_at = fs->ops();
+      const bool deferred = i % 3 == 1;
+      attempts->push_back({EncodeEnvelope(e), e.ID, deferred});
+      if (s->Append(e, deferred ? Sync::kDeferred : Sync::kNow).ok()) {
+        attempts->back().returned_at = fs->ops();
+      }
       if (i == 5 || i == 15) {
         ASSERT_OK(s->Close());
       }
@@ -295,9 +301,18 @@ TEST(FaultTest, PowerCutAfterAnyOperationLosesNoAcceptedAppend) {
     std::vector<Attempt> attempts;
     std::map<std::string, int64_t> acked;  // id -> operation count when its Ack began
     run(cut, &images, &attempts, &acked);
-    // Must be there: returned success before the cut, and not acknowledged before it.
+    auto returned = [&](const Attempt& a) { return a.returned_at > 0 && a.returned_at <= cut; };
+    // Must be there: returned success before the cut (a deferred one: and a flushed one after
+    // it did too), and not acknowledged before it.
     auto must_survive = [&](const Attempt& a) {
-      if (a.returned_at <= 0 || a.returned_at > cut) return false;
+      if (!returned(a)) return false;
+      if (a.deferred) {
+        const auto later = attempts.begin() + (&a - attempts.data()) + 1;
+        if (std::none_of(later, attempts.end(),
+                         [&](const Attempt& b) { return !b.deferred && returned(b); })) {
+          return false;
+        }
+      }
       auto it = acked.find(a.id);
       return it == acked.end() || it->second >= cut;
     };
