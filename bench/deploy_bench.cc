@@ -18,7 +18,11 @@
 //                        engine's handler time, the model's build included)
 //   agent_ms             wall_ms - engine_ms: the agent's own time per deploy, its file
 //                        writes and Caddy's reload included (goal: < 100 ms)
-//
+//   fsyncs               flushes (file and directory fsyncs) through the file layer of the
+//                        journal, the application state, secret and environment stores and
+//                        routes.json; the work tree's directory flushes in the source unpack
+//                        use the real file system directly and are not counted (strace sees
+//                        them)
 //
 //   BM_DrainFiveSeconds/in_flight:0 a switch with drainSeconds 5 from an idle old colour, the
 //                                   drain waiting its whole time (what it does where Caddy
@@ -39,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/counting_fs.h"
 #include "tests/deploy/deploy_rig.h"
 #include "tests/testutil/fake_containers.h"
 #include "tests/testutil/fake_engine.h"
@@ -48,10 +53,12 @@ namespace {
 using namespace dovevav;
 using Clock = std::chrono::steady_clock;
 
-// The fake engine first: it outlives the rig, whose executor talks to it.
+// The fake engine and the file layer first: they outlive the rig, whose executor and stores
+// use them.
 struct World {
   testutil::FakeEngine engine;
   testutil::FakeContainers containers{engine};
+  bench::CountingFs fs;
   deploy_test::DeployRig rig;
   std::string why_not;
   int next = 0;
@@ -60,6 +67,7 @@ struct World {
   int64_t drain_seconds = 0;
 
   explicit World(bool count_in_flight = true) {
+    rig.fs = &fs;
     why_not = rig.Start(engine.socket());
     if (!why_not.empty()) return;
     if (!count_in_flight) {
@@ -68,6 +76,7 @@ struct World {
       ro.listen.listen = {"127.0.0.1:" + std::to_string(rig.caddy->http_port())};
       ro.listen.http_port = rig.caddy->http_port();
       ro.hold_replaced_upstreams = false;
+      ro.fs = &fs;
       rig.router = proxy::Router::New(rig.dir.Join("data/caddy"), ro);
       why_not = rig.Reopen();
       if (!why_not.empty()) return;
@@ -178,6 +187,7 @@ void BM_BlueGreenDeploy(benchmark::State& state) {
   double wall = 0, engine = 0;
   std::map<std::string, double> steps;
   int64_t n = 0;
+  const int64_t syncs_before = w.fs.syncs();
   for (auto _ : state) {
     const auto engine_before = w.engine.AnswerTime();
     const auto t0 = Clock::now();
@@ -199,6 +209,7 @@ void BM_BlueGreenDeploy(benchmark::State& state) {
   state.counters["wall_ms"] = wall * per;
   state.counters["engine_ms"] = engine * per;
   state.counters["agent_ms"] = (wall - engine) * per;
+  state.counters["fsyncs"] = static_cast<double>(w.fs.syncs() - syncs_before) * per;
 }
 BENCHMARK(BM_BlueGreenDeploy)->ArgName("tmpfs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -89,7 +89,8 @@ std::string Store::PathOf(const std::string& id) const {
   return dir_ + "/" + id + std::string(kFileSuffix);
 }
 
-Result<State> Store::LoadLocked(const std::string& id) {
+Result<State> Store::LoadLocked(const std::string& id, bool* stored) {
+  if (stored != nullptr) *stored = false;
   if (Error err = ValidateApplicationID(id)) return err;
   const std::string path = PathOf(id);
   auto text = fs_.ReadFile(path);
@@ -106,6 +107,7 @@ Result<State> Store::LoadLocked(const std::string& id) {
     (void)fs_.Rename(path, path + std::string(kCorruptSuffix));  // best effort
     return base::Wrap(st.error(), "parse app state {} (quarantined)", id);
   }
+  if (stored != nullptr) *stored = true;
   return st;
 }
 
@@ -128,13 +130,17 @@ Result<State> Store::Load(const std::string& application_id) {
 
 Result<State> Store::Update(const std::string& application_id, const Mutation& mutate) {
   std::lock_guard lock(mu_);
-  auto st = LoadLocked(application_id);
+  bool stored = false;
+  auto st = LoadLocked(application_id, &stored);
   if (!st.ok()) return st.error();
+  const State before = *st;
   if (mutate) mutate(*st);
   if (st->ApplicationID != application_id) {
     return base::Errorf("appstate: a mutation of {} changed its applicationId to {}",
                         application_id, base::Quote(st->ApplicationID));
   }
+  // A rewrite of the same record would cost two flushes and tell a reader nothing new.
+  if (stored && *st == before) return st;
   if (Error err = SaveLocked(*st)) return err;
   return st;
 }

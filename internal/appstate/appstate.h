@@ -123,7 +123,8 @@ class Store {
   // The application's record; a fresh one (only the id) when it has no file.
   base::Result<State> Load(const std::string& application_id);
   // Loads (fresh when missing), applies `mutate`, saves (UpdatedAt = now) and returns the
-  // saved record, all under the store's mutex. A mutation may not change ApplicationID.
+  // saved record, all under the store's mutex. A mutation may not change ApplicationID. A
+  // stored record the mutation left as it was is not written again: it is returned as loaded.
   base::Result<State> Update(const std::string& application_id, const Mutation& mutate);
   // Every application's record, sorted by id. A missing directory is an empty list; files
   // that fail to load (quarantined on the way) and names that are not "<app id>.json" are
@@ -140,7 +141,8 @@ class Store {
   Store(std::string dir, fsutil::FileSystem& fs, base::Clock& clock)
       : dir_(std::move(dir)), fs_(fs), clock_(clock) {}
   std::string PathOf(const std::string& id) const;
-  base::Result<State> LoadLocked(const std::string& id);
+  // `stored`, when given, tells whether the record came from its file (not a fresh one).
+  base::Result<State> LoadLocked(const std::string& id, bool* stored = nullptr);
   base::Error SaveLocked(State& st);
   base::Result<std::vector<State>> ListLocked();
 

@@ -17,32 +17,33 @@
 
 namespace dovevav::base {
 
-// Every point, in the order a blue/green deploy reaches them. "step_journalled.<step>": the
-// journal says the step started; "step_marked.<step>": Pending says so too.
+// Every point, in the order a blue/green deploy reaches them. "step_marked.<step>": Pending
+// names the step (the deploy's durable record of it); "step_journalled.<step>": its progress
+// is reported and the journal holds its record too (written with the entry's next write).
 inline constexpr std::array<std::string_view, 27> kCrashPoints = {
     "deploy.pending_recorded",  // Pending written, nothing fetched
-    "deploy.step_journalled.fetching_source",
     "deploy.step_marked.fetching_source",
-    "deploy.step_journalled.building",
+    "deploy.step_journalled.fetching_source",
     "deploy.step_marked.building",
-    "deploy.step_journalled.starting",
+    "deploy.step_journalled.building",
     "deploy.step_marked.starting",
+    "deploy.step_journalled.starting",
     "deploy.replica_created",  // engine: created, not yet started
     "deploy.replica_started",  // engine: the new colour runs
-    "deploy.step_journalled.health_checking",
     "deploy.step_marked.health_checking",
+    "deploy.step_journalled.health_checking",
     "deploy.healthy",  // probes passed, nothing routed
-    "deploy.step_journalled.promoting",
     "deploy.step_marked.promoting",
+    "deploy.step_journalled.promoting",
     "proxy.pushed",            // Caddy took the new table, routes.json not saved
     "deploy.routed",           // Caddy and routes.json name the new colour
     "deploy.promotion_saved",  // state names the new colour
-    "deploy.promoted",         // "promoting" journalled as succeeded
-    "deploy.step_journalled.draining_old",
+    "deploy.promoted",         // "promoting" recorded as succeeded
     "deploy.step_marked.draining_old",
+    "deploy.step_journalled.draining_old",
     "deploy.drained",  // engine: the old colour stopped
     "deploy.pending_cleared",
-    "deploy.drain_done",          // "draining_old" journalled as succeeded
+    "deploy.drain_done",          // "draining_old" recorded as succeeded
     "deploy.cleanup",             // the executor's clean-up begins
     "deploy.work_removed",        // work tree gone, build cache not yet pruned
     "command.result_journalled",  // the result stored, not yet sent

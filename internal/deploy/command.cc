@@ -164,10 +164,13 @@ int ApplicationDeploy::HostPort() const {
 }
 
 void ApplicationDeploy::Begin(Handle& h, Step step, const std::string& message) {
-  (void)h.Progress(std::string(StepName(step)), StepIndex(step), kStepCount, message);
-  base::CrashPoint("deploy.step_journalled." + std::string(StepName(step)));
+  // Pending.Step is what a recovery resumes from, so it is on disk before the step acts; the
+  // journal's step record rides on the entry's next write. A step whose record already names
+  // it (the first, set with Pending; the drain, set by the promotion) costs no write.
   (void)deploy::MarkStep(*apps_, p_.ApplicationID, h.CommandID, step);
   base::CrashPoint("deploy.step_marked." + std::string(StepName(step)));
+  (void)h.Progress(std::string(StepName(step)), StepIndex(step), kStepCount, message);
+  base::CrashPoint("deploy.step_journalled." + std::string(StepName(step)));
 }
 
 void ApplicationDeploy::Complete(Handle& h, Step step, std::string_view status) {
@@ -728,8 +731,7 @@ void RegisterDeploy(command::Registry& registry) {
                                             ": no pending deploy names command " + e.CommandID,
                                         command::kErrNoRecoveryState);
         }
-        std::string step = command::LastJournalledStep(e);
-        if (step.empty()) step = st->Pending->Step;
+        const std::string step = ResumeStep(command::LastJournalledStep(e), st->Pending->Step);
         const std::string work_dir = WorkDirOf(deps.Layout.WorkDir, e.CommandID);
         auto cmd = std::make_unique<internal::ApplicationDeploy>(internal::RecoveryPayload(*st),
                                                                  deps, std::move(*stores));

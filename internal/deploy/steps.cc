@@ -28,6 +28,16 @@ std::optional<Step> StepNamed(std::string_view name) {
   return std::nullopt;
 }
 
+std::string ResumeStep(std::string_view journalled, std::string_view marked) {
+  const std::optional<Step> j = StepNamed(journalled);
+  const std::optional<Step> m = StepNamed(marked);
+  if (!journalled.empty() && !j) return std::string(journalled);
+  if (!marked.empty() && !m) return std::string(marked);
+  if (!j) return std::string(marked);
+  if (!m) return std::string(journalled);
+  return std::string(StepIndex(*j) >= StepIndex(*m) ? journalled : marked);
+}
+
 int64_t StepPercent(int64_t index) { return index * 100 / kStepCount; }
 
 std::string FetchMessage(const protocol::DeployPayload& p, bool image_exists,

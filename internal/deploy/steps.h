@@ -37,6 +37,13 @@ std::optional<Step> StepNamed(std::string_view name);
 // How long a replaced colour stays available for a rollback.
 inline constexpr int64_t kRetentionSeconds = 86400;
 
+// The step a recovery resumes from, given the last step of the journal's trail and the
+// Pending record's: the later one. Pending.Step is written, and flushed, before each step
+// acts; the trail is written with the journal entry's life cycle, so it may lag (or, written
+// by an earlier agent before each step, lead). A name that is no step wins over a step, so
+// recovery reports it; "" when both are empty.
+std::string ResumeStep(std::string_view journalled, std::string_view marked);
+
 // index × 100 / 6, in integers.
 int64_t StepPercent(int64_t index);
 

@@ -124,6 +124,9 @@ Result<Entry> Journal::Read(const std::string& id) {
   if (!doc.ok()) return Wrap(doc.error(), "parse journal entry {}", id);
   Entry e;
   if (Error err = FromJson(*doc, e)) return Wrap(err, "parse journal entry {}", id);
+  if (auto it = steps_.find(id); it != steps_.end()) {
+    e.Journal.insert(e.Journal.end(), it->second.begin(), it->second.end());
+  }
   return e;
 }
 
@@ -184,6 +187,7 @@ Error Journal::Update(const Entry& e, fsutil::Durability durability) {
     return Wrap(err, "update journal entry {}", e.CommandID);
   }
   unsaved_.erase(e.CommandID);
+  steps_.erase(e.CommandID);  // read into `e`, so now on disk
   cache_[e.CommandID] = e.State;
   if (e.ResultAcknowledged) acknowledged_.insert(e.CommandID);
   return Error();
@@ -247,10 +251,18 @@ Result<Entry> Journal::MarkRunning(const std::string& id) {
 Error Journal::AppendStep(const std::string& id, const std::string& step,
                           const std::string& status) {
   std::lock_guard lock(mu_);
-  auto e = Read(id);
-  if (!e.ok()) return Wrap(e.error(), "append step to {}", id);
-  e->Journal.push_back(JournalStep{step, status, Now()});
-  return Update(*e);
+  JournalStep rec{step, status, Now()};
+  // An entry kept in memory after a failed write is written whole by the next retry.
+  if (auto it = unsaved_.find(id); it != unsaved_.end()) {
+    it->second.Journal.push_back(std::move(rec));
+    return Error();
+  }
+  if (cache_.count(id) == 0) {
+    auto e = Read(id);
+    if (!e.ok()) return Wrap(e.error(), "append step to {}", id);
+  }
+  steps_[id].push_back(std::move(rec));
+  return Error();
 }
 
 Result<Entry> Journal::Complete(const std::string& id, const protocol::ResultPayload& result) {
@@ -362,6 +374,7 @@ std::pair<int, Error> Journal::GC() {
     }
     cache_.erase(id);
     acknowledged_.erase(id);
+    steps_.erase(id);
     ++removed;
     if (!old) --budget;
   }

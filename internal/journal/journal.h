@@ -22,6 +22,13 @@
 // reader sees, so the operation succeeds (callers and the cache see the new state), the
 // failure goes to Options::warn, and the flush is retried by the next operation.
 //
+// Step records are not written on their own: AppendStep keeps the record with the journal,
+// where Get and every other reader see it at once, and the entry's next write (Complete, as
+// a rule) carries it to disk. A crash before that write loses the records since the last
+// one, never anything else, so a command whose recovery must know how far it got keeps that
+// in a durable record of its own (the deploy: the application state's Pending.Step). A
+// step trail costs the command no flush; the entry's life cycle is what is flushed.
+//
 // A full disk does not lose a finished result: when Complete cannot write the entry, the
 // finished entry is kept in memory, where Receive, Get, UnacknowledgedResults and
 // RunningCommandIDs see it (a redelivery replays it, it is no longer "running"), and every
@@ -138,6 +145,8 @@ class Journal {
   base::Result<std::pair<Entry, Disposition>> Receive(const std::string& envelope_hash,
                                                       const protocol::CommandEnvelope& env);
   base::Result<Entry> MarkRunning(const std::string& id);
+  // Adds a step record (see Durability above: written with the entry's next write). An entry
+  // this journal does not know gives the read's error ("append step to <id>: ...").
   base::Error AppendStep(const std::string& id, const std::string& step, const std::string& status);
   // Stores the result exactly as given and moves the entry to its terminal state. When the
   // write fails the error is returned, and the finished entry is kept in memory and written
@@ -195,7 +204,9 @@ class Journal {
   std::map<std::string, std::string> cache_;  // id -> last known state
   std::set<std::string> acknowledged_;        // ids whose result is known acknowledged
   std::map<std::string, Entry> unsaved_;      // newer than their files: writes that failed
-  bool dir_unsynced_ = false;                 // a directory flush after a rename failed
+  // Step records not yet written: added to the entry whenever it is read from its file.
+  std::map<std::string, std::vector<JournalStep>> steps_;
+  bool dir_unsynced_ = false;  // a directory flush after a rename failed
 };
 
 }  // namespace dovevav::journal

@@ -337,6 +337,29 @@ TEST(AppStateFaults, FailedSavesKeepThePreviousRecord) {
   }
 }
 
+// A mutation that leaves a stored record as it was writes nothing (no flush, no new
+// updatedAt); one that changes it is saved.
+TEST(AppStateFaults, AnUnchangedRecordIsNotWrittenAgain) {
+  auto fs = std::make_shared<FaultFs>();
+  auto store = Store::Open("/state/apps", Options{fs.get(), nullptr});
+  ASSERT_TRUE(store.ok());
+  auto first = (*store)->Update(kApp, [](State& s) { s.Pending = SamplePending(); });
+  ASSERT_TRUE(first.ok());
+  const int syncs = fs->Count(FaultFs::kSync);
+  auto same = (*store)->Update(kApp, [](State& s) { s.Pending->Step = SamplePending().Step; });
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, *first);
+  EXPECT_EQ(fs->Count(FaultFs::kSync), syncs);
+  EXPECT_EQ(fs->Count(FaultFs::kRename), 1);
+
+  auto changed = (*store)->Update(kApp, [](State& s) { s.Pending->Step = "promoting"; });
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(fs->Count(FaultFs::kRename), 2);
+  auto loaded = (*store)->Load(kApp);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Pending->Step, "promoting");
+}
+
 // A saved record survives a power cut right after Update returns, directory and all.
 TEST(AppStateFaults, SavedRecordSurvivesAPowerCut) {
   auto fs = std::make_shared<FaultFs>();

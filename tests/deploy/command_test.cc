@@ -776,6 +776,31 @@ TEST_F(DeployRecoveryTest, OutcomeByTheStepTheRestartInterrupted) {
   }
 }
 
+// Pending.Step is the deploy's own durable record of how far it got: a journal trail behind
+// it (an earlier agent's, written before each step, then a restart whose recovery got further)
+// does not take the recovery back to an earlier step, which would promote instead of asking
+// whether the route was switched.
+TEST_F(DeployRecoveryTest, AJournalTrailBehindPendingDoesNotTakeTheRecoveryBack) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  const std::string cmd = Cmd(20);
+  Interrupt(cmd, "promoting", true, false);
+  const std::string path = rig_.journal->dir() + "/" + cmd + ".json";
+  auto doc = base::ParseJson(testutil::ReadFileOrEmpty(path));
+  ASSERT_TRUE(doc.ok());
+  journal::Entry e;
+  ASSERT_OK(journal::FromJson(*doc, e));
+  e.Journal = {{"starting", "started", e.StartedAt}, {"health_checking", "started", e.StartedAt}};
+  auto text = base::DumpIndented(journal::ToJson(e));
+  ASSERT_TRUE(text.ok());
+  testutil::WriteFile(path, *text, 0600);
+
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_EQ(r.Result["failureStage"], "promoting");
+  EXPECT_EQ(ViaCaddy().second, "version 1");
+  EXPECT_EQ(AppState().ActiveColor, "a");
+}
+
 // With the engine down at start-up nothing can be reconciled: Pending stays, and the next
 // deploy does not take the colour Caddy serves (the route table's) for its target.
 TEST_F(DeployRecoveryTest, EngineDownAtStartKeepsPending) {

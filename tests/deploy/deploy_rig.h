@@ -91,6 +91,7 @@ class DeployRig {
     ro.admin_url = caddy->AdminURL();
     ro.listen.listen = {"127.0.0.1:" + std::to_string(caddy->http_port())};
     ro.listen.http_port = caddy->http_port();
+    ro.fs = fs;
     router = proxy::Router::New(dir.Join("data/caddy"), ro);
     return Reopen();
   }
@@ -105,10 +106,12 @@ class DeployRig {
   // A fresh journal, stores and executor over the same directories, as after a restart.
   std::string Reopen() {
     Close();
-    auto j = journal::Journal::Open(dir.Join("state/commands"));
+    journal::Options jo;
+    jo.fs = fs;
+    auto j = journal::Journal::Open(dir.Join("state/commands"), jo);
     if (!j.ok()) return "journal: " + j.error().Message();
     journal = std::move(*j);
-    auto st = appstate::Store::Open(dir.Join("state/state/apps"));
+    auto st = appstate::Store::Open(dir.Join("state/state/apps"), appstate::Options{fs, nullptr});
     if (!st.ok()) return "application state: " + st.error().Message();
     apps = std::move(*st);
     deps = command::Deps{};
@@ -123,7 +126,7 @@ class DeployRig {
     deps.Layout = layout.DiskLayout();
     deps.Apps = apps;
     deps.AppEnv = std::make_shared<appenv::Store>(dir.Join("state/secrets"), dir.Join("run/env"),
-                                                  identity, redactor);
+                                                  identity, redactor, fs);
     deps.Router = router;
     deps.SourceTransport = transport;
     deps.ContainerNetworkMode = network_mode_;
@@ -196,6 +199,8 @@ class DeployRig {
   std::pair<int, std::string> ViaCaddy() const { return caddy->Get(kSite); }
 
   testutil::TempDir dir;
+  // The file layer of the journal and the stores (set before Start): the real one when null.
+  fsutil::FileSystem* fs = nullptr;
   std::unique_ptr<testutil::CaddyProcess> caddy;
   testutil::TestCA ca;
   std::unique_ptr<testutil::HttpsServer> server;

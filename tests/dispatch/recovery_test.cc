@@ -25,11 +25,12 @@ using fixtures::ScriptFactory;
 
 class RecoveryTest : public fixtures::ExecutorFixture {
  protected:
-  // Leaves an entry "running", as a crash in the middle of the command would.
+  // Leaves an entry "running" with a step on disk, as a crash in the middle of the command
+  // would (a step record is written with the entry's next write, here the mark).
   void LeaveRunning(int i, const std::string& type, const std::string& key = "app_1") {
     ASSERT_TRUE(journal_->Receive("h", MakeEnvelope(CommandID(i), type, key)).ok());
-    ASSERT_TRUE(journal_->MarkRunning(CommandID(i)).ok());
     ASSERT_OK(journal_->AppendStep(CommandID(i), "fetch", "started"));
+    ASSERT_TRUE(journal_->MarkRunning(CommandID(i)).ok());
   }
 };
 

@@ -68,10 +68,57 @@ TEST(JournalDurabilityTest, EachWriteIsAsDurableAsItsStateNeeds) {
       }
     }
   }
-  // Per state change up to the result: the file's bytes, then the directory holding its new
-  // name; the acknowledgement flushes its bytes only.
-  EXPECT_EQ(fs.Count(FaultFs::kSync), 5);
-  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 4);
+  // Marked running and completed: the file's bytes, then the directory holding its new name;
+  // the acknowledgement flushes its bytes only; receipt and step records flush nothing of
+  // their own (step records ride on the next write).
+  EXPECT_EQ(fs.Count(FaultFs::kSync), 3);
+  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 2);
+}
+
+// Step records cost no write of their own: readers see them at once, the entry's next write
+// carries them to disk, and a restart before it finds the entry as it was last written.
+TEST(JournalDurabilityTest, StepRecordsRideOnTheNextWrite) {
+  TempDir tmp;
+  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
+  auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
+  ASSERT_TRUE(opened.ok());
+  Journal& j = **opened;
+  const std::string id = CommandID(1);
+  const std::string path = tmp.path() + "/" + id + ".json";
+  ASSERT_TRUE(j.Receive("h", MakeEnvelope(id)).ok());
+  ASSERT_TRUE(j.MarkRunning(id).ok());
+  const std::string running = ReadFileOrEmpty(path);
+  const int writes = fs.Count(FaultFs::kCreate);
+
+  ASSERT_OK(j.AppendStep(id, "build", "started"));
+  ASSERT_OK(j.AppendStep(id, "build", "succeeded"));
+  EXPECT_EQ(fs.Count(FaultFs::kCreate), writes);
+  EXPECT_EQ(ReadFileOrEmpty(path), running);
+  auto seen = j.Get(id);
+  ASSERT_TRUE(seen.ok());
+  ASSERT_EQ(seen->Journal.size(), 2u);
+  EXPECT_EQ(seen->Journal[1].Status, "succeeded");
+  auto restarted = Journal::Open(tmp.path(), {nullptr, &fs});
+  ASSERT_TRUE(restarted.ok());
+  auto before = (*restarted)->Get(id);
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->Journal.empty());
+  EXPECT_EQ(before->State, "running");
+
+  ASSERT_TRUE(j.Complete(id, MakeResult(id)).ok());
+  EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+  auto after = Journal::Open(tmp.path(), {nullptr, &fs});
+  ASSERT_TRUE(after.ok());
+  auto done = (*after)->Get(id);
+  ASSERT_TRUE(done.ok());
+  ASSERT_EQ(done->Journal.size(), 2u);
+  EXPECT_EQ(done->Journal[0].Status, "started");
+  auto more = j.Get(id);  // written once: not added again by a later read
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->Journal.size(), 2u);
+
+  base::Error unknown = j.AppendStep(CommandID(9), "build", "started");
+  EXPECT_TRUE(base::IsErrno(unknown, ENOENT)) << unknown.Message();
 }
 
 // A failure at any file operation before the rename is reported, leaves the entry as it was
