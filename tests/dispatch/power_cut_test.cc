@@ -96,8 +96,8 @@ void RoundTrip(int64_t cut, std::vector<std::shared_ptr<FaultFs>>* images, Marks
   m->payload = *out->Result;
   auto env = deps.NewEnvelopeFn(protocol::kMsgCommandResult, protocol::ToJson(*out->Result));
   ASSERT_TRUE(env.ok());
-  ASSERT_OK((*lane)->Append(*env, out->ResultJournalled ? spool::Sync::kDeferred
-                                                        : spool::Sync::kNow));
+  ASSERT_OK(
+      (*lane)->Append(*env, out->ResultJournalled ? spool::Sync::kDeferred : spool::Sync::kNow));
   // The control plane accepts the message, then acknowledges the result.
   ASSERT_OK((*lane)->Ack({env->ID}));
   ASSERT_OK((*j)->MarkAcknowledged(CommandID(1)));
