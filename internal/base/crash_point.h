@@ -19,7 +19,7 @@ namespace dovevav::base {
 
 // Every point, in the order a blue/green deploy reaches them. "step_journalled.<step>": the
 // journal says the step started; "step_marked.<step>": Pending says so too.
-inline constexpr std::array<std::string_view, 27> kCrashPoints = {
+inline constexpr std::array<std::string_view, 28> kCrashPoints = {
     "deploy.pending_recorded",  // Pending written, nothing fetched
     "deploy.step_journalled.fetching_source",
     "deploy.step_marked.fetching_source",
@@ -43,6 +43,7 @@ inline constexpr std::array<std::string_view, 27> kCrashPoints = {
     "deploy.drained",  // engine: the old colour stopped
     "deploy.pending_cleared",
     "deploy.drain_done",          // "draining_old" journalled as succeeded
+    "deploy.images_listed",       // the success recorded; superseded images not yet removed
     "deploy.cleanup",             // the executor's clean-up begins
     "deploy.work_removed",        // work tree gone, build cache not yet pruned
     "command.result_journalled",  // the result stored, not yet sent
