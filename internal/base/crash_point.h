@@ -20,7 +20,7 @@ namespace dovevav::base {
 // Every point, in the order a blue/green deploy reaches them. "step_marked.<step>": Pending
 // names the step (the deploy's durable record of it); "step_journalled.<step>": its progress
 // is reported and the journal holds its record too (written with the entry's next write).
-inline constexpr std::array<std::string_view, 27> kCrashPoints = {
+inline constexpr std::array<std::string_view, 28> kCrashPoints = {
     "deploy.pending_recorded",  // Pending written, nothing fetched
     "deploy.step_marked.fetching_source",
     "deploy.step_journalled.fetching_source",
@@ -44,6 +44,7 @@ inline constexpr std::array<std::string_view, 27> kCrashPoints = {
     "deploy.drained",  // engine: the old colour stopped
     "deploy.pending_cleared",
     "deploy.drain_done",          // "draining_old" recorded as succeeded
+    "deploy.images_listed",       // the success recorded; superseded images not yet removed
     "deploy.cleanup",             // the executor's clean-up begins
     "deploy.work_removed",        // work tree gone, build cache not yet pruned
     "command.result_journalled",  // the result stored, not yet sent

@@ -131,8 +131,12 @@ class Command {
   // after it finds the journalled result.
   virtual void Settled(Handle& h) {}
   virtual base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) = 0;
-  // Finishes or settles a command that an agent restart interrupted.
+  // Finishes or settles a command that an agent restart interrupted. Failing with
+  // kErrNotReconciled leaves the command unsettled, to be recovered again at the next start.
   virtual base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) = 0;
+  // The application the command works on ("" when none). A command left unsettled keeps
+  // that application's resource key, so nothing else runs over what it left.
+  virtual std::string ApplicationID() const { return ""; }
 };
 
 // A command that holds nothing to release and settles an interrupted run by doing its work
@@ -155,6 +159,9 @@ using RecoveryFactory =
 
 // A recovery factory's way of saying that nothing needs resuming (not logged).
 extern const base::Error kErrNoRecoveryState;  // "no recovery state for this command"
+// A recovery's way of saying that it reconciled nothing (the engine did not answer, say): no
+// result is reported, the journal keeps the command running, and the next start tries again.
+extern const base::Error kErrNotReconciled;  // "nothing was reconciled"
 // The step of the entry's last journal record ("" when none): how far a command got.
 std::string LastJournalledStep(const journal::Entry& e);
 

@@ -41,6 +41,7 @@ Outcome Interrupted(const std::string& type) {
 }
 
 const base::Error kErrNoRecoveryState = base::Error::Sentinel("no recovery state for this command");
+const base::Error kErrNotReconciled = base::Error::Sentinel("nothing was reconciled");
 
 std::string LastJournalledStep(const journal::Entry& e) {
   return e.Journal.empty() ? std::string() : e.Journal.back().Step;

@@ -365,8 +365,11 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
       if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->ReusedRetained = true;
     });
     {
+      // Before the first start: a start that fails part-way leaves replicas running (with
+      // the deploy's restart policy) that only the clean-up stops again.
       std::lock_guard lock(mu_);
       reused_retained_ = true;
+      reused_ = *listed;
     }
     if (auto f = deploy::StartRetained(ctx, engine, p_, *listed)) {
       return FailStep(h, Step::kStarting, *f);
@@ -374,8 +377,6 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     h.Log().Info("reusing the retained colour",
                  {{"color", target}, {"containers", base::Join(*listed, ",")}});
     serving = *listed;
-    std::lock_guard lock(mu_);
-    reused_ = *listed;
   } else {
     if (auto failures = deploy::RemoveContainers(ctx, engine, *listed); !failures.empty()) {
       return FailStep(h, Step::kStarting,

@@ -108,7 +108,9 @@ class ApplicationDeploy final : public Command {
 
   base::Result<Outcome> Execute(const base::Context& ctx, Handle& h) override;
 
+  // Fails with kErrNotReconciled when nothing could be reconciled (Pending is then kept).
   base::Result<Outcome> Recover(const base::Context& ctx, Handle& h) override;
+  std::string ApplicationID() const override { return p_.ApplicationID; }
 
   Error Cleanup(const base::Context& ctx, Handle& h) override;
   void Settled(Handle& h) override;
@@ -172,6 +174,9 @@ class ApplicationDeploy final : public Command {
   base::Json SuccessObject();
 
   // ---- recovery ----
+
+  // What the traces say decides: finish the deploy or roll it back.
+  base::Result<Outcome> Reconcile(const base::Context& ctx, Handle& h);
 
   // The target colour's containers that this deploy made: those labelled with its command,
   // or with its deployment when that deployment is not the live one. Anything else carrying

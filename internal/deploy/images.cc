@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/base/crash_point.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/retire.h"
 #include "internal/docker/labels.h"
@@ -74,6 +75,7 @@ void RemoveSupersededImages(const base::Context& ctx, docker::Client& engine, ap
     cancel();
     return;
   }
+  base::CrashPoint("deploy.images_listed");
   for (const auto& ref : Superseded(*images, application_id, keep)) {
     if (base::Error err = engine.RemoveImage(c, ref)) {
       log.Info("a superseded image stays", {{"image", ref}, {"error", err}});

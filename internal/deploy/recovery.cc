@@ -18,6 +18,21 @@
 namespace dovevav::deploy::internal {
 
 base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handle& h) {
+  base::Result<Outcome> o = Reconcile(ctx, h);
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    kept = keep_pending_;
+  }
+  if (!kept || !o.ok()) return o;
+  // Nothing was reconciled: what the deploy left stays as it was, Pending included, and a
+  // failure reported now would never be followed by the recovery that is still owed.
+  const std::string why = o->Error ? o->Error->Message : o->Status;
+  return Error::WithCause(command::kErrNotReconciled.Message() + ": " + why,
+                          command::kErrNotReconciled);
+}
+
+base::Result<Outcome> ApplicationDeploy::Reconcile(const base::Context& ctx, Handle& h) {
   base::CrashPoint("deploy.recovery_begins");
   std::string step;
   std::optional<base::Json> completed;

@@ -436,15 +436,22 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     cmd = std::move(*built);
   }
 
+  std::vector<std::string> keys{e.ResourceKey};
+  if (cmd && !cmd->ApplicationID().empty()) {
+    std::string app_key = std::string(kApplicationKeyPrefix) + cmd->ApplicationID();
+    if (app_key != e.ResourceKey) keys.push_back(std::move(app_key));
+  }
   std::optional<Defer> resource;
-  if (cmd && !Acquire(e.ResourceKey, e.CommandID)) {
+  if (cmd && AcquireAll(keys, e.CommandID)) {
     log.Warn("resource is busy during recovery; reporting agent_restarted");
     cmd.reset();
   }
   if (!cmd) {
     r = command::Interrupted(e.Type);
   } else {
-    resource.emplace([&] { Release(e.ResourceKey, e.CommandID); });
+    resource.emplace([&] {
+      if (!out.Unsettled) ReleaseAll(keys, e.CommandID);
+    });
     auto [rec_ctx, cancel] =
         base::WithTimeout(ctx, std::chrono::seconds(TimeoutSecondsFor(e.Type)));
     log.Info("recovering an interrupted command");
@@ -457,8 +464,17 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
       }
       cleanup_cancel();
     }
-    r = recovered.ok() ? std::move(*recovered) : ClassifyError(rec_ctx, recovered.error());
     cancel();
+    if (!recovered.ok() && base::Is(recovered.error(), command::kErrNotReconciled)) {
+      // A result now would say the command failed while what it left (a route Caddy already
+      // serves, say) stays as it was; the next start finds it running and tries again, and
+      // until then nothing else may run on its application.
+      log.Warn("recovery reconciled nothing; the command stays running until the next start",
+               {{"error", recovered.error()}});
+      out.Unsettled = true;
+      return out;
+    }
+    r = recovered.ok() ? std::move(*recovered) : ClassifyError(rec_ctx, recovered.error());
     Normalise(r, h);
     out.Reconciled = true;
   }

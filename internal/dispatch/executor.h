@@ -56,6 +56,9 @@ struct RecoveryOutcome {
   std::string Type;
   std::optional<protocol::ResultPayload> Result;  // the journalled final result
   bool Reconciled = false;  // the command's own Recover ran (false: closed as interrupted)
+  // Its Recover reconciled nothing: no result, the entry stays running for the next start,
+  // and the command keeps its resource keys (its application's too) while this process runs.
+  bool Unsettled = false;
 };
 
 // The key every command naming an application ("applicationId" in its payload) holds
@@ -93,7 +96,8 @@ class Executor {
   bool Cancel(const std::string& command_id) EXCLUDES(mu_);
 
   // Settles every command the journal shows as running, in ascending id order, one after
-  // another on this thread. Call once at start-up, before commands are accepted.
+  // another on this thread. Call once at start-up, before commands are accepted. A command
+  // whose recovery reconciled nothing is left running (see RecoveryOutcome::Unsettled).
   std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx) EXCLUDES(mu_);
   RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e) EXCLUDES(mu_);
   // Settles every "received" entry (accepted but never started, as a crash between the two

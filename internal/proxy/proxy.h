@@ -183,7 +183,9 @@ class Router {
   // Brings Caddy in line with the table: applies each move whose route still has its
   // `From` port and whose application `busy` does not name (revision + 1, saved even when
   // Caddy is down), then reads Caddy's running configuration and loads the table again
-  // when it differs from what the table generates or a route moved. Caddy not answering is
+  // when it differs from what the table generates or a route moved; the route Caddy runs
+  // for an application `busy` names is loaded again as Caddy runs it (its deploy owns it,
+  // and may have switched it without saving the table yet). Caddy not answering is
   // no error (admin_answered false); a refused load is (wraps kErrProxyReload). With no
   // route stored Caddy is not asked at all: it is not the agent's until the first Upsert.
   base::Result<RepairResult> Repair(const base::Context& ctx, const std::vector<PortMove>& moves,
@@ -210,6 +212,8 @@ class Router {
               const Table& before);
   base::Error Ping(const base::Context& ctx, const std::string& admin_url) const;
   base::Error Push(const base::Context& ctx, const std::string& admin_url, const Table& table);
+  base::Error PushDocument(const base::Context& ctx, const std::string& admin_url,
+                           const base::Json& config);
   // The document Push loads: the table's configuration with the held drain routes.
   base::Json Generate(const Table& table, const std::string& admin_url) const;
 

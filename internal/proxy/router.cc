@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,6 +44,45 @@ std::string AdminListenFor(const std::string& url) {
   hostport = hostport.substr(0, hostport.find('/'));
   if (hostport.empty() || hostport.find(':') == std::string::npos) return "";
   return hostport;
+}
+
+constexpr std::string_view kAppRoutePrefix = "hx-app-";
+
+// The application a route of a Caddy configuration document serves ("" for other routes).
+std::string RouteApplication(const base::Json& route) {
+  if (!route.is_object()) return "";
+  auto id = route.find("@id");
+  if (id == route.end() || !id->is_string()) return "";
+  const std::string& text = id->get_ref<const std::string&>();
+  return base::HasPrefix(text, kAppRoutePrefix) ? text.substr(kAppRoutePrefix.size()) : "";
+}
+
+// Puts into `want` the routes Caddy runs now (`running`) for applications a deploy owns: a
+// pass that loads the table must not undo a switch such a deploy made and has not saved yet.
+void KeepBusyRoutes(base::Json& want, const base::Json& running,
+                    const std::function<bool(const std::string&)>& busy) {
+  if (!busy) return;
+  const base::Json* from = &running;
+  base::Json* to = &want;
+  for (const char* key : {"apps", "http", "servers", "hx", "routes"}) {
+    if (!from->is_object() || !from->contains(key) || !to->is_object() || !to->contains(key)) {
+      return;
+    }
+    from = &(*from)[key];
+    to = &(*to)[key];
+  }
+  if (!from->is_array() || !to->is_array()) return;
+  for (const base::Json& r : *from) {
+    const std::string id = RouteApplication(r);
+    if (id.empty() || !busy(id)) continue;
+    auto same = std::find_if(to->begin(), to->end(),
+                             [&](const base::Json& w) { return RouteApplication(w) == id; });
+    if (same != to->end()) {
+      *same = r;
+    } else {
+      to->insert(to->empty() ? to->end() : to->begin(), r);
+    }
+  }
 }
 
 std::string TrimSlashes(std::string url) {
@@ -217,7 +258,12 @@ base::Json Router::Generate(const Table& table, const std::string& admin_url) co
 
 base::Error Router::Push(const base::Context& ctx, const std::string& admin_url,
                          const Table& table) {
-  auto doc = base::DumpCompact(Generate(table, admin_url));
+  return PushDocument(ctx, admin_url, Generate(table, admin_url));
+}
+
+base::Error Router::PushDocument(const base::Context& ctx, const std::string& admin_url,
+                                 const base::Json& config) {
+  auto doc = base::DumpCompact(config);
   if (!doc.ok()) return ReloadError("marshal configuration: " + doc.error().Message());
   httpc::Request req{"POST", admin_url + "/load", std::move(*doc), kLoadAnswerLimit,
                      options_.request_timeout};
@@ -272,10 +318,13 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
   httpc::Request req{"GET", admin_url + "/config/", std::nullopt, kConfigBodyLimit,
                      options_.request_timeout};
   auto resp = httpc::Exchange(ctx, req);
+  base::Json want;
   if (resp.ok() && resp->status >= 200 && resp->status <= 299) {
     out.admin_answered = true;
     auto running = base::ParseJson(resp->body);
-    out.differed = !running.ok() || *running != Generate(table, admin_url);
+    want = Generate(table, admin_url);
+    if (running.ok()) KeepBusyRoutes(want, *running, busy);
+    out.differed = !running.ok() || *running != want;
     if (out.differed) {
       const internal::LiveConfig live(resp->body);
       for (const auto& [id, r] : table.routes) {
@@ -285,7 +334,7 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
     }
   }
   if (out.admin_answered && (out.differed || !out.moved.empty())) {
-    if (auto err = Push(ctx, admin_url, table)) return err;
+    if (auto err = PushDocument(ctx, admin_url, want)) return err;
     out.pushed = true;
     table.applied_at = protocol::FormatTime(clock_.Now());
   }

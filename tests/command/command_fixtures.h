@@ -132,6 +132,7 @@ struct Script {
   std::atomic<int> recoveries{0};
   std::atomic<int> cleanups{0};
   std::atomic<int> started{0};  // executions that have begun (for waiting on them)
+  std::string application;      // the application the command names ("" for none)
 };
 
 class ScriptedCommand : public Command {
@@ -150,6 +151,7 @@ class ScriptedCommand : public Command {
     ++s_->recoveries;
     return s_->recover ? s_->recover(ctx, h) : base::Result<Outcome>(Succeeded());
   }
+  std::string ApplicationID() const override { return s_->application; }
 
  private:
   std::shared_ptr<Script> s_;

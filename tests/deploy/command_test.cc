@@ -19,6 +19,7 @@
 #include "internal/deploy/plan.h"
 #include "internal/deploy/start.h"
 #include "internal/deploy/steps.h"
+#include "internal/httpc/exchange.h"
 #include "internal/protocol/names.h"
 #include "internal/protocol/timestamp.h"
 #include "internal/proxy/reconciler.h"
@@ -531,6 +532,29 @@ TEST_F(DeployCommandTest, RestartsKeepThePortAndTheDrainedColourDown) {
   EXPECT_EQ(world_.Get(live)->state, "exited");
 }
 
+// Back to a retained colour whose second replica's restart policy cannot be restored: the
+// deploy fails, and the replica it had already started goes back to being stopped, policy
+// "no", rather than running unrouted and coming back at every engine restart.
+TEST_F(DeployCommandTest, RetainedColourWhosePolicyCannotBeRestoredIsStoppedAgain) {
+  auto payload = [&](const char* dep, const std::string& name, const std::string& body) {
+    Json j = PayloadJson(dep, Source(name, body));
+    j["runtime"]["restartPolicy"] = "always";
+    j["runtime"]["replicas"] = 2;
+    return j;
+  };
+  ASSERT_EQ(Deploy(Cmd(1), payload(kDep1, "v1", "version 1")).Status, "succeeded");
+  ASSERT_EQ(Deploy(Cmd(2), payload(kDep2, "v2", "version 2")).Status, "succeeded");
+  const std::string first = "app-" + kApp + "-a-1";
+  world_.Fail("update", "app-" + kApp + "-a-2", 500, "cannot update container");
+  const auto r = Deploy(Cmd(3), payload(kDep1, "v1", "version 1"));
+  EXPECT_EQ(r.Status, "failed") << protocol::ToJson(r).dump();
+  EXPECT_EQ(ViaCaddy(), std::make_pair(200, std::string("version 2")));
+  EXPECT_EQ(world_.Get(first)->state, "exited");
+  EXPECT_EQ(world_.Get(first)->restart_policy, "no");
+  world_.RestartEngine();
+  EXPECT_EQ(world_.Get(first)->state, "exited");
+}
+
 TEST_F(DeployCommandTest, EngineGoneIsReportedAndNothingChanges) {
   world_.set_down(true);
   const auto r = Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1")));
@@ -575,6 +599,65 @@ TEST_F(DeployCommandTest, CancelDuringPromotionKeepsTheLiveColourServing) {
   EXPECT_EQ(live->state, "running");
   EXPECT_FALSE(world_.Has("app-" + kApp + "-b-1"));
   EXPECT_EQ(ViaCaddy().second, "version 1");
+}
+
+// Cancelled while the drain asks Caddy for the old colour's requests in flight, or while the
+// held upstream is dropped again: the deploy has switched, so it succeeds, the old colour is
+// stopped, and Caddy keeps no held route.
+TEST_F(DeployCommandTest, CancelDuringTheDrainStillRetiresTheOldColour) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  struct Case {
+    const char* name;
+    std::string cmd, dep, method, path;
+    int hit;  // the how-manieth such request of the deploy cancels it
+  };
+  const Case cases[] = {{"polling", Cmd(2), kDep2, "GET", "/reverse_proxy/upstreams", 1},
+                        {"releasing", Cmd(3), kDep3, "POST", "/load", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_color = AppState().ActiveColor;
+    // Caddy's admin API, through a relay that cancels the deploy at the chosen request.
+    std::atomic<int> seen{0};
+    testutil::HttpServer admin;
+    auto relay = [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == c.method && req.path == c.path && ++seen == c.hit) {
+        rig_.executor->Cancel(c.cmd);
+      }
+      httpc::Request fwd{req.method, rig_.caddy->AdminURL() + req.path, std::nullopt, 1 << 20,
+                         std::chrono::seconds(10)};
+      if (req.method == "POST") {
+        // The loaded document names the endpoint the router talks to as Caddy's admin
+        // address: Caddy must keep its own.
+        std::string body = req.body;
+        const std::string relay_at = admin.URL().substr(std::string("http://").size());
+        const std::string caddy_at = rig_.caddy->AdminURL().substr(std::string("http://").size());
+        for (size_t at = body.find(relay_at); at != std::string::npos;
+             at = body.find(relay_at, at + caddy_at.size())) {
+          body.replace(at, relay_at.size(), caddy_at);
+        }
+        fwd.json_body = std::move(body);
+      }
+      auto got = httpc::Exchange(base::Context::Background(), fwd);
+      res.status = got.ok() ? static_cast<int>(got->status) : 502;
+      res.set_content(got.ok() ? got->body : "", "application/json");
+    };
+    admin.server().Get(".*", relay);
+    admin.server().Post(".*", relay);
+    admin.Start();
+    rig_.router->SetAdminURL(admin.URL());
+    const auto r = Deploy(c.cmd, PayloadJson(c.dep, Source(c.dep, "version " + c.dep)));
+    rig_.router->SetAdminURL(rig_.caddy->AdminURL());
+    EXPECT_EQ(seen.load(), c.hit);
+    EXPECT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+    EXPECT_EQ(ViaCaddy(), std::make_pair(200, "version " + c.dep));
+    EXPECT_FALSE(AppState().Pending);
+    EXPECT_EQ(world_.Get("app-" + kApp + "-" + old_color + "-1")->state, "exited");
+    auto config = httpc::Exchange(base::Context::Background(),
+                                  {"GET", rig_.caddy->AdminURL() + "/config/", std::nullopt,
+                                   1 << 20, std::chrono::seconds(10)});
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    EXPECT_EQ(config->body.find("hx-drain-"), std::string::npos) << config->body;
+  }
 }
 
 // The agent dies after the deploy finished and before its clean-up and the journal's record
@@ -801,22 +884,38 @@ TEST_F(DeployRecoveryTest, AJournalTrailBehindPendingDoesNotTakeTheRecoveryBack)
   EXPECT_EQ(AppState().ActiveColor, "a");
 }
 
-// With the engine down at start-up nothing can be reconciled: Pending stays, and the next
-// deploy does not take the colour Caddy serves (the route table's) for its target.
-TEST_F(DeployRecoveryTest, EngineDownAtStartKeepsPending) {
+// With the engine down at start-up nothing can be reconciled: no result is reported, Pending
+// and the running journal entry stay, and no other deploy of the application runs over what
+// the interrupted one left (Caddy serves its colour). The next start reconciles it.
+TEST_F(DeployRecoveryTest, EngineDownAtStartLeavesTheDeployForTheNextStart) {
   ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
   Interrupt(Cmd(20), "promoting", true, true);
   world_.set_down(true);
-  const auto r = Restart();
+  Reopen();
+  auto out = rig_.executor->RecoverAll(base::Context::Background());
   world_.set_down(false);
-  EXPECT_EQ(r.Status, "failed");
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Code, "docker_unavailable");
-  const appstate::State st = AppState();
-  ASSERT_TRUE(st.Pending);
-  EXPECT_EQ(st.Pending->CommandID, Cmd(20));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].Result) << protocol::ToJson(*out[0].Result).dump();
+  EXPECT_TRUE(out[0].Unsettled);
+  EXPECT_EQ(rig_.journal->RunningCommandIDs(), std::vector<std::string>{Cmd(20)});
+  auto entry = rig_.journal->Get(Cmd(20));
+  ASSERT_TRUE(entry.ok());
+  EXPECT_FALSE(entry->Result);
+  ASSERT_TRUE(AppState().Pending);
+  EXPECT_EQ(AppState().Pending->CommandID, Cmd(20));
 
-  const auto next = Deploy(Cmd(21), PayloadJson(kDep3, Source("v3", "version 3")));
+  const auto busy = Deploy(Cmd(21), PayloadJson(kDep3, Source("v3", "version 3")));
+  EXPECT_EQ(busy.Status, "rejected") << protocol::ToJson(busy).dump();
+  ASSERT_TRUE(busy.Error);
+  EXPECT_EQ(busy.Error->Code, "resource_busy");
+  EXPECT_EQ(ViaCaddy().second, "version 2");
+
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  EXPECT_EQ(r.Result["recovered"], true);
+  EXPECT_EQ(AppState().ActiveColor, "b");
+  EXPECT_FALSE(AppState().Pending);
+  const auto next = Deploy(Cmd(22), PayloadJson(kDep3, Source("v3", "version 3")));
   EXPECT_EQ(next.Status, "succeeded") << protocol::ToJson(next).dump();
   EXPECT_EQ(next.Result["activeColor"], "a");
   EXPECT_EQ(next.Result["previousColor"], "b");
@@ -975,6 +1074,35 @@ TEST_F(DeployCommandTest, SupersededImagesAndAnExpiredRetainedColourAreRemoved) 
   // Done once: a second check has nothing due.
   EXPECT_FALSE(ExpireRetained(bg, *rig_.docker, *rig_.apps, kApp, *until + std::chrono::seconds(2),
                               rig_.logs.logger()));
+}
+
+// A retention expiry killed part-way (the retained containers gone, or its image too, and the
+// state not yet written) is finished by the next check: what is left goes, and the state
+// forgets the retention.
+TEST_F(DeployCommandTest, InterruptedRetentionExpiryIsFinishedByTheNextCheck) {
+  const base::Context bg = base::Context::Background();
+  const std::string dep[] = {kDep1, kDep2, kDep3};
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(dep[0], Source("v0", "version 0"))).Status, "succeeded");
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i == 1 ? "killed after the containers" : "killed after the image");
+    const auto r = Deploy(Cmd(1 + i), PayloadJson(dep[i], Source("v" + std::to_string(i),
+                                                                 "version " + std::to_string(i))));
+    ASSERT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+    const appstate::State st = AppState();
+    const std::string image = protocol::ImageRef(kApp, st.PreviousDeploymentID);
+    ASSERT_OK(rig_.docker->RemoveContainer(bg, "app-" + kApp + "-" + st.PreviousColor + "-1", true,
+                                           false));
+    if (i == 2) {
+      ASSERT_OK(rig_.docker->RemoveImage(bg, image));
+    }
+    auto until = protocol::ParseTime(st.PreviousRetainedUntil);
+    ASSERT_TRUE(until.ok());
+    EXPECT_TRUE(ExpireRetained(bg, *rig_.docker, *rig_.apps, kApp, *until + std::chrono::seconds(1),
+                               rig_.logs.logger()));
+    EXPECT_EQ(AppImageTags(world_).count(image), 0u);
+    EXPECT_EQ(AppState().PreviousRetainedUntil, "");
+    EXPECT_EQ(ViaCaddy(), std::make_pair(200, "version " + std::to_string(i)));
+  }
 }
 
 }  // namespace

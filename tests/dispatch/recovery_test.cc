@@ -173,6 +173,54 @@ TEST_F(RecoveryTest, SameResourceKeyIsFreeAgainForTheNext) {
   EXPECT_TRUE(executor_->Acquire("app_x", "after"));
 }
 
+// A recovery that reconciled nothing reports nothing: the entry stays running for the next
+// start, and until then the command keeps its key and its application's, whatever key another
+// command of that application carries.
+TEST_F(RecoveryTest, NothingReconciledStaysRunningAndHoldsItsApplication) {
+  auto s = std::make_shared<Script>();
+  s->application = "app_1";
+  s->recover = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
+    if (s->recoveries.load() == 1) return base::Wrap(command::kErrNotReconciled, "engine down");
+    return Succeeded();
+  };
+  registry_.Register("application.deploy", ScriptFactory(s));
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
+      });
+  LeaveRunning(1, "application.deploy", "key_1");
+  Reopen();
+  auto first = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].Unsettled);
+  EXPECT_FALSE(first[0].Result.has_value());
+  EXPECT_EQ(EntryState(CommandID(1)), "running");
+  EXPECT_TRUE(journal_->UnacknowledgedResults().empty());
+
+  auto other = MakeEnvelope(CommandID(2), "application.deploy", "key_2");
+  other.Payload = R"({"applicationId":"app_1"})";
+  auto refused = RunCmd(other);
+  ASSERT_TRUE(refused.ok() && refused->Result) << refused.error().Message();
+  EXPECT_EQ(refused->Result->Status, "rejected");
+  EXPECT_EQ(refused->Result->Error->Code, "resource_busy");
+  EXPECT_EQ(refused->Result->Error->Message, "resource app:app_1 is busy with another command");
+  auto again = RunCmd(MakeEnvelope(CommandID(1), "application.deploy", "key_1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Duplicate);
+  EXPECT_FALSE(again->Result.has_value());
+  EXPECT_EQ(s->executions.load(), 0);
+
+  Reopen();  // the next start
+  auto second = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].Unsettled);
+  ASSERT_TRUE(second[0].Result.has_value());
+  EXPECT_EQ(second[0].Result->Status, "succeeded");
+  EXPECT_EQ(EntryState(CommandID(1)), "completed");
+  EXPECT_TRUE(executor_->Acquire("app:app_1", "after"));
+}
+
 TEST_F(RecoveryTest, BusyResourceAndUnreadableEntry) {
   auto s = std::make_shared<Script>();
   registry_.RegisterRecovery(

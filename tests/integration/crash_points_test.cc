@@ -39,10 +39,6 @@ struct CrashCase {
   bool engine_down = false;
 };
 
-// Known faults that some cases show until they are mended.
-constexpr std::string_view kGaveUp =
-    "a recovery that reconciled nothing (engine down) still clears Pending and reports";
-
 // Every point of kCrashPoints that a deploy reaches, and kills inside recovery after some.
 const CrashCase kCases[] = {
     {"deploy.pending_recorded", "", Expect::kFails},
@@ -70,6 +66,7 @@ const CrashCase kCases[] = {
     {"deploy.drained", "", Expect::kSucceeds},
     {"deploy.pending_cleared", "", Expect::kSucceeds},
     {"deploy.drain_done", "", Expect::kSucceeds},
+    {"deploy.images_listed", "", Expect::kSucceeds},
     {"deploy.cleanup", "", Expect::kSucceeds},
     {"deploy.work_removed", "", Expect::kSucceeds},
     {"command.result_journalled", "", Expect::kSucceeds},
@@ -81,7 +78,7 @@ const CrashCase kCases[] = {
     {"proxy.pushed", "deploy.routed", Expect::kSucceeds},
     // Caddy serves the new colour, the state names the old one, and the engine is down when
     // the agent comes back.
-    {"proxy.pushed", "", Expect::kSucceeds, 1, kGaveUp, true},
+    {"proxy.pushed", "", Expect::kSucceeds, 1, "", true},
     {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds},
 };
 
@@ -268,10 +265,12 @@ TEST_P(CrashPointTest, RestartReconciles) {
   if (cc.engine_down) {
     world_.set_down(true);
     auto agent = Start("a");
-    ASSERT_TRUE(WaitLog("a", "recovering an interrupted command", With("commandId", second)));
-    // What it reports, if anything, is judged below; the wait for it is only bounded.
-    (void)Eventually([&] { return !Logs("a", "recovered an interrupted command").empty(); }, 10s);
+    ASSERT_TRUE(WaitLog("a",
+                        "recovery reconciled nothing; the command stays running until the "
+                        "next start",
+                        With("commandId", second)));
     ASSERT_EQ(Terminate(*agent), 0);
+    EXPECT_EQ(ResultsFor(second), 0) << "a result before anything was reconciled";
     world_.set_down(false);
   }
   auto agent = Start("a");

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/proxy/live_config.h"
 #include "internal/proxy/proxy.h"
+#include "internal/proxy/reconciler.h"
 #include "tests/testutil/fault_fs.h"
 #include "tests/testutil/http_server.h"
 #include "tests/testutil/testutil.h"
@@ -624,6 +625,66 @@ TEST_F(RouterTest, CancellationEndsAHangingLoadAndRollsBack) {
   EXPECT_EQ(up.error().Message(),
             "proxy reload failed: POST " + admin.URL() + "/load: context canceled");
   EXPECT_EQ(RoutesFile(), before);
+}
+
+// A deploy in flight may have switched its route in Caddy without saving the table yet: a
+// repair that loads the table again (another route went missing) keeps that route as Caddy
+// runs it.
+TEST_F(RouterTest, RepairKeepsTheRouteCaddyRunsForADeployInFlight) {
+  FakeAdmin admin;
+  auto router = NewRouter(admin.URL());
+  ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
+  ASSERT_TRUE(router->Upsert(ctx_, kAppB, {"b.example.com"}, "a", kDep1, 32769, true).ok());
+  admin.SetConfig(
+      200, Compact(CaddyConfig({{kAppA, R(kAppA, {"a.example.com"}, 40000)}}, ListenOptions{})));
+  auto r = router->Repair(ctx_, {}, [](const std::string& id) { return id == kAppA; });
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->pushed);
+  const std::string pushed = admin.Loads().back();
+  EXPECT_NE(pushed.find("\"127.0.0.1:40000\""), std::string::npos) << pushed;
+  EXPECT_EQ(pushed.find("\"127.0.0.1:32768\""), std::string::npos) << pushed;
+  EXPECT_NE(pushed.find("\"127.0.0.1:32769\""), std::string::npos) << pushed;
+}
+
+// A reconciler pass whose load Caddy refuses, or whose answer never arrives (Caddy may have
+// taken it): the moved port is not saved, so the next pass still sees the move and makes it.
+TEST_F(RouterTest, ReconcilerPushThatFailsIsMadeAgainByTheNextPass) {
+  struct Case {
+    const char* name;
+    int status;
+    bool cut_off;
+  };
+  for (const Case& c : {Case{"refused", 500, false}, Case{"cut off", 200, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    testutil::TempDir dir;
+    RouterOptions ro;
+    ro.admin_url = admin.URL();
+    ro.clock = &clock_;
+    auto router = Router::New(dir.Join("caddy"), ro);
+    ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
+    const std::string before = testutil::ReadFileOrEmpty(dir.Join("caddy/routes.json"));
+    ReconcilerOptions o;
+    o.live = [](const base::Context&, const Route&) { return LiveColour{true, true, 40000}; };
+    Reconciler rec(*router, o);
+
+    admin.SetLoadAnswer(c.status, "load failed");
+    if (c.cut_off) admin.HoldLoads();
+    auto [pass_ctx, cancel] = base::WithTimeout(ctx_, 300ms);
+    EXPECT_TRUE(rec.Pass(pass_ctx).moved.empty());
+    cancel();
+    admin.Release();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("caddy/routes.json")), before);
+
+    admin.SetLoadAnswer(200, "");
+    const RepairResult r = rec.Pass(ctx_);
+    ASSERT_EQ(r.moved.size(), 1u);
+    EXPECT_TRUE(r.pushed);
+    auto got = router->Get(kAppA);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->UpstreamPort, 40000);
+    EXPECT_NE(admin.Loads().back().find("127.0.0.1:40000"), std::string::npos);
+  }
 }
 
 TEST_F(RouterTest, ConcurrentUpsertsOfDifferentApplicationsLoseNothing) {
