@@ -168,6 +168,37 @@ World* WorldFor(bool tmpfs, std::string* why_not) {
   return ws.tmpfs.get();
 }
 
+// Whether the switches can run: `w` came up and has version 1 live; otherwise `state` is
+// skipped with the reason.
+bool Ready(benchmark::State& state, World& w) {
+  std::string why;
+  if (!w.why_not.empty()) {
+    state.SkipWithError(w.why_not.c_str());
+    return false;
+  }
+  if (w.next == 0 && !w.Deploy(&why)) {
+    state.SkipWithError(("first deploy: " + why).c_str());
+    return false;
+  }
+  return true;
+}
+
+// One switch: its result, its wall time added to `wall_ms`; nullopt once `state` is skipped
+// for a failed deploy.
+std::optional<protocol::ResultPayload> TimedSwitch(benchmark::State& state, World& w,
+                                                   double& wall_ms) {
+  std::string why;
+  const auto t0 = Clock::now();
+  auto r = w.Deploy(&why);
+  const auto t1 = Clock::now();
+  if (!r) {
+    state.SkipWithError(why.c_str());
+    return std::nullopt;
+  }
+  wall_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+  return r;
+}
+
 void BM_BlueGreenDeploy(benchmark::State& state) {
   std::string why;
   World* wp = WorldFor(state.range(0) == 1, &why);
@@ -176,28 +207,15 @@ void BM_BlueGreenDeploy(benchmark::State& state) {
     return;
   }
   World& w = *wp;
-  if (!w.why_not.empty()) {
-    state.SkipWithError(w.why_not.c_str());
-    return;
-  }
-  if (w.next == 0 && !w.Deploy(&why)) {  // version 1 live before the switches
-    state.SkipWithError(("first deploy: " + why).c_str());
-    return;
-  }
+  if (!Ready(state, w)) return;
   double wall = 0, engine = 0;
   std::map<std::string, double> steps;
   int64_t n = 0;
   const int64_t syncs_before = w.fs.syncs();
   for (auto _ : state) {
     const auto engine_before = w.engine.AnswerTime();
-    const auto t0 = Clock::now();
-    auto r = w.Deploy(&why);
-    const auto t1 = Clock::now();
-    if (!r) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    wall += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    auto r = TimedSwitch(state, w, wall);
+    if (!r) return;
     engine +=
         std::chrono::duration<double, std::milli>(w.engine.AnswerTime() - engine_before).count();
     for (const auto& s : r->Steps) steps[s.Step] += static_cast<double>(s.DurationMs);
@@ -224,26 +242,12 @@ void BM_DrainFiveSeconds(benchmark::State& state) {
     wp->drain_seconds = 5;
   }
   World& w = *wp;
-  std::string why;
-  if (!w.why_not.empty()) {
-    state.SkipWithError(w.why_not.c_str());
-    return;
-  }
-  if (w.next == 0 && !w.Deploy(&why)) {
-    state.SkipWithError(("first deploy: " + why).c_str());
-    return;
-  }
+  if (!Ready(state, w)) return;
   double wall = 0, drain = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = w.Deploy(&why);
-    const auto t1 = Clock::now();
-    if (!r) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    wall += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    auto r = TimedSwitch(state, w, wall);
+    if (!r) return;
     drain += r->Result.value("drainMilliseconds", 0.0);
     ++n;
   }

@@ -3,7 +3,7 @@
 namespace dovevav::agentd {
 
 bool EventDeduper::Admit(const std::string& key, base::SteadyTime now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = seen_.find(key);
   if (it != seen_.end() && now - it->second < window_) return false;
   seen_[key] = now;
@@ -18,7 +18,7 @@ bool EventDeduper::Admit(const std::string& key, base::SteadyTime now) {
 }
 
 size_t EventDeduper::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return seen_.size();
 }
 

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace dovevav::agentd {
 
@@ -33,8 +33,8 @@ class EventDeduper {
 
  private:
   const base::Duration window_;
-  mutable std::mutex mu_;  // guards seen_
-  std::map<std::string, base::SteadyTime> seen_;
+  mutable base::Mutex mu_;  // guards seen_
+  std::map<std::string, base::SteadyTime> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::agentd

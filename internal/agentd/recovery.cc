@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/agentd/agent.h"
+#include "internal/deploy/command.h"
 #include "internal/protocol/catalog.h"
 
 namespace dovevav::agentd {
@@ -107,13 +108,9 @@ void Agent::ClearFinishedDeployRecords() {
         e->State == journal::kStateReceived) {
       continue;
     }
-    auto cleared = apps_->Update(st.ApplicationID, [&](appstate::State& s) {
-      if (s.Pending && s.Pending->CommandID == id) s.Pending.reset();
-    });
-    if (!cleared.ok()) {
-      log_.Warn(
-          "could not clear a finished deploy's record",
-          {{"applicationId", st.ApplicationID}, {"commandId", id}, {"error", cleared.error()}});
+    if (base::Error err = deploy::ClearOwnPending(*apps_, st.ApplicationID, id)) {
+      log_.Warn("could not clear a finished deploy's record",
+                {{"applicationId", st.ApplicationID}, {"commandId", id}, {"error", err}});
     }
   }
 }

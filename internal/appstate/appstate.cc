@@ -124,12 +124,12 @@ Error Store::SaveLocked(State& st) {
 }
 
 Result<State> Store::Load(const std::string& application_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return LoadLocked(application_id);
 }
 
 Result<State> Store::Update(const std::string& application_id, const Mutation& mutate) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool stored = false;
   auto st = LoadLocked(application_id, &stored);
   if (!st.ok()) return st.error();
@@ -169,7 +169,7 @@ Result<std::vector<State>> Store::ListLocked() {
 }
 
 Result<std::vector<State>> Store::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ListLocked();
 }
 
@@ -184,7 +184,7 @@ std::optional<State> Store::FindPending(const std::string& command_id) {
 
 Error Store::Remove(const std::string& application_id) {
   if (Error err = ValidateApplicationID(application_id)) return err;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Error err = fs_.Remove(PathOf(application_id));
   if (err && !base::IsErrno(err, ENOENT)) {
     return base::Wrap(err, "remove app state {}", application_id);

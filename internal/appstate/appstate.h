@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/ids.h"
@@ -142,14 +142,14 @@ class Store {
       : dir_(std::move(dir)), fs_(fs), clock_(clock) {}
   std::string PathOf(const std::string& id) const;
   // `stored`, when given, tells whether the record came from its file (not a fresh one).
-  base::Result<State> LoadLocked(const std::string& id, bool* stored = nullptr);
-  base::Error SaveLocked(State& st);
-  base::Result<std::vector<State>> ListLocked();
+  base::Result<State> LoadLocked(const std::string& id, bool* stored = nullptr) REQUIRES(mu_);
+  base::Error SaveLocked(State& st) REQUIRES(mu_);
+  base::Result<std::vector<State>> ListLocked() REQUIRES(mu_);
 
   const std::string dir_;
   fsutil::FileSystem& fs_;
   base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace dovevav::appstate

@@ -34,7 +34,7 @@ base::Error Handle::Progress(const std::string& step, int64_t index, int64_t cou
                              const std::string& message) {
   int64_t seq;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     seq = ++sequence_;
   }
   if (j_ != nullptr) {
@@ -56,7 +56,7 @@ base::Error Handle::Progress(const std::string& step, int64_t index, int64_t cou
 }
 
 void Handle::CompleteStep(const std::string& step, const std::string& status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::SystemTime now = step_clock_.Now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - step_at_).count();
   protocol::StepResult r;
@@ -69,7 +69,7 @@ void Handle::CompleteStep(const std::string& step, const std::string& status) {
 }
 
 std::vector<protocol::StepResult> Handle::Steps() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return steps_;
 }
 

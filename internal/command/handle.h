@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/command/command.h"
 #include "internal/journal/journal.h"
 
@@ -56,10 +56,10 @@ class Handle {
   const Deps deps_;
   base::Clock& step_clock_;
 
-  mutable std::mutex mu_;
-  int64_t sequence_ = 0;
-  std::vector<protocol::StepResult> steps_;
-  base::SystemTime step_at_;
+  mutable base::Mutex mu_;
+  int64_t sequence_ GUARDED_BY(mu_) = 0;
+  std::vector<protocol::StepResult> steps_ GUARDED_BY(mu_);
+  base::SystemTime step_at_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Handle> NewHandle(std::string command_id, std::string type,

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/result.h"
 #include "internal/command/command.h"
@@ -43,6 +44,19 @@ class Registry {
   std::map<std::string, Factory, std::less<>> factories_;
   std::map<std::string, RecoveryFactory, std::less<>> recoveries_;
 };
+
+// The factory of a command of type T made as T(payload, deps, extra...) from the payload
+// record that `decode` reads from the envelope's payload (a base::Result of the record; its
+// error is the factory's).
+template <typename T, typename Decode, typename... Extra>
+Factory DecodingFactory(Decode decode, Extra... extra) {
+  return [decode = std::move(decode), extra...](
+             std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
+    auto p = decode(payload);
+    if (!p.ok()) return p.error();
+    return std::unique_ptr<Command>(new T(std::move(*p), deps, extra...));
+  };
+}
 
 // The process-wide registry.
 Registry& DefaultRegistry();

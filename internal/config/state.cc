@@ -19,7 +19,7 @@ constexpr mode_t kStateFileMode = 0600;
 }  // namespace
 
 State::State(const State& other) : StateFields(other.Fields()), path_(other.Path()) {
-  std::lock_guard lock(other.mu_);
+  base::MutexLock lock(other.mu_);
   fs_ = other.fs_;
 }
 
@@ -29,10 +29,10 @@ State& State::operator=(const State& other) {
   std::string path = other.Path();
   fsutil::FileSystem* fs = nullptr;
   {
-    std::lock_guard lock(other.mu_);
+    base::MutexLock lock(other.mu_);
     fs = other.fs_;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   static_cast<StateFields&>(*this) = std::move(fields);
   path_ = std::move(path);
   fs_ = fs;
@@ -40,27 +40,27 @@ State& State::operator=(const State& other) {
 }
 
 StateFields State::Fields() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<const StateFields&>(*this);
 }
 
 std::string State::Token() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return AgentToken;
 }
 
 void State::SetPath(std::string path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   path_ = std::move(path);
 }
 
 std::string State::Path() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return path_;
 }
 
 void State::SetFileSystem(fsutil::FileSystem* fs) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fs_ = fs;
 }
 
@@ -72,27 +72,27 @@ Error State::SaveLocked() const {
 }
 
 Error State::SetToken(std::string token, std::string expires_at) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   AgentToken = std::move(token);
   AgentTokenExpiresAt = std::move(expires_at);
   return SaveLocked();
 }
 
 Error State::MarkConnected(base::SystemTime t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   LastConnectedAt = protocol::FormatTime(t);
   return SaveLocked();
 }
 
 Error State::MarkDisconnected(base::SystemTime t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   LastDisconnectedAt = protocol::FormatTime(t);
   return SaveLocked();
 }
 
 Error State::EnsureBootID(std::string boot_id) {
   if (boot_id.empty()) boot_id = protocol::NewULID();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (boot_id == BootID) return Error();
   BootID = std::move(boot_id);
   return SaveLocked();
@@ -101,7 +101,7 @@ Error State::EnsureBootID(std::string boot_id) {
 Error State::ApplyEnrollment(std::string agent_id, std::string harbrix_id,
                              std::string organization_id, std::string token,
                              std::string expires_at) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   AgentID = std::move(agent_id);
   HarbrixID = std::move(harbrix_id);
   OrganizationID = std::move(organization_id);

@@ -7,11 +7,11 @@
 // directly once enrollment is over (they do not change afterwards).
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/fsutil/file_system.h"
 
 namespace dovevav::config {
@@ -66,11 +66,11 @@ class State : public StateFields {
   StateFields Fields() const;
 
  private:
-  base::Error SaveLocked() const;
+  base::Error SaveLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::string path_;
-  fsutil::FileSystem* fs_ = nullptr;
+  mutable base::Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  fsutil::FileSystem* fs_ GUARDED_BY(mu_) = nullptr;
 };
 
 // What LoadState gives: always a usable state whose path is set (empty on a first boot or

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -102,7 +101,7 @@ Error ApplicationDeploy::Cleanup(const base::Context& ctx, Handle& h) {
   std::string work_dir;
   bool promoted = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     created = created_;
     work_dir = work_dir_;
     promoted = promoted_;
@@ -133,33 +132,33 @@ void ApplicationDeploy::Settled(Handle& h) {
   // recorded; from here the journal answers for it.
   bool keep_pending = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     keep_pending = keep_pending_;
   }
   if (keep_pending) return;
-  if (Error err = ClearOwnPending(h.CommandID)) {
+  if (Error err = deploy::ClearOwnPending(*apps_, p_.ApplicationID, h.CommandID)) {
     h.Log().Warn("could not clear the finished deploy's record", {{"error", err}});
   }
   base::CrashPoint("deploy.pending_cleared");
 }
 
 std::string ApplicationDeploy::ImageRef() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return image_ref_;
 }
 
 std::string ApplicationDeploy::Target() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return target_color_;
 }
 
 std::string ApplicationDeploy::Previous() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return previous_color_;
 }
 
 int ApplicationDeploy::HostPort() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return host_port_;
 }
 
@@ -184,15 +183,6 @@ Outcome ApplicationDeploy::FailStep(Handle& h, Step step, const StepFailure& f) 
 
 std::string ApplicationDeploy::Redacted(const std::string& text) const {
   return deps_.Redactor ? deps_.Redactor->Line(text) : text;
-}
-
-Error ApplicationDeploy::ClearOwnPending(const std::string& command_id) {
-  auto st = apps_->Load(p_.ApplicationID);
-  if (!st.ok()) return st.error();
-  if (!st->Pending || st->Pending->CommandID != command_id) return Error();
-  auto saved = apps_->Update(p_.ApplicationID,
-                             [&](appstate::State& s) { deploy::ClearOwnPending(s, command_id); });
-  return saved.ok() ? Error() : saved.error();
 }
 
 void ApplicationDeploy::RecordCompleted(Handle& h, const base::Json& result) {
@@ -265,7 +255,7 @@ Error ApplicationDeploy::Preflight(const base::Context& ctx, Handle& h) {
   if (!plan.ok()) return plan.error();
   FindLive(ctx, h, *plan);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     target_color_ = plan->TargetColor;
     previous_color_ = plan->PreviousColor;
     prev_deployment_id_ = plan->PrevDeploymentID;
@@ -289,7 +279,7 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
   if (!image_exists) {
     std::string work_dir;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       work_dir = work_dir_;
     }
     deploy::FetchOutcome out = deploy::FetchSource(
@@ -304,7 +294,7 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
                                      {"compressedBytes", got.CompressedBytes},
                                      {"unpackedBytes", got.UnpackedBytes},
                                      {"sha256", got.SHA256}});
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     source_root_ = got.Root;
   }
   Complete(h, Step::kFetchingSource, kStatusSucceeded);
@@ -316,7 +306,7 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
   Begin(h, Step::kBuilding, deploy::BuildMessage(ref));
   std::string root;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     root = source_root_;
   }
   deploy::BuildOutcome out = image_exists ? deploy::InspectBuiltImage(ctx, *deps_.Docker, ref)
@@ -332,7 +322,7 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
     return o;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     image_digest_ = out.ImageDigest;
   }
   Complete(h, Step::kBuilding, kStatusSucceeded);
@@ -367,7 +357,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     {
       // Before the first start: a start that fails part-way leaves replicas running (with
       // the deploy's restart policy) that only the clean-up stops again.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       reused_retained_ = true;
       reused_ = *listed;
     }
@@ -411,7 +401,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
     deploy::CreateColorResult made = deploy::CreateColor(
         ctx, engine, p_, std::move(replica),
         [this](const std::string& name) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           created_.push_back(name);
         },
         deps_.Redactor.get());
@@ -427,7 +417,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
         {std::string(kCodeInternalError), "the new colour did not publish a port", true});
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     host_port_ = *port;
   }
   Complete(h, Step::kStarting, kStatusSucceeded);
@@ -453,7 +443,7 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
     TeardownTarget(base::WithoutCancel(ctx), h);
   } else {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       created_.clear();
       reused_.clear();
     }
@@ -496,7 +486,7 @@ StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   const base::SystemTime now = std::chrono::system_clock::now();
   deploy::Promotion pr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     promoted_ = true;
     pushed_ = pushed;
     if (!started_serving_at_) started_serving_at_ = now;
@@ -562,7 +552,7 @@ std::string ApplicationDeploy::WaitDrain(const base::Context& ctx, int64_t drain
   int64_t prev_port = 0;
   bool pushed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     prev_port = prev_host_port_;
     pushed = pushed_;
   }
@@ -602,7 +592,7 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
                          std::chrono::steady_clock::now() - began)
                          .count();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drain_ms_ = ms;
     drain_ended_by_ = why;
   }
@@ -619,7 +609,7 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   int64_t prev_port = 0;
   bool pushed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     prev_port = prev_host_port_;
     pushed = pushed_;
   }
@@ -660,7 +650,7 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
 void ApplicationDeploy::StopReused(const base::Context& ctx, Handle& h) {
   std::vector<std::string> reused;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reused.swap(reused_);
   }
   if (reused.empty()) return;
@@ -673,7 +663,7 @@ void ApplicationDeploy::StopReused(const base::Context& ctx, Handle& h) {
 void ApplicationDeploy::TeardownTarget(const base::Context& ctx, Handle& h) {
   std::vector<std::string> created;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     created.swap(created_);
   }
   auto [c, cancel] = base::WithTimeout(ctx, kTeardownTimeout);
@@ -689,7 +679,7 @@ void ApplicationDeploy::TeardownTarget(const base::Context& ctx, Handle& h) {
 
 base::Json ApplicationDeploy::SuccessObject() {
   deploy::SuccessFields f;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   f.DeploymentID = p_.DeploymentID;
   f.ImageDigest = image_digest_;
   f.ActiveColor = target_color_;
@@ -707,6 +697,16 @@ base::Json ApplicationDeploy::SuccessObject() {
 }
 
 }  // namespace internal
+
+base::Error ClearOwnPending(appstate::Store& apps, const std::string& application_id,
+                            const std::string& command_id) {
+  auto st = apps.Load(application_id);
+  if (!st.ok()) return st.error();
+  if (!st->Pending || st->Pending->CommandID != command_id) return base::Error();
+  auto saved =
+      apps.Update(application_id, [&](appstate::State& s) { ClearOwnPending(s, command_id); });
+  return saved.ok() ? base::Error() : saved.error();
+}
 
 void RegisterDeploy(command::Registry& registry) {
   registry.Register(

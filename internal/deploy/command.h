@@ -26,6 +26,10 @@
 // Cleanup and the result builder read them.
 #pragma once
 
+#include <string>
+
+#include "internal/appstate/appstate.h"
+#include "internal/base/error.h"
 #include "internal/command/registry.h"
 
 namespace dovevav::deploy {
@@ -33,5 +37,11 @@ namespace dovevav::deploy {
 // Registers the deploy's factory and its recovery factory. Called once at start-up (and by
 // tests on their own registry).
 void RegisterDeploy(command::Registry& registry);
+
+// Clears application `application_id`'s Pending record when it is command `command_id`'s:
+// the deploy has finished and its result is journalled. Another command's record stays, and
+// a state without this one is not saved.
+base::Error ClearOwnPending(appstate::Store& apps, const std::string& application_id,
+                            const std::string& command_id);
 
 }  // namespace dovevav::deploy

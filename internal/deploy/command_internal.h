@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/appenv/appenv.h"
 #include "internal/appstate/appstate.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/command/command.h"
 #include "internal/command/handle.h"
 #include "internal/deploy/plan.h"
@@ -83,7 +83,7 @@ class ApplicationDeploy final : public Command {
   void SetRecovered(const appstate::State& st, const std::string& pending_step,
                     const std::string& work_dir) {
     const appstate::Pending& pd = *st.Pending;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     recovered_ = true;
     pending_step_ = pending_step;
     target_color_ = pd.Color;
@@ -126,9 +126,6 @@ class ApplicationDeploy final : public Command {
   void Complete(Handle& h, Step step, std::string_view status);
   Outcome FailStep(Handle& h, Step step, const StepFailure& f);
   std::string Redacted(const std::string& text) const;
-
-  // Clears the Pending record when it is this command's; a state without one is not saved.
-  Error ClearOwnPending(const std::string& command_id);
 
   Error Preflight(const base::Context& ctx, Handle& h);
 
@@ -209,31 +206,32 @@ class ApplicationDeploy final : public Command {
   std::shared_ptr<appenv::Store> env_;
   std::shared_ptr<proxy::Router> router_;
 
-  mutable std::mutex mu_;
-  bool recovered_ = false;
-  std::string pending_step_;
-  std::string work_dir_;
-  std::string source_root_;
-  std::vector<std::string> created_;
-  std::vector<std::string> reused_;  // a retained colour started again for this deploy
-  bool promoted_ = false;
-  bool pushed_ = false;  // Caddy confirmed loading the route to the new colour
+  mutable base::Mutex mu_;
+  bool recovered_ GUARDED_BY(mu_) = false;
+  std::string pending_step_ GUARDED_BY(mu_);
+  std::string work_dir_ GUARDED_BY(mu_);
+  std::string source_root_ GUARDED_BY(mu_);
+  std::vector<std::string> created_ GUARDED_BY(mu_);
+  std::vector<std::string> reused_
+      GUARDED_BY(mu_);  // a retained colour started again for this deploy
+  bool promoted_ GUARDED_BY(mu_) = false;
+  bool pushed_ GUARDED_BY(mu_) = false;  // Caddy confirmed loading the route to the new colour
   // Recovery reconciled nothing (the engine did not answer, the colour could not be
   // listed): Pending stays for the next attempt instead of being cleared by Cleanup.
-  bool keep_pending_ = false;
-  bool reused_retained_ = false;
-  std::optional<base::Json> completed_;  // the result a finished deploy recorded
-  std::string target_color_;
-  std::string previous_color_;
-  std::string image_ref_;
-  int host_port_ = 0;
-  int64_t prev_host_port_ = 0;
-  std::string image_digest_;
-  std::optional<base::SystemTime> started_serving_at_;
-  std::string retained_until_;
-  std::string prev_deployment_id_;
-  int64_t drain_ms_ = 0;
-  std::string drain_ended_by_;
+  bool keep_pending_ GUARDED_BY(mu_) = false;
+  bool reused_retained_ GUARDED_BY(mu_) = false;
+  std::optional<base::Json> completed_ GUARDED_BY(mu_);  // the result a finished deploy recorded
+  std::string target_color_ GUARDED_BY(mu_);
+  std::string previous_color_ GUARDED_BY(mu_);
+  std::string image_ref_ GUARDED_BY(mu_);
+  int host_port_ GUARDED_BY(mu_) = 0;
+  int64_t prev_host_port_ GUARDED_BY(mu_) = 0;
+  std::string image_digest_ GUARDED_BY(mu_);
+  std::optional<base::SystemTime> started_serving_at_ GUARDED_BY(mu_);
+  std::string retained_until_ GUARDED_BY(mu_);
+  std::string prev_deployment_id_ GUARDED_BY(mu_);
+  int64_t drain_ms_ GUARDED_BY(mu_) = 0;
+  std::string drain_ended_by_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::deploy::internal

@@ -21,7 +21,7 @@ base::Result<Outcome> ApplicationDeploy::Recover(const base::Context& ctx, Handl
   base::Result<Outcome> o = Reconcile(ctx, h);
   bool kept = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     kept = keep_pending_;
   }
   if (!kept || !o.ok()) return o;
@@ -37,7 +37,7 @@ base::Result<Outcome> ApplicationDeploy::Reconcile(const base::Context& ctx, Han
   std::string step;
   std::optional<base::Json> completed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!recovered_) {
       if (auto e = h.Entry(); e.ok()) pending_step_ = command::LastJournalledStep(*e);
     }
@@ -54,7 +54,7 @@ base::Result<Outcome> ApplicationDeploy::Reconcile(const base::Context& ctx, Han
   }
   if (!deps_.Docker) return command::Interrupted(h.Type);
   if (Error err = deps_.Docker->Ping(ctx)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     keep_pending_ = true;
     return Failed(kCodeDockerUnavailable,
                   "docker did not answer during recovery, so nothing could be reconciled", true);
@@ -93,7 +93,7 @@ base::Result<std::vector<std::string>> ApplicationDeploy::OwnTargetContainers(
     std::vector<std::string>* not_running) {
   std::string target, live;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     target = target_color_;
     live = prev_deployment_id_;
   }
@@ -126,14 +126,14 @@ std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kTeardownTimeout);
   bool reused = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reused = reused_retained_;
   }
   auto own = OwnTargetContainers(c, h.CommandID);
   if (!own.ok()) {
     h.Log().Warn("recovery could not list the colour to tear down",
                  {{"color", Target()}, {"error", own.error()}});
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     keep_pending_ = true;
   } else if (reused) {
     for (const auto& f : deploy::StopDrained(c, *deps_.Docker, *own, false).Stop) {
@@ -153,7 +153,7 @@ std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx
     }
   }
   cancel();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   created_.clear();
   return removed;
 }
@@ -161,7 +161,7 @@ std::vector<std::string> ApplicationDeploy::TeardownOwn(const base::Context& ctx
 Outcome ApplicationDeploy::RecoveryFailure(const std::string& message,
                                            const std::vector<std::string>& removed) {
   Outcome o = Failed(kCodeAgentRestarted, message, true);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   o.Result = {{"applicationId", p_.ApplicationID},
               {"deploymentId", p_.DeploymentID},
               {"attemptedColor", target_color_},
@@ -195,13 +195,13 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
       return RecoveryFailure(
           why == "gone" ? "the new colour is not running" : "the new colour published no port", {});
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     host_port_ = *port;
   }
   if (StepEnd end = PromoteStep(ctx, h)) {
     h.Log().Warn("recovery: promotion failed while completing an interrupted deploy");
     if (ctx.Done()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       keep_pending_ = true;
     }
     return std::move(*end);
@@ -210,7 +210,7 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
   std::string ref;
   bool need_digest = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     promoted_ = true;
     created_.clear();
     if (!started_serving_at_) started_serving_at_ = std::chrono::system_clock::now();
@@ -219,7 +219,7 @@ Outcome ApplicationDeploy::CompleteDeploy(const base::Context& ctx, Handle& h) {
   }
   if (need_digest) {
     if (auto img = deps_.Docker->InspectImage(ctx, ref); img.ok()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       image_digest_ = img->ID;
     }
   }
@@ -235,7 +235,7 @@ Outcome ApplicationDeploy::RecoverFromStarting(const base::Context& ctx, Handle&
   std::vector<std::string> not_running;
   auto own = OwnTargetContainers(ctx, h.CommandID, &not_running);
   if (!own.ok()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     keep_pending_ = true;
     return Failed(kCodeDockerUnavailable, "docker did not answer during recovery", true);
   }
@@ -257,7 +257,7 @@ Outcome ApplicationDeploy::RecoverFromStarting(const base::Context& ctx, Handle&
     return RecoveryFailure("the new colour published no port", removed);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     host_port_ = *port;
   }
   const deploy::ProbeResult r =
@@ -286,7 +286,7 @@ Outcome ApplicationDeploy::RecoverFromPromoting(const base::Context& ctx, Handle
         removed);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     host_port_ = *port;
   }
   bool switched = false;

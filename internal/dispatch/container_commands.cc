@@ -230,32 +230,23 @@ class ContainerRemove final : public SimpleCommand {
 }  // namespace
 
 void RegisterContainerCommands(Registry& registry) {
-  registry.Register(
-      std::string(protocol::kCmdApplicationRestart),
-      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-        auto p = protocol::DecodeRestartPayload(payload);
-        if (!p.ok()) return p.error();
-        return std::unique_ptr<Command>(new ApplicationRestart(*p, deps));
-      });
+  registry.Register(std::string(protocol::kCmdApplicationRestart),
+                    command::DecodingFactory<ApplicationRestart>(protocol::DecodeRestartPayload));
   for (const auto& [type, action] :
        {std::pair{protocol::kCmdContainerStart, ContainerAction::kStart},
         std::pair{protocol::kCmdContainerStop, ContainerAction::kStop}}) {
-    registry.Register(
-        std::string(type),
-        [type = type, action = action](std::string_view payload,
-                                       const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-          auto p = protocol::DecodeContainerPayload(type, payload);
-          if (!p.ok()) return p.error();
-          return std::unique_ptr<Command>(new ContainerOp(*p, deps, action));
-        });
+    registry.Register(std::string(type), command::DecodingFactory<ContainerOp>(
+                                             [type = type](std::string_view payload) {
+                                               return protocol::DecodeContainerPayload(type,
+                                                                                       payload);
+                                             },
+                                             action));
   }
-  registry.Register(
-      std::string(protocol::kCmdContainerRemove),
-      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-        auto p = protocol::DecodeContainerPayload(protocol::kCmdContainerRemove, payload);
-        if (!p.ok()) return p.error();
-        return std::unique_ptr<Command>(new ContainerRemove(*p, deps));
-      });
+  registry.Register(std::string(protocol::kCmdContainerRemove),
+                    command::DecodingFactory<ContainerRemove>([](std::string_view payload) {
+                      return protocol::DecodeContainerPayload(protocol::kCmdContainerRemove,
+                                                              payload);
+                    }));
 }
 
 }  // namespace dovevav::dispatch

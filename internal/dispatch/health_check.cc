@@ -169,13 +169,8 @@ class HealthCheck final : public command::SimpleCommand {
 }  // namespace
 
 void RegisterHealthCheck(Registry& registry) {
-  registry.Register(
-      std::string(protocol::kCmdHealthCheck),
-      [](std::string_view payload, const Deps& deps) -> base::Result<std::unique_ptr<Command>> {
-        auto p = protocol::DecodeHealthCheckPayload(payload);
-        if (!p.ok()) return p.error();
-        return std::unique_ptr<Command>(new HealthCheck(*p, deps));
-      });
+  registry.Register(std::string(protocol::kCmdHealthCheck),
+                    command::DecodingFactory<HealthCheck>(protocol::DecodeHealthCheckPayload));
 }
 
 }  // namespace dovevav::dispatch

@@ -78,6 +78,16 @@ std::string JsonFilters(const std::vector<std::string>& filters) {
   return s.ok() ? *s : std::string();
 }
 
+// GET /_ping; the answer's API-Version header names the engine's API.
+Exchange PingExchange(base::Duration timeout) {
+  Exchange ex;
+  ex.method = "GET";
+  ex.target = "/_ping";
+  ex.timeout = timeout;
+  ex.keep = ex.keep_error = 64;
+  return ex;
+}
+
 }  // namespace
 
 struct Client::Call {
@@ -90,6 +100,10 @@ struct Client::Call {
   bool long_errors = false;         // 8 KiB error bodies with the text as fallback
   base::Duration extra_timeout{0};  // added to the request limit (stop grace periods)
   std::string target;               // set by Do: the versioned path and query
+
+  // POST /containers/<id>/<action>?t=<grace>: the engine answers once the container has had
+  // its grace period to stop, so the request may take that much longer.
+  static Call Graceful(const std::string& id, const char* action, int grace_seconds);
 };
 
 std::string PathEscape(std::string_view s) {
@@ -105,6 +119,14 @@ std::string PathEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+Client::Call Client::Call::Graceful(const std::string& id, const char* action, int grace_seconds) {
+  const int t = std::max(grace_seconds, 0);
+  Call c("POST", "/containers/" + PathEscape(id) + "/" + action);
+  c.query = {{"t", std::to_string(t)}};
+  c.extra_timeout = std::chrono::seconds(t);
+  return c;
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& query) {
@@ -145,12 +167,7 @@ Client::Client(ClientOptions options, std::unique_ptr<Pool> pool)
 Client::~Client() = default;
 
 base::Error Client::Ping(const base::Context& ctx) {
-  Exchange ex;
-  ex.method = "GET";
-  ex.target = "/_ping";
-  ex.timeout = options_.request_timeout;
-  ex.keep = ex.keep_error = 64;
-  ExchangeResult r = pool_->Run(ctx, ex);
+  ExchangeResult r = pool_->Run(ctx, PingExchange(options_.request_timeout));
   if (r.status == 0) return Unavailable("GET /_ping", r.err);
   if (r.status != 200) {
     return base::Error::WithCause(
@@ -172,12 +189,7 @@ base::Result<std::string> Client::APIVersion(const base::Context& ctx) {
 
 base::Result<std::string> Client::VersionPrefix(const base::Context& ctx) {
   if (const int known = api_minor_.load(); known != 0) return "/v" + Version(known);
-  Exchange ping;
-  ping.method = "GET";
-  ping.target = "/_ping";
-  ping.timeout = options_.request_timeout;
-  ping.keep = ping.keep_error = 64;
-  ExchangeResult r = pool_->Run(ctx, ping);
+  ExchangeResult r = pool_->Run(ctx, PingExchange(options_.request_timeout));
   if (r.status == 0) return Unavailable("GET /_ping", r.err);
   std::optional<int> minor = ParseMinor(r.api_version);
   if (!minor) {
@@ -282,18 +294,12 @@ base::Error Client::Start(const base::Context& ctx, const std::string& id) {
 }
 
 base::Error Client::Stop(const base::Context& ctx, const std::string& id, int grace_seconds) {
-  const int t = std::max(grace_seconds, 0);
-  Call c("POST", "/containers/" + PathEscape(id) + "/stop");
-  c.query = {{"t", std::to_string(t)}};
-  c.extra_timeout = std::chrono::seconds(t);
+  Call c = Call::Graceful(id, "stop", grace_seconds);
   return Do(ctx, c).error();
 }
 
 base::Error Client::Restart(const base::Context& ctx, const std::string& id, int grace_seconds) {
-  const int t = std::max(grace_seconds, 0);
-  Call c("POST", "/containers/" + PathEscape(id) + "/restart");
-  c.query = {{"t", std::to_string(t)}};
-  c.extra_timeout = std::chrono::seconds(t);
+  Call c = Call::Graceful(id, "restart", grace_seconds);
   return Do(ctx, c).error();
 }
 

@@ -125,7 +125,7 @@ Client::Pool::~Pool() = default;
 
 std::unique_ptr<Client::Pool::Slot> Client::Pool::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -139,7 +139,7 @@ std::unique_ptr<Client::Pool::Slot> Client::Pool::Acquire() {
 }
 
 void Client::Pool::Release(std::unique_ptr<Slot> slot) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(slot));
 }
 

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/docker/client.h"
 
@@ -64,8 +64,8 @@ class Client::Pool {
   const std::string socket_;
   const base::Duration dial_timeout_;
   const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::docker

@@ -2,26 +2,21 @@
 
 #include <memory>
 
+#include "internal/base/free_with.h"
 #include "internal/httpc/httpc.h"
 
 namespace dovevav::httpc {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+using UrlPtr = std::unique_ptr<CURLU, base::FreeWith<curl_url_cleanup>>;
+using EasyPtr = std::unique_ptr<CURL, base::FreeWith<curl_easy_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, base::FreeWith<curl_slist_free_all>>;
 
 }  // namespace
 
 bool ValidURL(const std::string& url) {
   GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  UrlPtr parsed(curl_url());
   return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
@@ -32,7 +27,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   };
   if (ctx.Done()) return fail(ctx.Err());
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  EasyPtr easy(curl_easy_init());
   Multi multi;
   if (!easy || !multi.valid()) return fail(base::Error::New("curl initialisation failed"));
   CURL* e = easy.get();
@@ -49,7 +44,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CappedBody::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, TimeoutMillis(req.timeout));
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  SlistPtr headers;
   auto add_header = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
   add_header("Accept:");  // curl's default "*/*" is not ours to send
   if (req.json_body) {

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "internal/base/free_with.h"
+
 namespace dovevav::identity::keyfiles {
 
 using base::Error;
@@ -19,18 +21,9 @@ using base::Wrap;
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
+using BioPtr = std::unique_ptr<BIO, base::FreeWith<BIO_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, base::FreeWith<EVP_PKEY_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, base::FreeWith<PKCS8_PRIV_KEY_INFO_free>>;
 
 // The first queued OpenSSL failure as text; the queue is emptied so that a stale entry
 // never shows up in a later, unrelated message on this thread.

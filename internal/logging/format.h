@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/logging/handler.h"
 
 namespace dovevav::logging {
@@ -29,13 +30,13 @@ class Sink {
  public:
   explicit Sink(std::function<base::Error(std::string_view)> write) : write_(std::move(write)) {}
   base::Error Write(std::string_view line) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return write_(line);
   }
 
  private:
-  std::mutex mu_;
-  std::function<base::Error(std::string_view)> write_;
+  base::Mutex mu_;
+  std::function<base::Error(std::string_view)> write_ GUARDED_BY(mu_);
 };
 
 // A sink that writes to a stream (which must outlive it) and flushes after every line.

@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/names.h"
@@ -205,26 +205,28 @@ class Router {
   using Table = internal::RouteTable;
   Router(std::string dir, RouterOptions options);
   // Ping, push, save; `loaded`/`admin_answered` as in UpsertResult.
-  base::Error Apply(const base::Context& ctx, Table& table, const Table& before, UpsertResult& out);
+  base::Error Apply(const base::Context& ctx, Table& table, const Table& before, UpsertResult& out)
+      REQUIRES(mu_);
   // After a push of `table` whose save failed: pushes `before` back (true), or else saves
   // `table` once more (false when that save worked: Caddy and the file agree on `table`).
   bool Unpush(const base::Context& ctx, const std::string& admin_url, const Table& table,
-              const Table& before);
+              const Table& before) REQUIRES(mu_);
   base::Error Ping(const base::Context& ctx, const std::string& admin_url) const;
-  base::Error Push(const base::Context& ctx, const std::string& admin_url, const Table& table);
+  base::Error Push(const base::Context& ctx, const std::string& admin_url, const Table& table)
+      REQUIRES(mu_);
   base::Error PushDocument(const base::Context& ctx, const std::string& admin_url,
-                           const base::Json& config);
+                           const base::Json& config) REQUIRES(mu_);
   // The document Push loads: the table's configuration with the held drain routes.
-  base::Json Generate(const Table& table, const std::string& admin_url) const;
+  base::Json Generate(const Table& table, const std::string& admin_url) const REQUIRES(mu_);
 
   const std::string dir_;
   const RouterOptions options_;
   base::Clock& clock_;
   fsutil::FileSystem& fs_;
-  mutable std::mutex url_mu_;  // guards admin_url_ (LiveUpstream reads it without mu_)
-  std::string admin_url_;
-  std::mutex mu_;                               // serialises Upsert, Get, Repair and ReleaseDrained
-  std::map<std::string, std::string> drained_;  // application id -> held dial; under mu_
+  mutable base::Mutex url_mu_;  // LiveUpstream reads admin_url_ without mu_
+  std::string admin_url_ GUARDED_BY(url_mu_);
+  base::Mutex mu_;  // serialises Upsert, Get, Repair and ReleaseDrained
+  std::map<std::string, std::string> drained_ GUARDED_BY(mu_);  // application id -> held dial
 };
 
 }  // namespace dovevav::proxy

@@ -9,7 +9,7 @@ Reconciler::Reconciler(Router& router, ReconcilerOptions options)
     : router_(router), options_(std::move(options)) {}
 
 RepairResult Reconciler::Pass(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const logging::Logger& log = options_.log;
   auto routes = router_.Routes();
   if (!routes.ok()) {

@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/logging/logger.h"
 #include "internal/proxy/proxy.h"
 
@@ -49,13 +49,13 @@ class Reconciler {
   RepairResult Pass(const base::Context& ctx);
 
  private:
-  void Report(const RepairResult& r);
+  void Report(const RepairResult& r) REQUIRES(mu_);
 
   Router& router_;
   const ReconcilerOptions options_;
-  std::mutex mu_;  // one pass at a time; guards the members below
-  bool caddy_down_ = false;
-  std::string last_error_;
+  base::Mutex mu_;  // one pass at a time; guards the members below
+  bool caddy_down_ GUARDED_BY(mu_) = false;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::proxy

@@ -104,12 +104,12 @@ Router::Router(std::string dir, RouterOptions options)
       admin_url_(TrimSlashes(options_.admin_url)) {}
 
 void Router::SetAdminURL(std::string url) {
-  std::lock_guard<std::mutex> lock(url_mu_);
+  base::MutexLock lock(url_mu_);
   admin_url_ = TrimSlashes(std::move(url));
 }
 
 std::string Router::AdminURL() const {
-  std::lock_guard<std::mutex> lock(url_mu_);
+  base::MutexLock lock(url_mu_);
   return admin_url_;
 }
 
@@ -139,7 +139,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
         kErrInvalidRoute);
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto loaded = internal::ReadRouteTable(fs_, RoutesPath());
   if (!loaded.ok()) return loaded.error();
   Table table = std::move(*loaded);
@@ -277,7 +277,7 @@ base::Error Router::PushDocument(const base::Context& ctx, const std::string& ad
 }
 
 base::Result<std::optional<Route>> Router::Get(const std::string& application_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto table = internal::ReadRouteTable(fs_, RoutesPath());
   if (!table.ok()) return table.error();
   auto it = table->routes.find(application_id);
@@ -286,7 +286,7 @@ base::Result<std::optional<Route>> Router::Get(const std::string& application_id
 }
 
 base::Result<std::map<std::string, Route>> Router::Routes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto table = internal::ReadRouteTable(fs_, RoutesPath());
   if (!table.ok()) return table.error();
   return std::move(table->routes);
@@ -295,7 +295,7 @@ base::Result<std::map<std::string, Route>> Router::Routes() {
 base::Result<RepairResult> Router::Repair(const base::Context& ctx,
                                           const std::vector<PortMove>& moves,
                                           const std::function<bool(const std::string&)>& busy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto loaded = internal::ReadRouteTable(fs_, RoutesPath());
   if (!loaded.ok()) return loaded.error();
   Table table = std::move(*loaded);
@@ -345,7 +345,7 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
 }
 
 base::Error Router::ReleaseDrained(const base::Context& ctx, const std::string& application_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (drained_.erase(application_id) == 0) return {};
   auto table = internal::ReadRouteTable(fs_, RoutesPath());
   if (!table.ok()) return table.error();

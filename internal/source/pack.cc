@@ -288,25 +288,27 @@ class Packer {
   std::string Abs(const std::string& rel) const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
 
   const std::string& UserName(uid_t uid) {
-    auto it = users_.find(uid);
-    if (it != users_.end()) return it->second;
-    std::string name;
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    std::vector<char> buf(4096);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) name = pw.pw_name;
-    return users_[uid] = name;
+    return CachedName(users_, uid, ::getpwuid_r, &passwd::pw_name);
   }
 
   const std::string& GroupName(gid_t gid) {
-    auto it = groups_.find(gid);
-    if (it != groups_.end()) return it->second;
-    std::string name;
-    struct group gr {};
-    struct group* res = nullptr;
+    return CachedName(groups_, gid, ::getgrgid_r, &group::gr_name);
+  }
+
+  // The name `lookup` (getpwuid_r or getgrgid_r) finds for `id`, "" when there is none; each
+  // id is looked up once.
+  template <typename Id, typename Entry>
+  static const std::string& CachedName(std::map<Id, std::string>& cache, Id id,
+                                       int (*lookup)(Id, Entry*, char*, size_t, Entry**),
+                                       char* Entry::*name) {
+    auto it = cache.find(id);
+    if (it != cache.end()) return it->second;
+    std::string found;
+    Entry entry{};
+    Entry* res = nullptr;
     std::vector<char> buf(4096);
-    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) name = gr.gr_name;
-    return groups_[gid] = name;
+    if (lookup(id, &entry, buf.data(), buf.size(), &res) == 0 && res) found = entry.*name;
+    return cache[id] = found;
   }
 
   base::Context ctx_;

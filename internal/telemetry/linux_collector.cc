@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -157,7 +158,7 @@ Error LinuxCollector::ReadCPU(protocol::SystemTelemetry* out) {
   CPUSample prev;
   bool had_prev;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     prev = last_cpu_;
     had_prev = have_cpu_;
     last_cpu_ = cur;
@@ -206,7 +207,7 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
   // Start one read per mount point, except where an earlier read is still blocked.
   std::vector<std::shared_ptr<DiskProbe>> probes(opts_.mountpoints.size());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (size_t i = 0; i < opts_.mountpoints.size(); i++) {
       const std::string& path = opts_.mountpoints[i];
       if (auto it = blocked_disks_.find(path); it != blocked_disks_.end()) {
@@ -245,7 +246,7 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
     }
     if (!probe.done) {
       probe_lock.unlock();
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       blocked_disks_[path] = probes[i];
       continue;
     }

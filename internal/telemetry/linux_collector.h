@@ -25,12 +25,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/protocol/messages.h"
 #include "internal/telemetry/addresses.h"
@@ -131,11 +131,11 @@ class LinuxCollector : public SystemCollector {
 
   struct DiskProbe;  // one read on a helper thread, shared with that thread
 
-  std::mutex mu_;
-  CPUSample last_cpu_;     // guarded by mu_
-  bool have_cpu_ = false;  // guarded by mu_
-  // Reads that did not answer in time, by mount point; guarded by mu_.
-  std::map<std::string, std::shared_ptr<DiskProbe>> blocked_disks_;
+  base::Mutex mu_;
+  CPUSample last_cpu_ GUARDED_BY(mu_);
+  bool have_cpu_ GUARDED_BY(mu_) = false;
+  // Reads that did not answer in time, by mount point.
+  std::map<std::string, std::shared_ptr<DiskProbe>> blocked_disks_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::telemetry

@@ -42,7 +42,7 @@ Duration Backoff::Uniform(Duration ceiling) {
 }
 
 Duration Backoff::Next() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (forced_ > 0ns) return forced_;
   const Duration ceiling = Ceiling();
   ++attempt_;
@@ -50,23 +50,23 @@ Duration Backoff::Next() {
 }
 
 int Backoff::Attempt() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return attempt_;
 }
 
 void Backoff::MarkConnected() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connected_since_ = clock_.SteadyNow();
   forced_ = 0ns;
 }
 
 void Backoff::MarkDisconnected() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connected_since_.reset();
 }
 
 bool Backoff::MaybeReset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!connected_since_ || attempt_ == 0) return false;
   if (clock_.SteadyNow() - *connected_since_ < reset_after_) return false;
   attempt_ = 0;
@@ -74,22 +74,22 @@ bool Backoff::MaybeReset() {
 }
 
 void Backoff::Restart() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   attempt_ = 0;
 }
 
 void Backoff::Force(Duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   forced_ = d;
 }
 
 void Backoff::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   forced_ = 0ns;
 }
 
 Duration Backoff::GracefulCloseDelay(int64_t announced_seconds) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (announced_seconds < 1) return Uniform(5s);
   // The peer's number is capped like every delay it supplies.
   if (announced_seconds > protocol::kMaxPeerDelaySeconds) {

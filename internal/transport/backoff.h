@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace dovevav::transport {
 
@@ -52,18 +52,18 @@ class Backoff {
   Duration GracefulCloseDelay(int64_t announced_seconds);
 
  private:
-  Duration Ceiling() const;
-  Duration Uniform(Duration ceiling);  // [0, ceiling], both ends included
+  Duration Ceiling() const REQUIRES(mu_);
+  Duration Uniform(Duration ceiling) REQUIRES(mu_);  // [0, ceiling], both ends included
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const Duration base_;
   const Duration max_;
   const Duration reset_after_;
   base::Clock& clock_;
-  RandomSource random_;
-  int attempt_ = 0;
-  Duration forced_{0};
-  std::optional<base::SteadyTime> connected_since_;
+  RandomSource random_ GUARDED_BY(mu_);
+  int attempt_ GUARDED_BY(mu_) = 0;
+  Duration forced_ GUARDED_BY(mu_){0};
+  std::optional<base::SteadyTime> connected_since_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::transport

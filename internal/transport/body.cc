@@ -11,7 +11,7 @@ const base::Error kErrEOF = base::Error::Sentinel("EOF");
 const base::Error kErrBodyClosed = base::Error::Sentinel("read on closed response body");
 
 base::Result<size_t> StringBody::Read(char* buf, size_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return kErrBodyClosed;
   const size_t k = std::min(n, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, k);
@@ -20,7 +20,7 @@ base::Result<size_t> StringBody::Read(char* buf, size_t n) {
 }
 
 base::Error StringBody::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   return base::Error();
 }

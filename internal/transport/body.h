@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace dovevav::transport {
@@ -40,10 +40,10 @@ class StringBody : public Body {
   base::Error Close() override;
 
  private:
-  std::mutex mu_;
-  std::string data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -62,12 +62,12 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string base_url, std::strin
 }
 
 void Client::SetAgentID(std::string agent_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   agent_id_ = std::move(agent_id);
 }
 
 std::string Client::AgentID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return agent_id_;
 }
 

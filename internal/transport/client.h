@@ -10,7 +10,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/catalog.h"
@@ -119,8 +119,8 @@ class Client {
   base::Clock* clock_ = &base::RealClock();
   base::Duration stream_open_timeout_ = kStreamOpenTimeout;
   std::unique_ptr<HttpEngine> engine_;
-  mutable std::mutex mu_;
-  std::string agent_id_;
+  mutable base::Mutex mu_;
+  std::string agent_id_ GUARDED_BY(mu_);
 };
 
 // A client for the control plane at `base_url` (https only). `timeout` bounds every exchange

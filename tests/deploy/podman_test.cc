@@ -41,28 +41,50 @@ double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
-  const auto t0 = Clock::now();
-  std::string why;
-  auto engine = testutil::RealEngine::StartPodman(&why);
-  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
-  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
-  deploy_test::DeployRig rig;
-  const std::string err = rig.Start(engine->socket(), "slirp4netns");
-  if (!rig.caddy) PEER_UNAVAILABLE(err);
-  ASSERT_EQ(err, "");
-  const auto payload = [&](const std::string& dep, const std::string& name,
-                           const std::string& body) {
+// A private podman with the base image imported, and the rig on it (containers on
+// slirp4netns).
+class PodmanDeploy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    engine = testutil::RealEngine::StartPodman(&why);
+    if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
+    ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
+    const std::string err = rig.Start(engine->socket(), "slirp4netns");
+    if (!rig.caddy) PEER_UNAVAILABLE(err);
+    ASSERT_EQ(err, "");
+  }
+
+  // The payload of deployment `dep` built from the Dockerfile of BusyboxSite(body), served
+  // as tarball `name`.
+  Json SitePayload(const std::string& dep, const std::string& name, const std::string& body) {
     Json j = rig.PayloadJson(dep, rig.Source(name, BusyboxSite(body)));
     j["build"] = Json{{"strategy", "dockerfile"}};
     return j;
-  };
+  }
+
+  // The engine's own view of container `name`.
+  Json Inspect(const std::string& name) {
+    std::string raw;
+    EXPECT_EQ(
+        engine->Request("GET", "/v1.41/containers/" + name + "/json", "", "application/json", &raw),
+        200);
+    return Json::parse(raw, nullptr, false);
+  }
+
+  // The rig's members hold the engine's client: it goes before the engine.
+  std::unique_ptr<testutil::RealEngine> engine;
+  deploy_test::DeployRig rig;
+};
+
+TEST_F(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
+  const auto t0 = Clock::now();
   const base::Context bg = base::Context::Background();
   const std::string a1 = "app-" + kApp + "-a-1";
 
   const auto t1 = Clock::now();
   auto first = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V501",
-                          payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "v1", "version 1"));
+                          SitePayload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "v1", "version 1"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_EQ(first->Status, "succeeded") << protocol::ToJson(*first).dump();
   const double first_seconds = Seconds(t1);
@@ -72,11 +94,8 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_TRUE(a->State.Running);
   // The container is on slirp4netns, as configured (the only way podman publishes here).
-  std::string raw;
-  ASSERT_EQ(
-      engine->Request("GET", "/v1.41/containers/" + a1 + "/json", "", "application/json", &raw),
-      200);
-  EXPECT_EQ(Json::parse(raw, nullptr, false)["HostConfig"]["NetworkMode"], "slirp4netns") << raw;
+  const Json a1_seen = Inspect(a1);
+  EXPECT_EQ(a1_seen["HostConfig"]["NetworkMode"], "slirp4netns") << a1_seen.dump();
 
   // The update, with a client sending requests through Caddy the whole time.
   std::atomic<bool> stop{false};
@@ -98,7 +117,7 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
   });
   const auto t2 = Clock::now();
   auto second = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V502",
-                           payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W2", "v2", "version 2"));
+                           SitePayload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W2", "v2", "version 2"));
   const double second_seconds = Seconds(t2);
   for (int i = 0; i < 50 && v2.load() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -137,31 +156,15 @@ TEST(PodmanDeploy, BuildsFromADockerfileAndSwitchesWithoutADroppedRequest) {
 // On podman too: application.restart leaves the drained colour stopped, and the live colour
 // keeps its pinned port (so stays served through Caddy) when application.restart or the
 // engine itself restarts it.
-TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
-  std::string why;
-  auto engine = testutil::RealEngine::StartPodman(&why);
-  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
-  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
-  deploy_test::DeployRig rig;
-  const std::string err = rig.Start(engine->socket(), "slirp4netns");
-  if (!rig.caddy) PEER_UNAVAILABLE(err);
-  ASSERT_EQ(err, "");
+TEST_F(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
   const auto payload = [&](const std::string& dep, const std::string& name,
                            const std::string& body) {
-    Json j = rig.PayloadJson(dep, rig.Source(name, BusyboxSite(body)));
-    j["build"] = Json{{"strategy", "dockerfile"}};
+    Json j = SitePayload(dep, name, body);
     j["runtime"]["restartPolicy"] = "always";
     return j;
   };
   const std::string a1 = "app-" + kApp + "-a-1";
   const std::string b1 = "app-" + kApp + "-b-1";
-  auto inspect = [&](const std::string& name) {
-    std::string raw;
-    EXPECT_EQ(
-        engine->Request("GET", "/v1.41/containers/" + name + "/json", "", "application/json", &raw),
-        200);
-    return Json::parse(raw, nullptr, false);
-  };
   auto first = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V511",
                           payload("dep_01HZX3K7Q8M9N0P1R2S3T4V5W1", "v1", "version 1"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -172,7 +175,7 @@ TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
   ASSERT_EQ(second->Status, "succeeded") << protocol::ToJson(*second).dump();
   const auto version2 = std::make_pair(200, std::string("version 2"));
   EXPECT_EQ(rig.ViaCaddy(), version2);
-  Json drained = inspect(a1);
+  Json drained = Inspect(a1);
   EXPECT_EQ(drained["State"]["Running"], false);
   // podman 4's compatible update answers 200 but keeps the policy (only resources change);
   // the drain's stop stands, and podman itself revives nothing but at boot.
@@ -184,7 +187,7 @@ TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   EXPECT_EQ(restarted->Status, "succeeded") << protocol::ToJson(*restarted).dump();
   EXPECT_EQ(restarted->Result["untouchedContainers"], Json::array({a1}));
-  EXPECT_EQ(inspect(a1)["State"]["Running"], false);
+  EXPECT_EQ(Inspect(a1)["State"]["Running"], false);
   // Served again once the application listens (busybox httpd starts in milliseconds).
   std::pair<int, std::string> got;
   for (int i = 0; i < 100 && (got = rig.ViaCaddy()) != version2; ++i) {
@@ -202,20 +205,12 @@ TEST(PodmanDeploy, RestartsKeepThePortAndTheDrainedColourDown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got, version2);
-  EXPECT_EQ(inspect(a1)["State"]["Running"], false);
+  EXPECT_EQ(Inspect(a1)["State"]["Running"], false);
 }
 
 // Three deploys on podman: the engine holds, besides the base image, only the live and the
 // retained deployment's images afterwards.
-TEST(PodmanDeploy, ThreeDeploysLeaveOnlyTheLiveAndTheRetainedImage) {
-  std::string why;
-  auto engine = testutil::RealEngine::StartPodman(&why);
-  if (!engine) PEER_UNAVAILABLE("podman cannot start here: " + why);
-  ASSERT_EQ(engine->ImportBusybox("localhost/hxbase", "latest"), "");
-  deploy_test::DeployRig rig;
-  const std::string err = rig.Start(engine->socket(), "slirp4netns");
-  if (!rig.caddy) PEER_UNAVAILABLE(err);
-  ASSERT_EQ(err, "");
+TEST_F(PodmanDeploy, ThreeDeploysLeaveOnlyTheLiveAndTheRetainedImage) {
   const base::Context bg = base::Context::Background();
   auto app_images = [&] {
     std::set<std::string> tags;
@@ -239,8 +234,7 @@ TEST(PodmanDeploy, ThreeDeploysLeaveOnlyTheLiveAndTheRetainedImage) {
                               "dep_01HZX3K7Q8M9N0P1R2S3T4V5W3"};
   for (int i = 0; i < 3; ++i) {
     const std::string body = "version " + std::to_string(i + 1);
-    Json j = rig.PayloadJson(deps[i], rig.Source("v" + std::to_string(i + 1), BusyboxSite(body)));
-    j["build"] = Json{{"strategy", "dockerfile"}};
+    const Json j = SitePayload(deps[i], "v" + std::to_string(i + 1), body);
     auto r = rig.Deploy("cmd_01HZX3K7Q8M9N0P1R2S3T4V50" + std::to_string(i + 1), j);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     ASSERT_EQ(r->Status, "succeeded") << protocol::ToJson(*r).dump();

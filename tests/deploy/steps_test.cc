@@ -16,20 +16,47 @@ using deploy_test::kDep;
 using deploy_test::Payload;
 using deploy_test::ValidPayloadJson;
 
-TEST(StepsTest, NamesAreTheRecordedTexts) {
-  const std::pair<Step, std::string_view> cases[] = {
-      {Step::kFetchingSource, "fetching_source"},
-      {Step::kBuilding, "building"},
-      {Step::kStarting, "starting"},
-      {Step::kHealthChecking, "health_checking"},
-      {Step::kPromoting, "promoting"},
-      {Step::kDrainingOld, "draining_old"},
+// Colour "a" live with deployment "dep_old", and kCmd's deploy in Pending.
+appstate::State LiveOnA() {
+  appstate::State st;
+  st.ApplicationID = kApp;
+  st.ActiveColor = "a";
+  st.ActiveDeploymentID = "dep_old";
+  st.ActiveHostPort = 40001;
+  st.Revision = 4;
+  st.Pending = appstate::Pending{};
+  st.Pending->CommandID = kCmd;
+  return st;
+}
+
+// kDep promoted on colour "b" over LiveOnA's "a".
+Promotion PromoteB() {
+  return Promotion{"b",           "a",
+                   "dep_old",     kDep,
+                   {"app-x-b-1"}, 40002,
+                   3000,          {"shop.example.com"},
+                   false,         "2026-01-02T00:00:00.000Z"};
+}
+
+TEST(StepsTest, NamesAreTheRecordedTextsWithTheirProgress) {
+  const struct {
+    Step step;
+    std::string_view name;
+    int percent;
+  } cases[] = {
+      {Step::kFetchingSource, "fetching_source", 16},
+      {Step::kBuilding, "building", 33},
+      {Step::kStarting, "starting", 50},
+      {Step::kHealthChecking, "health_checking", 66},
+      {Step::kPromoting, "promoting", 83},
+      {Step::kDrainingOld, "draining_old", 100},
   };
   int64_t index = 0;
-  for (const auto& [step, name] : cases) {
-    EXPECT_EQ(StepIndex(step), ++index);
-    EXPECT_EQ(StepName(step), name);
-    EXPECT_EQ(StepNamed(name), step);
+  for (const auto& c : cases) {
+    EXPECT_EQ(StepIndex(c.step), ++index);
+    EXPECT_EQ(StepName(c.step), c.name);
+    EXPECT_EQ(StepNamed(c.name), c.step);
+    EXPECT_EQ(StepPercent(StepIndex(c.step)), c.percent) << c.name;
   }
   EXPECT_EQ(index, kStepCount);
   for (std::string_view other : {"", "fetch", "Building", "draining_old "}) {
@@ -38,12 +65,6 @@ TEST(StepsTest, NamesAreTheRecordedTexts) {
 }
 
 TEST(StepsTest, ProgressTexts) {
-  EXPECT_EQ(StepPercent(StepIndex(Step::kFetchingSource)), 16);
-  EXPECT_EQ(StepPercent(StepIndex(Step::kBuilding)), 33);
-  EXPECT_EQ(StepPercent(StepIndex(Step::kStarting)), 50);
-  EXPECT_EQ(StepPercent(StepIndex(Step::kHealthChecking)), 66);
-  EXPECT_EQ(StepPercent(StepIndex(Step::kPromoting)), 83);
-  EXPECT_EQ(StepPercent(StepIndex(Step::kDrainingOld)), 100);
   EXPECT_EQ(FetchMessage(Payload(), false, "r"), "fetching acme/web at 01234567");
   EXPECT_EQ(FetchMessage(Payload(), true, "hx-local/x:y"),
             "image hx-local/x:y is already present, skipping source fetch");
@@ -72,19 +93,8 @@ TEST(StepsTest, ResultObjectsHoldEveryMember) {
 }
 
 TEST(StepsTest, PromotionMovesActiveToPrevious) {
-  appstate::State st;
-  st.ApplicationID = kApp;
-  st.ActiveColor = "a";
-  st.ActiveDeploymentID = "dep_old";
-  st.ActiveHostPort = 40001;
-  st.Revision = 4;
-  st.Pending = appstate::Pending{};
-  st.Pending->CommandID = kCmd;
-  Promotion pr{"b",           "a",
-               "dep_old",     kDep,
-               {"app-x-b-1"}, 40002,
-               3000,          {"shop.example.com"},
-               false,         "2026-01-02T00:00:00.000Z"};
+  appstate::State st = LiveOnA();
+  Promotion pr = PromoteB();
   appstate::State got = st;
   ApplyPromotion(got, pr);
   EXPECT_EQ(got.ActiveColor, "b");
@@ -120,19 +130,8 @@ TEST(StepsTest, PromotionMovesActiveToPrevious) {
 
 // A recovery that promotes again what was already saved changes nothing but the step.
 TEST(StepsTest, PromotionAppliedTwiceIsAppliedOnce) {
-  appstate::State st;
-  st.ApplicationID = kApp;
-  st.ActiveColor = "a";
-  st.ActiveDeploymentID = "dep_old";
-  st.ActiveHostPort = 40001;
-  st.Revision = 4;
-  st.Pending = appstate::Pending{};
-  st.Pending->CommandID = kCmd;
-  Promotion pr{"b",           "a",
-               "dep_old",     kDep,
-               {"app-x-b-1"}, 40002,
-               3000,          {"shop.example.com"},
-               false,         "2026-01-02T00:00:00.000Z"};
+  appstate::State st = LiveOnA();
+  Promotion pr = PromoteB();
   ApplyPromotion(st, pr);
   const appstate::State once = st;
   st.Pending->Step = "promoting";
