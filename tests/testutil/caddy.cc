@@ -56,13 +56,10 @@ std::unique_ptr<CaddyProcess> CaddyProcess::Start(std::string* why_not) {
     return nullptr;
   }
   std::unique_ptr<CaddyProcess> c(new CaddyProcess());
-  c->admin_port_ = FreeLoopbackPort();
-  c->http_port_ = FreeLoopbackPort();
-  c->https_port_ = FreeLoopbackPort();
   for (const char* d : {"/home", "/data", "/config"}) ::mkdir((c->dir_.path() + d).c_str(), 0700);
   const std::string config = c->dir_.Join("initial.json");
   WriteFile(config,
-            "{\"admin\":{\"listen\":\"127.0.0.1:" + std::to_string(c->admin_port_) + "\"}}\n");
+            "{\"admin\":{\"listen\":\"127.0.0.1:" + std::to_string(c->admin_port()) + "\"}}\n");
 
   if (!c->Spawn(why_not)) return nullptr;
   return c;
@@ -113,7 +110,7 @@ bool CaddyProcess::Spawn(std::string* why_not) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!AdminListening(admin_port_)) {
+  while (!AdminListening(admin_port())) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -137,7 +134,7 @@ bool CaddyProcess::Restart(std::string* why_not) {
 std::pair<int, std::string> CaddyProcess::Get(const std::string& host,
                                               const std::string& path) const {
   for (int attempt = 0;; ++attempt) {
-    httplib::Client c("127.0.0.1", http_port_);
+    httplib::Client c("127.0.0.1", http_port());
     c.set_connection_timeout(2);
     c.set_read_timeout(5);
     const auto started = std::chrono::steady_clock::now();
@@ -152,7 +149,7 @@ std::pair<int, std::string> CaddyProcess::Get(const std::string& host,
 }
 
 std::string CaddyProcess::AdminURL() const {
-  return "http://127.0.0.1:" + std::to_string(admin_port_);
+  return "http://127.0.0.1:" + std::to_string(admin_port());
 }
 
 std::string CaddyProcess::Log() const { return ReadFileOrEmpty(dir_.Join("caddy.log")); }

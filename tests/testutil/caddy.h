@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/testutil/http_server.h"
 #include "tests/testutil/testutil.h"
 
 namespace dovevav::testutil {
@@ -29,9 +30,9 @@ class CaddyProcess {
   CaddyProcess(const CaddyProcess&) = delete;
   CaddyProcess& operator=(const CaddyProcess&) = delete;
 
-  int admin_port() const { return admin_port_; }
-  int http_port() const { return http_port_; }
-  int https_port() const { return https_port_; }
+  int admin_port() const { return admin_port_.port(); }
+  int http_port() const { return http_port_.port(); }
+  int https_port() const { return https_port_.port(); }
   // "http://127.0.0.1:<admin port>"
   std::string AdminURL() const;
   // What Caddy printed so far (for failure messages).
@@ -52,9 +53,8 @@ class CaddyProcess {
   void Stop();
   TempDir dir_;
   pid_t pid_ = -1;
-  int admin_port_ = 0;
-  int http_port_ = 0;
-  int https_port_ = 0;
+  // Caddy binds with SO_REUSEPORT: ports merely free a moment ago could be shared silently.
+  ReservedPort admin_port_, http_port_, https_port_;
   mutable std::atomic<int> resets_{0};
 };
 

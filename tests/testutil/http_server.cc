@@ -1,9 +1,12 @@
 #include "tests/testutil/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,11 +87,45 @@ bool LoopbackPortBindable(int port) {
   return ok;
 }
 
+int EphemeralLow() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
 }  // namespace
 
+// Reserved ports come from the two thousand ports below those that runs of ports come from.
+ReservedPort::ReservedPort() {
+  const int top = EphemeralLow() - 1010;
+  const int bottom = std::max(1024, top - 2000);
+  if (top <= bottom) std::abort();
+  const std::string dir = "/tmp/do-vevav-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(bottom, top);
+  for (int i = 0; i < 10000; ++i) {
+    const int port = pick(rng);
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && LoopbackPortBindable(port)) {
+      port_ = port;
+      lock_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  std::fprintf(stderr, "testutil: no loopback port could be reserved in %d..%d\n", bottom, top);
+  std::abort();
+}
+
+ReservedPort::~ReservedPort() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 int FreeLoopbackPortRun(int n) {
-  int ephemeral_low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int ephemeral_low = EphemeralLow();
   // Start somewhere random in the thousand ports below, so parallel test processes spread.
   const int top = ephemeral_low - n;
   const int bottom = std::max(1024, top - 1000);

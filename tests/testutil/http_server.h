@@ -49,6 +49,24 @@ int FreeLoopbackPort();
 // (nothing else of the suite binds there) does not race the rest of the suite for them.
 int FreeLoopbackPortRun(int n);
 
+// A TCP port on 127.0.0.1, free when taken, below the kernel's ephemeral range and reserved
+// for this object's life against every test process that reserves ports this way (an advisory
+// lock on a file per port). For a peer started on a port chosen beforehand that binds with
+// SO_REUSEPORT, as Caddy does: two such listeners share a port silently, each taking some of
+// the other's connections, instead of one failing to bind.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int lock_fd_ = -1;
+};
+
 // A listener on 127.0.0.1 that never accepts: the kernel completes the handshake, so a
 // client's request goes out and no answer ever comes (a hung application or admin API).
 class SilentPeer {
