@@ -37,10 +37,10 @@ Error FakeClock::WaitFor(const Context& ctx, WakeFn wake_fn) {
   });
   std::unique_lock lock(mu_);
   const SteadyTime wake = wake_fn(steady_);
-  ++sleepers_;
+  const auto mine = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, [&] { return steady_ >= wake || ctx.Done(); });
-  --sleepers_;
+  wakes_.erase(mine);
   lock.unlock();
   reg.Reset();
   return ctx.Err();
@@ -68,14 +68,18 @@ void FakeClock::Set(SystemTime t) {
   wall_ = t;
 }
 
+int FakeClock::PendingLocked() const {
+  return static_cast<int>(std::distance(wakes_.upper_bound(steady_), wakes_.end()));
+}
+
 void FakeClock::WaitForSleepers(int n) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= n; });
+  cv_.wait(lock, [&] { return PendingLocked() >= n; });
 }
 
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return PendingLocked();
 }
 
 }  // namespace dovevav::base

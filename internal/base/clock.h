@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "internal/base/context.h"
 
@@ -44,7 +45,10 @@ class FakeClock : public Clock {
 
   void Advance(Duration d);
   void Set(SystemTime t);  // moves the wall clock only (the monotonic clock never goes back)
-  // Blocks until at least `n` goroutine-style sleepers are waiting (test synchronisation).
+  // Blocks until at least `n` sleepers wait for a time still ahead (test synchronisation).
+  // A sleeper whose wake-up point an Advance has already passed is on its way out and does
+  // not count: otherwise a test that advances and then waits for the sleeper to be back could
+  // move the time on again before the sleeper has read it.
   void WaitForSleepers(int n) const;
   int Sleepers() const;
 
@@ -52,12 +56,13 @@ class FakeClock : public Clock {
   // Waits until `wake(steady_)` (computed under the lock) has passed or ctx ends.
   template <typename WakeFn>
   Error WaitFor(const Context& ctx, WakeFn wake);
+  int PendingLocked() const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SystemTime wall_;
   SteadyTime steady_;
-  int sleepers_ = 0;
+  std::multiset<SteadyTime> wakes_;  // of every sleeper, due or not
 };
 
 }  // namespace dovevav::base

@@ -125,6 +125,21 @@ TEST(FakeClockTest, SleepWakesOnAdvanceOrCancel) {
   g.Wait();
 }
 
+// A test that advances the clock and then waits for a sleeper to be back must not be let
+// through by the sleeper it has just woken: that one still has to read the time again.
+TEST(FakeClockTest, ASleeperAlreadyDueIsNotCountedAsWaiting) {
+  FakeClock clock;
+  TaskGroup g;
+  g.Go([&] { EXPECT_OK(clock.Sleep(Context::Background(), 10s)); });
+  g.Go([&] { EXPECT_OK(clock.Sleep(Context::Background(), 20s)); });
+  clock.WaitForSleepers(2);
+  clock.Advance(10s);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  clock.Advance(10s);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  g.Wait();
+}
+
 TEST(FakeClockTest, SleepUntilHoldsAnAbsoluteDeadline) {
   FakeClock clock;
   const SteadyTime until = clock.SteadyNow() + 10s;
