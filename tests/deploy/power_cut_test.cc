@@ -116,8 +116,8 @@ Json PayloadJson(const std::string& dep) {
 }
 
 protocol::CommandEnvelope Envelope(const std::string& cmd, const std::string& dep) {
-  protocol::CommandEnvelope env = journal::fixtures::MakeEnvelope(
-      cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
+  protocol::CommandEnvelope env =
+      journal::fixtures::MakeEnvelope(cmd, std::string(protocol::kCmdApplicationDeploy), kApp);
   env.Payload = PayloadJson(dep).dump();
   env.TimeoutSeconds = 120;
   return env;
@@ -125,11 +125,16 @@ protocol::CommandEnvelope Envelope(const std::string& cmd, const std::string& de
 
 // The engine and Caddy, and what is shared by every start of the agent.
 struct World {
-  World() {
+  // `start_refused`: the engine refuses to start the new colour, so the deploy rolls back.
+  explicit World(bool start_refused) {
     // Both images are present, so no deploy fetches or builds (the work directory is not on
     // the modelled disk).
     containers.AddImage(protocol::ImageRef(kApp, kDep1), {"version 1"});
     containers.AddImage(protocol::ImageRef(kApp, kDep2), {"version 2"});
+    if (start_refused) {
+      containers.Fail("start", protocol::AppContainerName(kApp, "b", 1), 500,
+                      "cannot start container: no space left on device");
+    }
     docker::ClientOptions dopts;
     dopts.socket = engine.socket();
     docker = std::move(docker::Client::New(dopts).value());
@@ -206,7 +211,7 @@ struct Agent {
     }
     proxy::ReconcilerOptions o;
     o.live = [apps = deps.Apps, engine = deps.Docker](const base::Context& ctx,
-                                                       const proxy::Route& route) {
+                                                      const proxy::Route& route) {
       return deploy::LiveColourOf(ctx, *engine, *apps, route);
     };
     o.busy = [apps = deps.Apps](const std::string& id) {
@@ -323,85 +328,101 @@ void DeployWithCut(World& w, int64_t cut, unsigned seed, AtCut* at, int64_t* ops
   cancel();
 }
 
-// Whatever a power cut kept, the restarted agent settles the deploy so that exactly one
-// colour is routed and that colour runs, nothing of the application runs unrouted, the one
-// result agrees with what Caddy routes and with the stored state (and is the one the
-// executor had handed back, if it had), a deploy that had acted is not run again when the
-// control plane delivers it again, Pending does not outlive the recovery, and no file a flush
-// had completed is quarantined.
-TEST(DeployPowerCutTest, BlueGreenCutAfterEveryFileOperation) {
-  int64_t total = 0;
-  {
-    World w;
-    AtCut none;
-    DeployWithCut(w, -1, 0, &none, &total);
-    ASSERT_GT(total, 0);
-    EXPECT_EQ(ServingNow(w).routed, "b");
+// After the restart (and again after the control plane delivers the command once more):
+// exactly one colour routed and running, nothing of the application running unrouted, the
+// one result agreeing with what Caddy routes and with the stored state (and the one the
+// executor had handed back, if it had), nothing of a rolled-back colour left, a deploy that
+// had acted not run again, no Pending left, and no file a flush had completed quarantined.
+void CheckRestart(World& w, const AtCut& at) {
+  const bool acted = at.calls_at_cut > at.calls_before;
+  w.containers.set_down(false);
+  w.caddy.set_frozen(false);
+  Agent agent(w, at.image.get());
+  agent.Start();
+  auto entry = agent.journal->Get(kCmd2);
+  const bool journalled = entry.ok() && entry->Result;
+  auto st = agent.deps.Apps->Load(kApp);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  if (at.handed_back) {
+    ASSERT_TRUE(journalled) << "a result handed back was lost";
+    EXPECT_EQ(protocol::ToJson(*entry->Result).dump(), protocol::ToJson(*at.handed_back).dump());
   }
-  for (int64_t cut = 1; cut <= total; ++cut) {
-    for (unsigned seed = 0; seed < kImagesPerCut; ++seed) {
-      SCOPED_TRACE("cut after operation " + std::to_string(cut) + " of " + std::to_string(total) +
-                   ", image " + std::to_string(seed));
-      World w;
-      AtCut at;
-      int64_t ops = 0;
-      DeployWithCut(w, cut, seed, &at, &ops);
-      ASSERT_TRUE(at.image);
-      const bool acted = at.calls_at_cut > at.calls_before;
-      w.containers.set_down(false);
-      w.caddy.set_frozen(false);
+  const Serving s = ServingNow(w);
+  EXPECT_EQ(s.routed.size(), 1u) << "routed: " << s.routed;
+  EXPECT_FALSE(s.unrouted_running);
+  if (journalled) {
+    const bool ok = entry->Result->Status == "succeeded";
+    EXPECT_EQ(s.routed, ok ? "b" : "a") << protocol::ToJson(*entry->Result).dump();
+    EXPECT_EQ(st->ActiveColor, ok ? "b" : "a");
+    EXPECT_EQ(st->ActiveDeploymentID, ok ? kDep2 : kDep1);
+    EXPECT_FALSE(st->Pending) << "a settled deploy left its Pending record";
+  } else {
+    EXPECT_EQ(s.routed, "a");
+    EXPECT_EQ(st->ActiveColor, "a");
+  }
+  const std::string suffix = ".corrupt";
+  for (const auto& [name, _] : at.image->Files()) {
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    auto d = at.durable.find(name.substr(0, name.size() - suffix.size()));
+    EXPECT_TRUE(d == at.durable.end() || d->second.empty())
+        << "a flushed file was quarantined: " << name;
+  }
 
-      Agent agent(w, at.image.get());
-      agent.Start();
-      auto entry = agent.journal->Get(kCmd2);
-      const bool journalled = entry.ok() && entry->Result;
-      auto st = agent.deps.Apps->Load(kApp);
-      ASSERT_TRUE(st.ok()) << st.error().Message();
-      if (at.handed_back) {
-        ASSERT_TRUE(journalled) << "a result handed back was lost";
-        EXPECT_EQ(protocol::ToJson(*entry->Result).dump(), protocol::ToJson(*at.handed_back).dump());
-      }
-      const Serving s = ServingNow(w);
-      EXPECT_EQ(s.routed.size(), 1u) << "routed: " << s.routed;
-      EXPECT_FALSE(s.unrouted_running);
-      if (journalled) {
-        const bool ok = entry->Result->Status == "succeeded";
-        EXPECT_EQ(s.routed, ok ? "b" : "a") << protocol::ToJson(*entry->Result).dump();
-        EXPECT_EQ(st->ActiveColor, ok ? "b" : "a");
-        EXPECT_EQ(st->ActiveDeploymentID, ok ? kDep2 : kDep1);
-        EXPECT_FALSE(st->Pending) << "a settled deploy left its Pending record";
-      } else {
-        EXPECT_EQ(s.routed, "a");
-        EXPECT_EQ(st->ActiveColor, "a");
-      }
-      for (const auto& [name, _] : at.image->Files()) {
-        const std::string suffix = ".corrupt";
-        if (name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-          continue;
-        }
-        auto d = at.durable.find(name.substr(0, name.size() - suffix.size()));
-        EXPECT_TRUE(d == at.durable.end() || d->second.empty())
-            << "a flushed file was quarantined: " << name;
-      }
+  const size_t calls = w.containers.Calls().size();
+  const auto again = agent.Deliver(base::Context::Background(), Envelope(kCmd2, kDep2));
+  ASSERT_TRUE(again);
+  if (acted || journalled) {
+    EXPECT_FALSE(CreatedAfter(w, calls)) << "a deploy that had acted ran again";
+  }
+  if (journalled) {
+    EXPECT_EQ(protocol::ToJson(*again).dump(), protocol::ToJson(*entry->Result).dump());
+  }
+  const Serving after = ServingNow(w);
+  EXPECT_EQ(after.routed.size(), 1u) << "routed: " << after.routed;
+  EXPECT_FALSE(after.unrouted_running);
+  auto st2 = agent.deps.Apps->Load(kApp);
+  ASSERT_TRUE(st2.ok());
+  EXPECT_FALSE(st2->Pending);
+  EXPECT_EQ(after.routed, st2->ActiveColor);
+  if (st2->ActiveColor == "a") {
+    EXPECT_FALSE(w.containers.Has(protocol::AppContainerName(kApp, "b", 1)))
+        << "the rolled-back colour was left behind";
+  }
+}
 
-      // The control plane delivers the command again.
-      const size_t calls = w.containers.Calls().size();
-      const auto again = agent.Deliver(base::Context::Background(), Envelope(kCmd2, kDep2));
-      ASSERT_TRUE(again);
-      if (acted || journalled) {
-        EXPECT_FALSE(CreatedAfter(w, calls)) << "a deploy that had acted ran again";
+TEST(DeployPowerCutTest, BlueGreenCutAfterEveryFileOperation) {
+  const struct {
+    const char* name;
+    bool start_refused;
+    const char* serving;  // the colour an uncut deploy leaves routed
+  } cases[] = {
+      {"promoted", false, "b"},
+      {"rolled back", true, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t total = 0;
+    {
+      World w(c.start_refused);
+      AtCut none;
+      DeployWithCut(w, -1, 0, &none, &total);
+      ASSERT_GT(total, 0);
+      EXPECT_EQ(ServingNow(w).routed, c.serving);
+    }
+    for (int64_t cut = 1; cut <= total; ++cut) {
+      for (unsigned seed = 0; seed < kImagesPerCut; ++seed) {
+        SCOPED_TRACE("cut after operation " + std::to_string(cut) + " of " + std::to_string(total) +
+                     ", image " + std::to_string(seed));
+        World w(c.start_refused);
+        AtCut at;
+        int64_t ops = 0;
+        DeployWithCut(w, cut, seed, &at, &ops);
+        ASSERT_TRUE(at.image);
+        CheckRestart(w, at);
       }
-      if (journalled) {
-        EXPECT_EQ(protocol::ToJson(*again).dump(), protocol::ToJson(*entry->Result).dump());
-      }
-      const Serving after = ServingNow(w);
-      EXPECT_EQ(after.routed.size(), 1u) << "routed: " << after.routed;
-      EXPECT_FALSE(after.unrouted_running);
-      auto st2 = agent.deps.Apps->Load(kApp);
-      ASSERT_TRUE(st2.ok());
-      EXPECT_FALSE(st2->Pending);
-      EXPECT_EQ(after.routed, st2->ActiveColor);
     }
   }
 }
