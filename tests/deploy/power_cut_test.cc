@@ -326,6 +326,9 @@ void DeployWithCut(World& w, int64_t cut, unsigned seed, AtCut* at, int64_t* ops
   });
   *ops = raw->ops() - base;
   cancel();
+  // The callbacks refer to this frame, which ends before the agent's last writes.
+  raw->fault = nullptr;
+  raw->after_op = nullptr;
 }
 
 // After the restart (and again after the control plane delivers the command once more):
