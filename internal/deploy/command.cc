@@ -162,14 +162,22 @@ int ApplicationDeploy::HostPort() const {
   return host_port_;
 }
 
-void ApplicationDeploy::Begin(Handle& h, Step step, const std::string& message) {
-  // Pending.Step is what a recovery resumes from, so it is on disk before the step acts; the
-  // journal's step record rides on the entry's next write. A step whose record already names
-  // it (the first, set with Pending; the drain, set by the promotion) costs no write.
-  (void)deploy::MarkStep(*apps_, p_.ApplicationID, h.CommandID, step);
+std::optional<StepFailure> ApplicationDeploy::Begin(Handle& h, Step step,
+                                                    const std::string& message) {
+  // Pending.Step is what a recovery resumes from, so it is on disk before the step acts: a
+  // step acting on an older record would be undone by a restart resuming from the step
+  // before it. The journal's step record rides on the entry's next write. A step whose record
+  // already names it (the first, set with Pending; the drain, set by the promotion) costs no
+  // write.
+  if (Error err = deploy::MarkStep(*apps_, p_.ApplicationID, h.CommandID, step)) {
+    h.Log().Warn("could not record the deploy's step", {{"step", StepName(step)}, {"error", err}});
+    return StepFailure{std::string(kCodeInternalError),
+                       "could not record the deploy's progress: " + err.Message(), true};
+  }
   base::CrashPoint("deploy.step_marked." + std::string(StepName(step)));
   (void)h.Progress(std::string(StepName(step)), StepIndex(step), kStepCount, message);
   base::CrashPoint("deploy.step_journalled." + std::string(StepName(step)));
+  return std::nullopt;
 }
 
 void ApplicationDeploy::Complete(Handle& h, Step step, std::string_view status) {
@@ -275,7 +283,10 @@ Error ApplicationDeploy::Preflight(const base::Context& ctx, Handle& h) {
 
 StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool image_exists) {
   base::CrashPoint("deploy.pending_recorded");
-  Begin(h, Step::kFetchingSource, deploy::FetchMessage(p_, image_exists, ImageRef()));
+  if (auto f =
+          Begin(h, Step::kFetchingSource, deploy::FetchMessage(p_, image_exists, ImageRef()))) {
+    return FailStep(h, Step::kFetchingSource, *f);
+  }
   if (!image_exists) {
     std::string work_dir;
     {
@@ -303,7 +314,9 @@ StepEnd ApplicationDeploy::FetchStep(const base::Context& ctx, Handle& h, bool i
 
 StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool image_exists) {
   const std::string ref = ImageRef();
-  Begin(h, Step::kBuilding, deploy::BuildMessage(ref));
+  if (auto f = Begin(h, Step::kBuilding, deploy::BuildMessage(ref))) {
+    return FailStep(h, Step::kBuilding, *f);
+  }
   std::string root;
   {
     base::MutexLock lock(mu_);
@@ -332,7 +345,9 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
 StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   docker::Client& engine = *deps_.Docker;
   const std::string target = Target();
-  Begin(h, Step::kStarting, deploy::StartMessage(p_.ApplicationID, target));
+  if (auto f = Begin(h, Step::kStarting, deploy::StartMessage(p_.ApplicationID, target))) {
+    return FailStep(h, Step::kStarting, *f);
+  }
 
   auto vars = deploy::ResolveEnvironment(p_, deps_.Identity.get());
   if (auto* f = std::get_if<StepFailure>(&vars)) return FailStep(h, Step::kStarting, *f);
@@ -351,9 +366,15 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   std::vector<std::string> serving;
   if (deploy::Reusable(ctx, engine, p_, *listed)) {
     // Recorded first: a recovery must stop, not remove, a colour this deploy did not make.
-    (void)apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
+    auto marked = apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
       if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->ReusedRetained = true;
     });
+    if (!marked.ok()) {
+      return FailStep(
+          h, Step::kStarting,
+          {std::string(kCodeInternalError),
+           "could not record the deploy's progress: " + marked.error().Message(), true});
+    }
     {
       // Before the first start: a start that fails part-way leaves replicas running (with
       // the deploy's restart policy) that only the clean-up stops again.
@@ -426,7 +447,9 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
 
 StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
   const int port = HostPort();
-  Begin(h, Step::kHealthChecking, deploy::ProbeMessage(port));
+  if (auto f = Begin(h, Step::kHealthChecking, deploy::ProbeMessage(port))) {
+    return FailStep(h, Step::kHealthChecking, *f);
+  }
   deploy::ProbeSettings settings = deploy::ProbeSettingsFrom(p_.HealthCheck);
   settings.Engine = deps_.Docker.get();
   settings.Container = protocol::AppContainerName(p_.ApplicationID, Target(), 1);
@@ -464,7 +487,9 @@ StepEnd ApplicationDeploy::HealthStep(const base::Context& ctx, Handle& h) {
 
 StepEnd ApplicationDeploy::PromoteStep(const base::Context& ctx, Handle& h) {
   const std::string target = Target();
-  Begin(h, Step::kPromoting, deploy::PromoteMessage(p_.Routing.Hostnames, target));
+  if (auto f = Begin(h, Step::kPromoting, deploy::PromoteMessage(p_.Routing.Hostnames, target))) {
+    return FailStep(h, Step::kPromoting, *f);
+  }
   const int port = HostPort();
   bool pushed = false;
   if (!p_.Routing.Hostnames.empty()) {
@@ -572,7 +597,9 @@ void ApplicationDeploy::DrainStep(const base::Context& ctx, Handle& h) {
   const int64_t drain = p_.Strategy.Drain();
   const std::string previous = Previous();
   const std::string target = Target();
-  Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
+  // The promotion's own write named this step, so this one writes nothing; the new colour
+  // serves whatever it says.
+  (void)Begin(h, Step::kDrainingOld, deploy::DrainMessage(previous, drain));
   auto finish = [&] {
     // The held upstream only counted the old colour's requests for this wait.
     auto [rc, rcancel] = base::WithTimeout(base::WithoutCancel(ctx), kDrainAfterCancelTimeout);

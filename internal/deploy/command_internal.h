@@ -122,7 +122,8 @@ class ApplicationDeploy final : public Command {
   int HostPort() const;
 
   // Reports the step's progress and records it as entered.
-  void Begin(Handle& h, Step step, const std::string& message);
+  // Records the step before it acts; a failure (nothing recorded) is the step's failure.
+  std::optional<StepFailure> Begin(Handle& h, Step step, const std::string& message);
   void Complete(Handle& h, Step step, std::string_view status);
   Outcome FailStep(Handle& h, Step step, const StepFailure& f);
   std::string Redacted(const std::string& text) const;

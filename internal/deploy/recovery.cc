@@ -266,6 +266,15 @@ Outcome ApplicationDeploy::RecoverFromStarting(const base::Context& ctx, Handle&
     h.Log().Info("recovery: the new colour is healthy; promoting", {{"detail", r.Detail}});
     return CompleteDeploy(ctx, h);
   }
+  if (ctx.Done()) {
+    // A shutdown or the recovery's own time limit cut the probe short: that says nothing of
+    // the colour's health, so it stays, and the recovery is owed again.
+    h.Log().Warn("recovery: ended before the new colour's health was known",
+                 {{"detail", r.Detail}});
+    base::MutexLock lock(mu_);
+    keep_pending_ = true;
+    return Failed(kCodeAgentRestarted, "the recovery ended during the health check", true);
+  }
   if (!p_.Strategy.RollbackOnFailure()) {
     h.Log().Warn("recovery: the new colour is not healthy; leaving it in place for diagnosis",
                  {{"detail", r.Detail}, {"rollbackOnHealthFailure", false}});

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -920,6 +921,44 @@ TEST_F(DeployRecoveryTest, EngineDownAtStartLeavesTheDeployForTheNextStart) {
   EXPECT_EQ(next.Result["activeColor"], "a");
   EXPECT_EQ(next.Result["previousColor"], "b");
   EXPECT_EQ(ViaCaddy().second, "version 3");
+}
+
+// A shutdown while the recovery waits for the new colour to become healthy says nothing of
+// its health: the colour stays, and so does the command, for the next start to finish.
+TEST_F(DeployRecoveryTest, ShutdownDuringTheRecoveryProbeLeavesTheColourForTheNextStart) {
+  ASSERT_EQ(Deploy(Cmd(1), PayloadJson(kDep1, Source("v1", "version 1"))).Status, "succeeded");
+  Interrupt(Cmd(20), "health_checking", true, false);
+  // The application answers 200: a check that wants 204 keeps probing.
+  ASSERT_TRUE(rig_.apps
+                  ->Update(kApp,
+                           [](appstate::State& s) {
+                             s.Pending->ExpectStatus = {204};
+                             s.Pending->GracePeriodSeconds = 120;
+                           })
+                  .ok());
+  Reopen();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto recovering =
+      std::async(std::launch::async, [&, ctx = ctx] { return rig_.executor->RecoverAll(ctx); });
+  const std::string b = "app-" + kApp + "-b-1";
+  for (int i = 0; i < 3000 && world_.AppCounts(b).served == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(world_.AppCounts(b).served, 0) << "the recovery never probed the new colour";
+  cancel();
+  const auto out = recovering.get();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].Result) << protocol::ToJson(*out[0].Result).dump();
+  EXPECT_TRUE(out[0].Unsettled);
+  EXPECT_TRUE(world_.Has(b));
+  EXPECT_TRUE(AppState().Pending);
+  EXPECT_EQ(ViaCaddy().second, "version 1");
+
+  ASSERT_TRUE(
+      rig_.apps->Update(kApp, [](appstate::State& s) { s.Pending->ExpectStatus = {200}; }).ok());
+  const auto r = Restart();
+  EXPECT_EQ(r.Status, "succeeded") << protocol::ToJson(r).dump();
+  EXPECT_EQ(ViaCaddy().second, "version 2");
 }
 
 // The promotion's state write landed before the restart, the journal's "draining_old" did

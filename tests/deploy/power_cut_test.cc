@@ -430,5 +430,50 @@ TEST(DeployPowerCutTest, BlueGreenCutAfterEveryFileOperation) {
   }
 }
 
+// A step acts only once its record is on disk: should that write fail, a later restart
+// would resume from the step before and undo what this one did (a teardown of the colour
+// Caddy was switched to, say). The deploy fails instead, before the step acts.
+TEST(DeployStepRecordTest, AStepWhoseRecordCannotBeWrittenDoesNotAct) {
+  for (const char* step : {"building", "starting", "health_checking", "promoting"}) {
+    SCOPED_TRACE(step);
+    World w(false);
+    auto fs = std::make_shared<FaultFs>();
+    Agent agent(w, fs.get());
+    const auto first = agent.Deliver(base::Context::Background(), Envelope(kCmd1, kDep1));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Status, "succeeded");
+    const size_t calls_before = w.containers.Calls().size();
+    const std::string apps_dir = Path("state/state/apps/");
+    bool looking = false;
+    bool refused = false;
+    fs->fault = [&](FaultFs::Op op, const std::string& path) -> FaultFs::Fault {
+      if (looking || refused || op != FaultFs::kRename || path.rfind(apps_dir, 0) != 0) return {};
+      looking = true;
+      auto text = fs->ReadAll(path);
+      looking = false;
+      if (!text.ok()) return {};
+      auto doc = base::ParseJson(text->view());
+      if (!doc.ok() || !doc->contains("pending") || !(*doc)["pending"].is_object()) return {};
+      if ((*doc)["pending"].value("step", "") != step) return {};
+      refused = true;
+      return {base::ErrnoError(ENOSPC)};
+    };
+    const auto r = agent.Deliver(base::Context::Background(), Envelope(kCmd2, kDep2));
+    fs->fault = nullptr;
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "failed") << protocol::ToJson(*r).dump();
+    ASSERT_TRUE(r->Error);
+    EXPECT_EQ(r->Error->Code, "internal_error");
+    EXPECT_EQ(ServingNow(w).routed, "a");
+    EXPECT_FALSE(ServingNow(w).unrouted_running);
+    const bool starts = std::string(step) == "starting" || std::string(step) == "building";
+    if (starts) {
+      EXPECT_FALSE(CreatedAfter(w, calls_before)) << "the step acted";
+    }
+    EXPECT_FALSE(w.containers.Has(protocol::AppContainerName(kApp, "b", 1)));
+  }
+}
+
 }  // namespace
 }  // namespace dovevav::deploy_cut_test
