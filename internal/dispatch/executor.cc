@@ -432,7 +432,13 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
 }
 
 void Executor::StartRecoveryRetries(const base::Context& ctx) {
-  if (retry_task_.joinable()) return;  // already running; it reads unsettled_ each round
+  {
+    base::MutexLock lock(mu_);
+    // A task that has not yet seen the list empty will also see what was just added.
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  if (retry_task_.joinable()) retry_task_.join();  // an earlier task that has ended
   auto [retry_ctx, cancel] = base::WithCancel(ctx);
   {
     base::MutexLock lock(mu_);
@@ -449,13 +455,15 @@ void Executor::StopRecoveryRetries() {
   }
   if (stop) stop();
   if (retry_task_.joinable()) retry_task_.join();
+  base::MutexLock lock(mu_);
+  retrying_ = false;
 }
 
 Executor::~Executor() { StopRecoveryRetries(); }
 
-// Rounds over the unsettled commands, each round after a longer wait. Its waits and its
-// attempts end with its context; an attempt cut short that way reconciles nothing, so the
-// command stays running for the next start.
+// Rounds over the unsettled commands, each round after a longer wait, until none is left.
+// Its waits and its attempts end with its context: what is still unsettled then stays
+// running for the next start.
 void Executor::RetryRecoveries(const base::Context& ctx) {
   base::Duration delay = kRecoveryRetryFirstDelay;
   for (int round = 1;; ++round) {
@@ -466,17 +474,22 @@ void Executor::RetryRecoveries(const base::Context& ctx) {
       for (const auto& held : unsettled_) ids.push_back(held.first);
     }
     const base::Duration next = std::min<base::Duration>(delay * 2, kRecoveryRetryMaxDelay);
-    size_t settled = 0;
     for (const std::string& id : ids) {
       if (ctx.Done()) return;
-      settled += RetryOne(ctx, id, round, next) ? 1 : 0;
+      RetryOne(ctx, id, round, next);
     }
-    if (settled == ids.size()) return;
+    {
+      base::MutexLock lock(mu_);
+      if (unsettled_.empty()) {
+        retrying_ = false;  // in the same hold as the look: see StartRecoveryRetries
+        return;
+      }
+    }
     delay = next;
   }
 }
 
-bool Executor::RetryOne(const base::Context& ctx, const std::string& id, int round,
+void Executor::RetryOne(const base::Context& ctx, const std::string& id, int round,
                         base::Duration next_delay) {
   // A failing attempt is logged at the first round and then each time the count of rounds
   // doubles: a host whose engine stays down says so, without a record every few minutes.
@@ -487,11 +500,11 @@ bool Executor::RetryOne(const base::Context& ctx, const std::string& id, int rou
       log_.Warn("could not read a running journal entry",
                 {{"commandId", id}, {"error", e.error()}});
     }
-    return false;
+    return;
   }
   std::optional<RecoveryOutcome> out;
   if (e->State == journal::kStateRunning) {
-    if (!BeginInFlight(id)) return false;
+    if (!BeginInFlight(id)) return;
     Defer in_flight([&] { EndInFlight(id); });
     std::vector<std::string> keys;
     base::Error why;
@@ -507,7 +520,7 @@ bool Executor::RetryOne(const base::Context& ctx, const std::string& id, int rou
       } else {
         log.Debug("recovery reconciled nothing again; trying again later", attrs);
       }
-      return false;
+      return;
     }
   }
   // Settled now (the attempt gave back the keys it took) or ended some other way: the keys
@@ -521,7 +534,6 @@ bool Executor::RetryOne(const base::Context& ctx, const std::string& id, int rou
   }
   ReleaseAll(held, id);
   if (out && out->Result && on_recovered_) on_recovered_(*out);
-  return true;
 }
 
 std::vector<RecoveryOutcome> Executor::SettleExpired() {

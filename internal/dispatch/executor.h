@@ -171,8 +171,7 @@ class Executor {
                                std::vector<std::string>& keys, base::Error& why) EXCLUDES(mu_);
   void StartRecoveryRetries(const base::Context& ctx) EXCLUDES(mu_);
   void RetryRecoveries(const base::Context& ctx) EXCLUDES(mu_);
-  // False when the command is still unsettled after this attempt.
-  bool RetryOne(const base::Context& ctx, const std::string& id, int round,
+  void RetryOne(const base::Context& ctx, const std::string& id, int round,
                 base::Duration next_delay) EXCLUDES(mu_);
 
   journal::Journal* const journal_;
@@ -192,6 +191,7 @@ class Executor {
   // Unsettled commands -> the keys they hold, until the retry task settles them.
   std::map<std::string, std::vector<std::string>> unsettled_ GUARDED_BY(mu_);
   base::CancelFunc stop_retries_ GUARDED_BY(mu_);
+  bool retrying_ GUARDED_BY(mu_) = false;  // the retry task has work or is about to look
   std::jthread retry_task_;  // started and joined by the thread that owns the executor
 };
 
