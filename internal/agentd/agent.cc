@@ -255,7 +255,11 @@ std::unique_ptr<dispatch::Executor> Agent::NewExecutor(const Overrides& override
                         : static_cast<int>(limits_.MaxConcurrentCommands);
   return std::make_unique<dispatch::Executor>(
       journal_.get(), std::move(deps), slots,
-      dispatch::ExecutorOptions{.clock = nullptr, .registry = seams_.registry});
+      dispatch::ExecutorOptions{.clock = nullptr,
+                                .registry = seams_.registry,
+                                .on_recovered = [this](const dispatch::RecoveryOutcome& o) {
+                                  QueueSettledResults({o});
+                                }});
 }
 
 std::unique_ptr<Session> Agent::NewSession() {
@@ -326,6 +330,7 @@ void Agent::Run(const base::Context& ctx) {
   background.Go([this, ctx] { BackgroundLoop(ctx); });
   session_->Run(ctx);
   log_.Info("agent stopping");
+  executor_->StopRecoveryRetries();
   background.Wait();
   in_flight_.Wait();
 }

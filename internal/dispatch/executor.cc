@@ -100,7 +100,8 @@ Executor::Executor(journal::Journal* j, Deps deps, int max_concurrent, ExecutorO
       log_(command::HasLogger(deps_.Log) ? deps_.Log : command::DefaultLogger()),
       clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
       registry_(opts.registry != nullptr ? *opts.registry : command::DefaultRegistry()),
-      sem_(max_concurrent < 1 ? kDefaultMaxConcurrentCommands : max_concurrent) {}
+      sem_(max_concurrent < 1 ? kDefaultMaxConcurrentCommands : max_concurrent),
+      on_recovered_(std::move(opts.on_recovered)) {}
 
 std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const Deps& deps, int max_concurrent) {
   return std::make_unique<Executor>(j, deps, max_concurrent);
@@ -386,16 +387,153 @@ base::Result<RunOutcome> Executor::RunMarked(const base::Context& ctx,
 
 std::vector<RecoveryOutcome> Executor::RecoverAll(const base::Context& ctx) {
   std::vector<RecoveryOutcome> out;
+  bool unsettled = false;
   for (const auto& id : journal_->RunningCommandIDs()) {
+    {
+      base::MutexLock lock(mu_);
+      if (unsettled_.count(id) != 0) continue;  // the retry task's
+    }
     auto e = journal_->Get(id);
     if (!e.ok()) {
       log_.Warn("could not read a running journal entry",
                 {{"commandId", id}, {"error", e.error()}});
       continue;
     }
-    out.push_back(RecoverOne(ctx, *e));
+    if (!BeginInFlight(id)) continue;
+    Defer in_flight([&] { EndInFlight(id); });
+    std::vector<std::string> keys;
+    base::Error why;
+    out.push_back(RecoverEntry(ctx, *e, false, keys, why));
+    if (!out.back().Unsettled) continue;
+    // A result now would say the command failed while what it left (a route Caddy already
+    // serves, say) stays as it was; until an attempt reconciles it, nothing else may run on
+    // its application.
+    log_.Warn(
+        "recovery reconciled nothing; the command stays running and is tried again",
+        {{"commandId", id},
+         {"commandType", e->Type},
+         {"error", why},
+         {"retryInSeconds",
+          std::chrono::duration_cast<std::chrono::seconds>(kRecoveryRetryFirstDelay).count()}});
+    base::MutexLock lock(mu_);
+    unsettled_[id] = std::move(keys);
+    unsettled = true;
   }
+  if (unsettled) StartRecoveryRetries(ctx);
   return out;
+}
+
+RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::Entry& e) {
+  if (!BeginInFlight(e.CommandID)) return RecoveryOutcome{e.CommandID, e.Type};
+  Defer in_flight([&] { EndInFlight(e.CommandID); });
+  std::vector<std::string> keys;
+  base::Error why;
+  return RecoverEntry(ctx, e, false, keys, why);
+}
+
+void Executor::StartRecoveryRetries(const base::Context& ctx) {
+  {
+    base::MutexLock lock(mu_);
+    // A task that has not yet seen the list empty will also see what was just added.
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  if (retry_task_.joinable()) retry_task_.join();  // an earlier task that has ended
+  auto [retry_ctx, cancel] = base::WithCancel(ctx);
+  {
+    base::MutexLock lock(mu_);
+    stop_retries_ = cancel;
+  }
+  retry_task_ = std::jthread([this, retry_ctx = retry_ctx] { RetryRecoveries(retry_ctx); });
+}
+
+void Executor::StopRecoveryRetries() {
+  base::CancelFunc stop;
+  {
+    base::MutexLock lock(mu_);
+    stop = stop_retries_;
+  }
+  if (stop) stop();
+  if (retry_task_.joinable()) retry_task_.join();
+  base::MutexLock lock(mu_);
+  retrying_ = false;
+}
+
+Executor::~Executor() { StopRecoveryRetries(); }
+
+// Rounds over the unsettled commands, each round after a longer wait, until none is left.
+// Its waits and its attempts end with its context: what is still unsettled then stays
+// running for the next start.
+void Executor::RetryRecoveries(const base::Context& ctx) {
+  base::Duration delay = kRecoveryRetryFirstDelay;
+  for (int round = 1;; ++round) {
+    if (base::Error err = clock_.Sleep(ctx, delay)) return;
+    std::vector<std::string> ids;
+    {
+      base::MutexLock lock(mu_);
+      for (const auto& held : unsettled_) ids.push_back(held.first);
+    }
+    const base::Duration next = std::min<base::Duration>(delay * 2, kRecoveryRetryMaxDelay);
+    for (const std::string& id : ids) {
+      if (ctx.Done()) return;
+      RetryOne(ctx, id, round, next);
+    }
+    {
+      base::MutexLock lock(mu_);
+      if (unsettled_.empty()) {
+        retrying_ = false;  // in the same hold as the look: see StartRecoveryRetries
+        return;
+      }
+    }
+    delay = next;
+  }
+}
+
+void Executor::RetryOne(const base::Context& ctx, const std::string& id, int round,
+                        base::Duration next_delay) {
+  // A failing attempt is logged at the first round and then each time the count of rounds
+  // doubles: a host whose engine stays down says so, without a record every few minutes.
+  const bool loud = (round & (round - 1)) == 0;
+  auto e = journal_->Get(id);
+  if (!e.ok()) {
+    if (loud) {
+      log_.Warn("could not read a running journal entry",
+                {{"commandId", id}, {"error", e.error()}});
+    }
+    return;
+  }
+  std::optional<RecoveryOutcome> out;
+  if (e->State == journal::kStateRunning) {
+    if (!BeginInFlight(id)) return;
+    Defer in_flight([&] { EndInFlight(id); });
+    std::vector<std::string> keys;
+    base::Error why;
+    out = RecoverEntry(ctx, *e, true, keys, why);
+    if (out->Unsettled) {
+      const command::Logger log = log_.With({{"commandId", id}, {"commandType", e->Type}});
+      const std::initializer_list<logging::Attr> attrs = {
+          {"attempt", round},
+          {"error", why},
+          {"retryInSeconds", std::chrono::duration_cast<std::chrono::seconds>(next_delay).count()}};
+      if (loud) {
+        log.Warn("recovery reconciled nothing again; trying again later", attrs);
+      } else {
+        log.Debug("recovery reconciled nothing again; trying again later", attrs);
+      }
+      return;
+    }
+  }
+  // Settled now (the attempt gave back the keys it took) or ended some other way: the keys
+  // held since the first attempt go too, as a rebuild that failed this time names no
+  // application.
+  std::vector<std::string> held;
+  {
+    base::MutexLock lock(mu_);
+    held = std::move(unsettled_[id]);
+    unsettled_.erase(id);
+  }
+  ReleaseAll(held, id);
+  if (out && out->Result && on_recovered_) on_recovered_(*out);
 }
 
 std::vector<RecoveryOutcome> Executor::SettleExpired() {
@@ -416,7 +554,9 @@ std::vector<RecoveryOutcome> Executor::SettleExpired() {
   return out;
 }
 
-RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::Entry& e) {
+RecoveryOutcome Executor::RecoverEntry(const base::Context& ctx, const journal::Entry& e,
+                                       bool retry, std::vector<std::string>& keys,
+                                       base::Error& why) {
   const command::Logger log = log_.With({{"commandId", e.CommandID}, {"commandType", e.Type}});
   const protocol::CommandEnvelope env = RecoveryEnvelope(e);
   const base::SystemTime t = clock_.Now();
@@ -436,7 +576,7 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     cmd = std::move(*built);
   }
 
-  std::vector<std::string> keys{e.ResourceKey};
+  keys = {e.ResourceKey};
   if (cmd && !cmd->ApplicationID().empty()) {
     std::string app_key = std::string(kApplicationKeyPrefix) + cmd->ApplicationID();
     if (app_key != e.ResourceKey) keys.push_back(std::move(app_key));
@@ -454,7 +594,11 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     });
     auto [rec_ctx, cancel] =
         base::WithTimeout(ctx, std::chrono::seconds(TimeoutSecondsFor(e.Type)));
-    log.Info("recovering an interrupted command");
+    if (retry) {
+      log.Debug("recovering an interrupted command again");
+    } else {
+      log.Info("recovering an interrupted command");
+    }
     auto recovered = cmd->Recover(rec_ctx, h);
     {
       auto [cleanup_ctx, cleanup_cancel] =
@@ -466,11 +610,7 @@ RecoveryOutcome Executor::RecoverOne(const base::Context& ctx, const journal::En
     }
     cancel();
     if (!recovered.ok() && base::Is(recovered.error(), command::kErrNotReconciled)) {
-      // A result now would say the command failed while what it left (a route Caddy already
-      // serves, say) stays as it was; the next start finds it running and tries again, and
-      // until then nothing else may run on its application.
-      log.Warn("recovery reconciled nothing; the command stays running until the next start",
-               {{"error", recovered.error()}});
+      why = recovered.error();
       out.Unsettled = true;
       return out;
     }

@@ -4,20 +4,23 @@
 // command naming an application also holds that application's own key), bounds
 // how many run at once, enforces the command's timeout, makes running commands cancellable,
 // always runs the command's clean-up, classifies failures, and journals the result. After a
-// restart it settles every command the journal still shows as running (RecoverAll).
+// restart it settles every command the journal still shows as running (RecoverAll), and
+// tries again, on a task of its own, each one whose recovery reconciled nothing.
 //
 // Thread-safe: Run is called on one task per command. The executor's mutex guards the busy
-// resources, the exclusive holder, the in-flight ids and the cancel functions; it is never
-// held while a command runs or while waiting for a slot.
+// resources, the exclusive holder, the in-flight ids, the cancel functions and the commands
+// left to the retry task; it is never held while a command runs or while waiting for a slot.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -37,6 +40,12 @@ inline constexpr int kDefaultMaxConcurrentCommands = 4;
 inline constexpr auto kCleanupTimeout = std::chrono::seconds(60);
 // Recovery timeout for a type without a catalogue default.
 inline constexpr int64_t kFallbackTimeoutSeconds = 300;
+// A recovery that reconciled nothing is tried again after this delay, doubled after each
+// round up to the maximum: an engine restarted by hand is back within seconds, so the
+// first attempt comes soon; one that stays down costs one attempt every few minutes, and
+// once it is back the command settles within that much.
+inline constexpr auto kRecoveryRetryFirstDelay = std::chrono::seconds(5);
+inline constexpr auto kRecoveryRetryMaxDelay = std::chrono::minutes(5);
 
 // What Run produced. Intake sends the progress as "command.progress" and the result as
 // "command.result" when present.
@@ -56,8 +65,9 @@ struct RecoveryOutcome {
   std::string Type;
   std::optional<protocol::ResultPayload> Result;  // the journalled final result
   bool Reconciled = false;  // the command's own Recover ran (false: closed as interrupted)
-  // Its Recover reconciled nothing: no result, the entry stays running for the next start,
-  // and the command keeps its resource keys (its application's too) while this process runs.
+  // Its Recover reconciled nothing: no result, the entry stays running, and the command
+  // keeps its resource keys (its application's too) until a later attempt settles it (see
+  // RecoverAll) or, should this process end first, for the next start.
   bool Unsettled = false;
 };
 
@@ -77,6 +87,9 @@ protocol::CommandEnvelope RecoveryEnvelope(const journal::Entry& e);
 struct ExecutorOptions {
   base::Clock* clock = nullptr;                 // RealClock() when null
   const command::Registry* registry = nullptr;  // command::DefaultRegistry() when null
+  // Receives each command a later recovery attempt settled, its result journalled; called on
+  // the retry task. Without it such a result is only journalled.
+  std::function<void(const RecoveryOutcome&)> on_recovered;
 };
 
 class Executor {
@@ -85,6 +98,7 @@ class Executor {
   Executor(journal::Journal* j, command::Deps deps, int max_concurrent, ExecutorOptions opts = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
+  ~Executor();  // stops the retry task
 
   // Runs one delivered command. An error means it could not even be journalled or marked
   // running: there is no result. `signed_envelope` is the exact signed bytes (hashed into
@@ -97,9 +111,17 @@ class Executor {
 
   // Settles every command the journal shows as running, in ascending id order, one after
   // another on this thread. Call once at start-up, before commands are accepted. A command
-  // whose recovery reconciled nothing is left running (see RecoveryOutcome::Unsettled).
+  // whose recovery reconciled nothing is left running (see RecoveryOutcome::Unsettled) and
+  // handed to the retry task, which lives until `ctx` ends or StopRecoveryRetries: it tries
+  // each such command again, one at a time, with a growing delay, until an attempt settles
+  // it; that attempt ends as a recovery here does, and its outcome goes to on_recovered.
   std::vector<RecoveryOutcome> RecoverAll(const base::Context& ctx) EXCLUDES(mu_);
+  // One entry, on this thread; an unsettled one is not retried. Nothing is done (no result)
+  // while the entry's id is being handled elsewhere (a delivery, a retry attempt).
   RecoveryOutcome RecoverOne(const base::Context& ctx, const journal::Entry& e) EXCLUDES(mu_);
+  // Ends the retry task, cancelling an attempt under way, and waits for it. What it still
+  // held stays running in the journal for the next start.
+  void StopRecoveryRetries() EXCLUDES(mu_);
   // Settles every "received" entry (accepted but never started, as a crash between the two
   // leaves it) whose command has expired: it is completed as "rejected" with
   // "command_expired", so the control plane learns its fate and the entry can be collected.
@@ -143,6 +165,15 @@ class Executor {
   RunOutcome AlreadyRunning(const journal::Entry& e) const;
   RunOutcome Replay(const journal::Entry& e) const;
 
+  // One recovery attempt. `keys` receives the keys it took; they stay held when the outcome
+  // is unsettled, and `why` then says what Recover gave.
+  RecoveryOutcome RecoverEntry(const base::Context& ctx, const journal::Entry& e, bool retry,
+                               std::vector<std::string>& keys, base::Error& why) EXCLUDES(mu_);
+  void StartRecoveryRetries(const base::Context& ctx) EXCLUDES(mu_);
+  void RetryRecoveries(const base::Context& ctx) EXCLUDES(mu_);
+  void RetryOne(const base::Context& ctx, const std::string& id, int round,
+                base::Duration next_delay) EXCLUDES(mu_);
+
   journal::Journal* const journal_;
   const command::Deps deps_;
   const command::Logger log_;
@@ -155,6 +186,13 @@ class Executor {
   std::string exclusive_ GUARDED_BY(mu_);                            // holder of "system", or ""
   std::set<std::string> in_flight_ GUARDED_BY(mu_);  // ids between receive and result
   Semaphore sem_;
+
+  const std::function<void(const RecoveryOutcome&)> on_recovered_;
+  // Unsettled commands -> the keys they hold, until the retry task settles them.
+  std::map<std::string, std::vector<std::string>> unsettled_ GUARDED_BY(mu_);
+  base::CancelFunc stop_retries_ GUARDED_BY(mu_);
+  bool retrying_ GUARDED_BY(mu_) = false;  // the retry task has work or is about to look
+  std::jthread retry_task_;  // started and joined by the thread that owns the executor
 };
 
 std::unique_ptr<Executor> NewExecutor(journal::Journal* j, const command::Deps& deps,

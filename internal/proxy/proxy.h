@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,8 +196,10 @@ class Router {
   // request it is still proxying there is then invisible. While an application's old
   // upstream is held, every load carries it in a route that matches no request, so
   // /reverse_proxy/upstreams keeps counting the requests still in flight to it. Upsert
-  // holds the replaced upstream when a route's port changes; ReleaseDrained drops the hold
-  // and loads the table without it (best effort: errors are returned for logging).
+  // holds the replaced upstream when a route's port changes; ReleaseDrained loads the table
+  // without the hold, which goes once Caddy has accepted a load without it. A release whose
+  // load failed is returned (for logging) and left to the next load of any kind: a later
+  // ReleaseDrained, an Upsert or a Repair.
   base::Error ReleaseDrained(const base::Context& ctx, const std::string& application_id);
   // num_requests of `dial` in Caddy's /reverse_proxy/upstreams.
   InFlightAnswer InFlight(const base::Context& ctx, const std::string& dial) const;
@@ -227,6 +230,8 @@ class Router {
   std::string admin_url_ GUARDED_BY(url_mu_);
   base::Mutex mu_;  // serialises Upsert, Get, Repair and ReleaseDrained
   std::map<std::string, std::string> drained_ GUARDED_BY(mu_);  // application id -> held dial
+  // Holds of drained_ being released: left out of every load, forgotten once one is taken.
+  std::set<std::string> released_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::proxy

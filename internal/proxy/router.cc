@@ -159,10 +159,12 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
   const auto held = drained_.find(application_id);
   const std::optional<std::string> held_before =
       held == drained_.end() ? std::nullopt : std::optional<std::string>(held->second);
+  const bool released_before = released_.count(application_id) != 0;
   auto old = before.routes.find(application_id);
   if (options_.hold_replaced_upstreams && old != before.routes.end() &&
       old->second.UpstreamPort > 0 && old->second.UpstreamPort != upstream_port) {
     drained_[application_id] = old->second.Dial();
+    released_.erase(application_id);
   }
 
   UpsertResult out;
@@ -172,6 +174,7 @@ base::Result<UpsertResult> Router::Upsert(const base::Context& ctx,
     (void)internal::WriteRouteTable(fs_, dir_, RoutesPath(), before);
     if (held_before) {
       drained_[application_id] = *held_before;
+      if (released_before) released_.insert(application_id);
     } else {
       drained_.erase(application_id);
     }
@@ -240,6 +243,7 @@ base::Json Router::Generate(const Table& table, const std::string& admin_url) co
   base::Json& routes = doc["apps"]["http"]["servers"]["hx"]["routes"];
   base::Json held = base::Json::array();
   for (const auto& [id, dial] : drained_) {
+    if (released_.count(id) != 0) continue;
     auto it = table.routes.find(id);
     if (it != table.routes.end() && it->second.Dial() == dial) continue;
     base::Json handler = {{"handler", "reverse_proxy"},
@@ -273,6 +277,9 @@ base::Error Router::PushDocument(const base::Context& ctx, const std::string& ad
     return ReloadError(
         fmt::format("caddy answered HTTP {}: {}", resp->status, base::TrimSpace(resp->body)));
   }
+  // Every document leaves the released holds out: Caddy no longer runs them.
+  for (const std::string& id : released_) drained_.erase(id);
+  released_.clear();
   return {};
 }
 
@@ -346,7 +353,8 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
 
 base::Error Router::ReleaseDrained(const base::Context& ctx, const std::string& application_id) {
   base::MutexLock lock(mu_);
-  if (drained_.erase(application_id) == 0) return {};
+  if (drained_.count(application_id) == 0) return {};
+  released_.insert(application_id);
   auto table = internal::ReadRouteTable(fs_, RoutesPath());
   if (!table.ok()) return table.error();
   const std::string admin_url = AdminURL();

@@ -27,7 +27,7 @@ class ExecutorFixture : public command::fixtures::CommandFixture {
     executor_.reset();
     OpenJournal();
     executor_ = std::make_unique<Executor>(journal_.get(), deps_, slots,
-                                           ExecutorOptions{&clock_, &registry_});
+                                           ExecutorOptions{&clock_, &registry_, on_recovered_});
   }
 
   base::Result<RunOutcome> RunCmd(const protocol::CommandEnvelope& env,
@@ -35,6 +35,7 @@ class ExecutorFixture : public command::fixtures::CommandFixture {
     return executor_->Run(ctx, "signed:" + env.CommandID, env);
   }
 
+  std::function<void(const RecoveryOutcome&)> on_recovered_;  // read by Reopen
   std::unique_ptr<Executor> executor_;
 };
 

@@ -221,6 +221,137 @@ TEST_F(RecoveryTest, NothingReconciledStaysRunningAndHoldsItsApplication) {
   EXPECT_TRUE(executor_->Acquire("app:app_1", "after"));
 }
 
+// A recovery that reconciled nothing is tried again while the agent runs, with a growing
+// delay, until an attempt settles it: that one result is journalled and handed on, and only
+// then are the command's keys free. Until then it holds its application, a redelivery is
+// "already running", a second recovery of the entry does nothing, and only the first failed
+// attempts (and then those at each doubling of their count) are logged as warnings.
+TEST_F(RecoveryTest, UnsettledRecoveryIsRetriedWhileTheAgentRuns) {
+  constexpr int kFailures = 4;  // the start-up recovery and three retries
+  auto s = std::make_shared<Script>();
+  s->application = "app_1";
+  s->recover = [&](const base::Context&, Handle&) -> base::Result<Outcome> {
+    if (s->recoveries.load() <= kFailures) {
+      return base::Wrap(command::kErrNotReconciled, "engine down");
+    }
+    return Succeeded({{"recovered", true}});
+  };
+  registry_.Register("application.deploy", ScriptFactory(s));
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
+      });
+  std::mutex mu;
+  std::vector<RecoveryOutcome> handed;
+  on_recovered_ = [&](const RecoveryOutcome& o) {
+    std::lock_guard lock(mu);
+    handed.push_back(o);
+  };
+  LeaveRunning(1, "application.deploy", "key_1");
+  Reopen();
+  auto first = executor_->RecoverAll(base::Context::Background());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].Unsettled);
+
+  registry_.Register("container.stop", ScriptFactory(std::make_shared<Script>()));
+  auto other = [](int i) {
+    auto env = MakeEnvelope(CommandID(i), "container.stop", "key_2");
+    env.Payload = R"({"applicationId":"app_1"})";
+    return env;
+  };
+  base::Duration delay = kRecoveryRetryFirstDelay;
+  for (int attempt = 1; attempt <= kFailures; ++attempt) {
+    ASSERT_TRUE(fixtures::Eventually([&] { return clock_.Sleepers() == 1; }))
+        << "no retry is waiting before attempt " << attempt;
+    EXPECT_EQ(EntryState(CommandID(1)), "running");
+    auto refused = RunCmd(other(10 + attempt));
+    ASSERT_TRUE(refused.ok() && refused->Result);
+    EXPECT_EQ(refused->Result->Status, "rejected");
+    auto again = RunCmd(MakeEnvelope(CommandID(1), "application.deploy", "key_1"));
+    ASSERT_TRUE(again.ok() && again->Progress);
+    EXPECT_EQ(again->Progress->Message, "already running");
+    EXPECT_TRUE(executor_->RecoverAll(base::Context::Background()).empty());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(handed.empty());
+    }
+    clock_.Advance(delay - std::chrono::milliseconds(1));
+    EXPECT_EQ(s->recoveries.load(), attempt) << "retried before its delay";
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fixtures::Eventually([&] { return s->recoveries.load() == attempt + 1; }));
+    delay = std::min<base::Duration>(delay * 2, kRecoveryRetryMaxDelay);
+  }
+  ASSERT_TRUE(fixtures::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !handed.empty();
+  }));
+  executor_->StopRecoveryRetries();  // returns once the task has ended by itself
+
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_TRUE(handed[0].Result.has_value());
+  EXPECT_TRUE(handed[0].Reconciled);
+  EXPECT_EQ(handed[0].Result->Status, "succeeded");
+  EXPECT_EQ(EntryState(CommandID(1)), "completed");
+  EXPECT_EQ(s->recoveries.load(), kFailures + 1);
+  auto runs = RunCmd(other(2));
+  ASSERT_TRUE(runs.ok() && runs->Result);
+  EXPECT_EQ(runs->Result->Status, "succeeded");
+  EXPECT_TRUE(executor_->Acquire("key_1", "after"));
+  // Failed retries 1 and 2 say so; the third is quiet until the count doubles again.
+  EXPECT_EQ(logs_.Find("recovery reconciled nothing again; trying again later").size(), 3u);
+  size_t warned = 0;
+  for (const auto& r : logs_.Find("recovery reconciled nothing again; trying again later")) {
+    warned += r.level == logging::Level::kWarn ? 1 : 0;
+  }
+  EXPECT_EQ(warned, 2u);
+}
+
+// Stopping the retry task, while it waits or in the middle of an attempt, reports nothing:
+// the entry stays running, and the next start recovers it.
+TEST_F(RecoveryTest, StoppedRetryLeavesTheCommandForTheNextStart) {
+  std::shared_ptr<Script> s;
+  registry_.RegisterRecovery(
+      "application.deploy",
+      [&s](const journal::Entry&, const Deps&) -> base::Result<std::unique_ptr<Command>> {
+        return std::unique_ptr<Command>(new fixtures::ScriptedCommand(s));
+      });
+  std::atomic<int> handed{0};
+  on_recovered_ = [&](const RecoveryOutcome&) { ++handed; };
+  std::atomic<bool> down{true};
+  for (const bool mid_attempt : {false, true}) {
+    SCOPED_TRACE(mid_attempt ? "in an attempt" : "while waiting");
+    s = std::make_shared<Script>();
+    s->application = "app_1";
+    down = true;
+    s->recover = [&, mid_attempt](const base::Context& ctx, Handle&) -> base::Result<Outcome> {
+      if (!down.load()) return Succeeded();
+      if (mid_attempt && s->recoveries.load() == 2) ctx.Wait();  // until the stop
+      return base::Wrap(command::kErrNotReconciled, "engine down");
+    };
+    const int id = mid_attempt ? 2 : 1;
+    LeaveRunning(id, "application.deploy", "key_1");
+    Reopen();
+    ASSERT_TRUE(executor_->RecoverAll(base::Context::Background())[0].Unsettled);
+    ASSERT_TRUE(fixtures::Eventually([&] { return clock_.Sleepers() == 1; }));
+    if (mid_attempt) {
+      clock_.Advance(kRecoveryRetryFirstDelay);
+      ASSERT_TRUE(fixtures::Eventually([&] { return s->recoveries.load() == 2; }));
+    }
+    executor_->StopRecoveryRetries();
+    EXPECT_EQ(handed.load(), 0);
+    EXPECT_EQ(EntryState(CommandID(id)), "running");
+
+    down = false;
+    Reopen();  // the next start
+    auto next = executor_->RecoverAll(base::Context::Background());
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_TRUE(next[0].Result.has_value());
+    EXPECT_EQ(next[0].Result->Status, "succeeded");
+    EXPECT_EQ(handed.load(), 0);  // the start-up's result is the caller's to send
+  }
+}
+
 TEST_F(RecoveryTest, BusyResourceAndUnreadableEntry) {
   auto s = std::make_shared<Script>();
   registry_.RegisterRecovery(

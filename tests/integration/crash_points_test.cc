@@ -27,6 +27,13 @@ enum class Expect {
   kFails,     // killed before anything irreversible: the old colour serves, the result fails
 };
 
+// The container engine when the agent comes back after the kill(s).
+enum class Engine {
+  kUp,
+  kDownAtRestart,     // down for the first restart, which is stopped; up for the next one
+  kBackWhileRunning,  // down when the agent comes back, up again while that process runs
+};
+
 struct CrashCase {
   std::string_view point;  // armed for the deploy: a point, "@<n>" for its n-th hit
   std::string_view then;   // armed again for the restart's recovery ("" for none)
@@ -35,8 +42,7 @@ struct CrashCase {
   // Set while a known fault makes the case fail: the case then passes only while some check
   // fails, and fails once all pass, so the flag is dropped together with the mend.
   std::string_view known_fault = "";
-  // The first restart finds the engine down (and is stopped); the next one finds it up.
-  bool engine_down = false;
+  Engine engine = Engine::kUp;
 };
 
 // Every point of kCrashPoints that a deploy reaches, and kills inside recovery after some.
@@ -78,7 +84,8 @@ const CrashCase kCases[] = {
     {"proxy.pushed", "deploy.routed", Expect::kSucceeds},
     // Caddy serves the new colour, the state names the old one, and the engine is down when
     // the agent comes back.
-    {"proxy.pushed", "", Expect::kSucceeds, 1, "", true},
+    {"proxy.pushed", "", Expect::kSucceeds, 1, "", Engine::kDownAtRestart},
+    {"proxy.pushed", "", Expect::kSucceeds, 1, "", Engine::kBackWhileRunning},
     {"deploy.step_marked.draining_old", "deploy.cleanup", Expect::kSucceeds},
 };
 
@@ -93,7 +100,8 @@ std::string CaseName(const ::testing::TestParamInfo<CrashCase>& info) {
   std::string name(info.param.point);
   if (!info.param.then.empty()) name += "_then_" + std::string(info.param.then);
   if (info.param.replicas != 1) name += "_of_" + std::to_string(info.param.replicas);
-  if (info.param.engine_down) name += "_engine_down";
+  if (info.param.engine == Engine::kDownAtRestart) name += "_engine_down";
+  if (info.param.engine == Engine::kBackWhileRunning) name += "_engine_back_while_running";
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -262,18 +270,22 @@ TEST_P(CrashPointTest, RestartReconciles) {
   if (!cc.then.empty()) {
     ASSERT_TRUE(KilledAt(cc.then));
   }
-  if (cc.engine_down) {
+  std::unique_ptr<Process> agent;
+  if (cc.engine != Engine::kUp) {
     world_.set_down(true);
-    auto agent = Start("a");
+    agent = Start("a");
     ASSERT_TRUE(WaitLog("a",
-                        "recovery reconciled nothing; the command stays running until the "
-                        "next start",
+                        "recovery reconciled nothing; the command stays running and is tried "
+                        "again",
                         With("commandId", second)));
-    ASSERT_EQ(Terminate(*agent), 0);
     EXPECT_EQ(ResultsFor(second), 0) << "a result before anything was reconciled";
+    if (cc.engine == Engine::kDownAtRestart) {
+      ASSERT_EQ(Terminate(*agent), 0);
+      agent.reset();
+    }
     world_.set_down(false);
   }
-  auto agent = Start("a");
+  if (!agent) agent = Start("a");
   auto r2 = server_->WaitResult(second, 90s);
   ASSERT_TRUE(r2.ok()) << r2.error().Message();
   ASSERT_EQ(Terminate(*agent), 0);

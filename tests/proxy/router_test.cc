@@ -687,6 +687,53 @@ TEST_F(RouterTest, ReconcilerPushThatFailsIsMadeAgainByTheNextPass) {
   }
 }
 
+// The held upstream of a drained colour goes only once Caddy has taken a load without it: a
+// release Caddy did not take (its ping or its load refused) is made by the next load, a later
+// release or the reconciler's pass, and then forgotten.
+TEST_F(RouterTest, ReleaseOfAHeldUpstreamWaitsForALoadCaddyTakes) {
+  struct Case {
+    const char* name;
+    bool ping_refused;  // else the load is refused
+    bool then_repair;   // else a second ReleaseDrained
+  };
+  for (const Case& c : {Case{"load refused, then released again", false, false},
+                        Case{"ping refused, then the reconciler's pass", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    testutil::TempDir dir;
+    RouterOptions ro;
+    ro.admin_url = admin.URL();
+    ro.clock = &clock_;
+    auto router = Router::New(dir.Join("caddy"), ro);
+    ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
+    ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "b", kDep1, 32769, true).ok());
+    const std::string held = "\"127.0.0.1:32768\"";
+    ASSERT_NE(admin.Loads().back().find(held), std::string::npos);
+
+    if (c.ping_refused) {
+      admin.SetConfig(503, "");
+    } else {
+      admin.SetLoadAnswer(500, "no");
+    }
+    EXPECT_FALSE(router->ReleaseDrained(ctx_, kAppA).ok());
+    admin.SetConfig(200, "{}");
+    admin.SetLoadAnswer(200, "");
+    const size_t loads = admin.Loads().size();
+    if (c.then_repair) {
+      auto r = router->Repair(ctx_, {}, {});
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_TRUE(r->pushed);
+    } else {
+      EXPECT_OK(router->ReleaseDrained(ctx_, kAppA));
+    }
+    ASSERT_EQ(admin.Loads().size(), loads + 1) << "the release was never made";
+    EXPECT_EQ(admin.Loads().back().find(held), std::string::npos) << admin.Loads().back();
+    // Taken: nothing is left to release.
+    EXPECT_OK(router->ReleaseDrained(ctx_, kAppA));
+    EXPECT_EQ(admin.Loads().size(), loads + 1);
+  }
+}
+
 TEST_F(RouterTest, ConcurrentUpsertsOfDifferentApplicationsLoseNothing) {
   FakeAdmin admin;
   auto router = NewRouter(admin.URL());
