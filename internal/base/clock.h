@@ -4,10 +4,8 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace dovevav::base {
 
@@ -51,13 +49,13 @@ class FakeClock : public Clock {
  private:
   // Waits until `wake(steady_)` (computed under the lock) has passed or ctx ends.
   template <typename WakeFn>
-  Error WaitFor(const Context& ctx, WakeFn wake);
+  Error WaitFor(const Context& ctx, WakeFn wake) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  SystemTime wall_;
-  SteadyTime steady_;
-  int sleepers_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  SystemTime wall_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_);
+  int sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace dovevav::base
