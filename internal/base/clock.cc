@@ -19,12 +19,12 @@ Clock& RealClock() {
 FakeClock::FakeClock(SystemTime start) : wall_(start), steady_(std::chrono::hours(1)) {}
 
 SystemTime FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 SteadyTime FakeClock::SteadyNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return steady_;
 }
 
@@ -32,16 +32,17 @@ template <typename WakeFn>
 Error FakeClock::WaitFor(const Context& ctx, WakeFn wake_fn) {
   // Wakes this sleeper when ctx ends, without holding our lock inside the callback's caller.
   Registration reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  const SteadyTime wake = wake_fn(steady_);
-  const auto mine = wakes_.insert(wake);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return steady_ >= wake || ctx.Done(); });
-  wakes_.erase(mine);
-  lock.unlock();
+  {
+    MutexLock lock(mu_);
+    const SteadyTime wake = wake_fn(steady_);
+    const auto mine = wakes_.insert(wake);
+    cv_.NotifyAll();
+    while (steady_ < wake && !ctx.Done()) cv_.Wait(mu_);
+    wakes_.erase(mine);
+  }
   reg.Reset();
   return ctx.Err();
 }
@@ -56,15 +57,15 @@ Error FakeClock::SleepUntil(const Context& ctx, SteadyTime until) {
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wall_ += std::chrono::duration_cast<SystemTime::duration>(d);
     steady_ += d;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakeClock::Set(SystemTime t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wall_ = t;
 }
 
@@ -73,12 +74,12 @@ int FakeClock::PendingLocked() const {
 }
 
 void FakeClock::WaitForSleepers(int n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return PendingLocked() >= n; });
+  MutexLock lock(mu_);
+  while (PendingLocked() < n) cv_.Wait(mu_);
 }
 
 int FakeClock::Sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return PendingLocked();
 }
 

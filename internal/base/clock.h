@@ -4,11 +4,10 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace dovevav::base {
 
@@ -55,14 +54,14 @@ class FakeClock : public Clock {
  private:
   // Waits until `wake(steady_)` (computed under the lock) has passed or ctx ends.
   template <typename WakeFn>
-  Error WaitFor(const Context& ctx, WakeFn wake);
-  int PendingLocked() const;
+  Error WaitFor(const Context& ctx, WakeFn wake) EXCLUDES(mu_);
+  int PendingLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  SystemTime wall_;
-  SteadyTime steady_;
-  std::multiset<SteadyTime> wakes_;  // of every sleeper, due or not
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  SystemTime wall_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_);
+  std::multiset<SteadyTime> wakes_ GUARDED_BY(mu_);  // of every sleeper, due or not
 };
 
 }  // namespace dovevav::base

@@ -1,11 +1,11 @@
 #include "internal/base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace dovevav::base {
 
@@ -22,23 +22,23 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   bool cancellable = false;
   std::optional<SteadyTime> deadline;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool done = false;
-  Error err;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  mutable Mutex mu;
+  mutable CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Callbacks taken out for running, not yet finished, and the thread running them.
-  std::set<uint64_t> firing;
-  std::thread::id firing_thread;
+  std::set<uint64_t> firing GUARDED_BY(mu);
+  std::thread::id firing_thread GUARDED_BY(mu);
 
   // Set on children: how to detach from the parent when cancelled first.
-  Registration parent_link;
+  Registration parent_link GUARDED_BY(mu);
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = why;
@@ -46,26 +46,26 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       for (auto& [id, f] : run) firing.insert(id);
       firing_thread = std::this_thread::get_id();
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& [id, f] : run) {
       f();
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       firing.erase(id);
-      cv.notify_all();
+      cv.NotifyAll();
     }
     Registration link;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       link = std::move(parent_link);
     }
     link.Reset();
   }
 
   void Unregister(uint64_t id) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (callbacks.erase(id) > 0) return;
     if (firing_thread == std::this_thread::get_id()) return;
-    cv.wait(lock, [&] { return firing.count(id) == 0; });
+    while (firing.count(id) != 0) cv.Wait(mu);
   }
 };
 
@@ -81,45 +81,46 @@ class DeadlineTimer {
   }
   void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.emplace(when, std::move(s));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   ~DeadlineTimer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   DeadlineTimer() : thread_([this] { Loop(); }) {}
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() EXCLUDES(mu_) {
+    mu_.Lock();
     while (!stop_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        cv_.WaitUntil(mu_, it->first);
         continue;
       }
       auto s = it->second.lock();
       queue_.erase(it);
       if (!s) continue;
-      lock.unlock();
+      mu_.Unlock();
       s->Cancel(kDeadlineExceeded);
-      lock.lock();
+      mu_.Lock();
     }
+    mu_.Unlock();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::multimap<SteadyTime, std::weak_ptr<ContextState>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::multimap<SteadyTime, std::weak_ptr<ContextState>> queue_ GUARDED_BY(mu_);
   std::jthread thread_;  // last: started after the members it uses
 };
 
@@ -150,7 +151,7 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->done) return true;
   // The timer thread may lag a little behind the clock; the deadline is authoritative.
   return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
@@ -158,7 +159,7 @@ bool Context::Done() const {
 
 Error Context::Err() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->done) return state_->err;
     if (!state_->deadline || std::chrono::steady_clock::now() < *state_->deadline) return Error();
   }
@@ -169,8 +170,8 @@ Error Context::Err() const {
 std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  MutexLock lock(state_->mu);
+  while (!state_->done) state_->cv.Wait(state_->mu);
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -181,15 +182,18 @@ bool Context::WaitFor(Duration d) const {
   // An absolute deadline, saturated: wait_for(max) overflows inside the library and returns
   // at once.
   const SteadyTime until = AddSaturating(std::chrono::steady_clock::now(), d);
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->done; });
+  MutexLock lock(state_->mu);
+  while (!state_->done) {
+    if (!state_->cv.WaitUntil(state_->mu, until)) return state_->done;
+  }
+  return true;
 }
 
 Registration Context::OnDone(std::function<void()> f) const {
   if (!state_->cancellable) return Registration();
   uint64_t id;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->done) {
       id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(f));
@@ -228,7 +232,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (auto c = weak.lock()) c->Cancel(p.Err());
   });
   {
-    std::lock_guard lock(child->mu);
+    MutexLock lock(child->mu);
     child->parent_link = std::move(link);
   }
   CancelFunc cancel = [weak] {

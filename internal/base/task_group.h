@@ -5,11 +5,11 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace dovevav::base {
 
@@ -27,15 +27,15 @@ class TaskGroup {
   int Active() const;
 
  private:
-  void Reap();  // joins threads that have finished; called with mu_ not held
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  void Reap() EXCLUDES(mu_);  // joins threads that have finished
+  mutable Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
   struct Task {
     std::jthread thread;
     bool finished = false;
   };
-  std::list<Task> tasks_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovevav::base

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace dovevav::command {
 
@@ -18,7 +17,7 @@ namespace {
 }  // namespace
 
 void Registry::Register(std::string type, Factory factory) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (factories_.count(type) != 0) {
     Fatal("dispatch: duplicate registration for command type " + type);
   }
@@ -26,7 +25,7 @@ void Registry::Register(std::string type, Factory factory) {
 }
 
 void Registry::RegisterRecovery(std::string type, RecoveryFactory factory) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (recoveries_.count(type) != 0) {
     Fatal("dispatch: duplicate recovery registration for " + type);
   }
@@ -37,7 +36,7 @@ base::Result<std::unique_ptr<Command>> Registry::Dispatch(const protocol::Comman
                                                           const Deps& deps) const {
   Factory factory;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = factories_.find(env.Type);
     if (it != factories_.end()) factory = it->second;
   }
@@ -52,7 +51,7 @@ base::Result<std::unique_ptr<Command>> Registry::Dispatch(const protocol::Comman
 }
 
 RecoveryFactory Registry::Recovery(std::string_view type) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = recoveries_.find(type);
   return it == recoveries_.end() ? RecoveryFactory() : it->second;
 }

@@ -7,11 +7,11 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/command/command.h"
 
@@ -40,9 +40,9 @@ class Registry {
   RecoveryFactory Recovery(std::string_view type) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Factory, std::less<>> factories_;
-  std::map<std::string, RecoveryFactory, std::less<>> recoveries_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Factory, std::less<>> factories_ GUARDED_BY(mu_);
+  std::map<std::string, RecoveryFactory, std::less<>> recoveries_ GUARDED_BY(mu_);
 };
 
 // The factory of a command of type T made as T(payload, deps, extra...) from the payload

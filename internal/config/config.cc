@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -238,7 +237,7 @@ Config::Config(const Config& other)
 Config& Config::operator=(const Config& other) {
   if (this == &other) return *this;
   ConfigFields fields = other.LockedCopy();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   static_cast<ConfigFields&>(*this) = std::move(fields);
   path_ = other.path_;
   fs_ = other.fs_;
@@ -246,7 +245,7 @@ Config& Config::operator=(const Config& other) {
 }
 
 ConfigFields Config::LockedCopy() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<const ConfigFields&>(*this);
 }
 
@@ -344,12 +343,12 @@ Error Config::Validate() const {
 }
 
 OrderedJson Config::ToJson() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return kConfig.Write(static_cast<const ConfigFields&>(*this));
 }
 
 Error Config::Save() const {
-  std::lock_guard save_lock(save_mu_);
+  base::MutexLock save_lock(save_mu_);
   return SaveHoldingSaveLock();
 }
 
@@ -376,7 +375,7 @@ Error Config::EnsureDirs() const {
 
 void Config::SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry_seconds,
                                     int64_t log_flush_seconds) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (heartbeat_seconds > 0) {
     Intervals.HeartbeatSeconds = protocol::CapPeerInterval(heartbeat_seconds);
   }
@@ -389,12 +388,12 @@ void Config::SetNegotiatedIntervals(int64_t heartbeat_seconds, int64_t telemetry
 }
 
 Error Config::ApplyConfigUpdate(const protocol::ConfigUpdatePayload& update) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return ApplyLocked(update);
 }
 
 Error Config::ApplyConfigUpdateAndSave(const protocol::ConfigUpdatePayload& update) {
-  std::lock_guard save_lock(save_mu_);
+  base::MutexLock save_lock(save_mu_);
   Config next(*this);
   if (Error err = next.ApplyConfigUpdate(update)) return err;
   if (Error err = next.SaveHoldingSaveLock()) return err;
@@ -425,42 +424,42 @@ Error Config::ApplyLocked(const protocol::ConfigUpdatePayload& update) {
 }
 
 base::Duration Config::HeartbeatInterval() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Seconds(Intervals.HeartbeatSeconds);
 }
 
 base::Duration Config::TelemetryInterval() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Seconds(Intervals.TelemetrySeconds);
 }
 
 base::Duration Config::LogFlushInterval() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Seconds(Intervals.LogFlushSeconds);
 }
 
 base::Duration Config::StreamIdleTimeout() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Seconds(Intervals.StreamIdleTimeoutSeconds);
 }
 
 int64_t Config::TelemetrySeconds() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Intervals.TelemetrySeconds;
 }
 
 protocol::EventThresholds Config::Thresholds() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return EventThresholds;
 }
 
 protocol::MaintenancePolicy Config::Policy() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return MaintenancePolicy;
 }
 
 int64_t Config::Revision() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return ConfigRevision;
 }
 

@@ -12,12 +12,11 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/config_update.h"
@@ -199,15 +198,18 @@ class Config : public ConfigFields {
   base::OrderedJson ToJson() const;
 
  private:
-  ConfigFields LockedCopy() const;
-  base::Error ApplyLocked(const protocol::ConfigUpdatePayload& update);
-  // Save's work, with save_mu_ held by the caller.
+  ConfigFields LockedCopy() const EXCLUDES(mu_);
+  base::Error ApplyLocked(const protocol::ConfigUpdatePayload& update) REQUIRES(mu_);
+  // Save's work, with save_mu_ held by the caller: that of the Config whose file it is,
+  // which for ApplyConfigUpdateAndSave's copy is the original's (so no REQUIRES).
   base::Error SaveHoldingSaveLock() const;
 
-  mutable std::shared_mutex mu_;
+  // Guards the fields of the ConfigFields base once the value is shared; being a base's
+  // members they carry no GUARDED_BY, so the analysis checks the helpers' contracts only.
+  mutable base::SharedMutex mu_;
   // Saves share one temporary file name, so two of them must not overlap; also held from the
   // copy to the swap of ApplyConfigUpdateAndSave.
-  mutable std::mutex save_mu_;
+  mutable base::Mutex save_mu_;
   std::string path_;
   fsutil::FileSystem* fs_ = nullptr;
 };

@@ -4,7 +4,7 @@ namespace dovevav::dispatch {
 
 base::Error Semaphore::Acquire(const base::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_ > 0) {
       --free_;
       return base::Error();
@@ -14,14 +14,14 @@ base::Error Semaphore::Acquire(const base::Context& ctx) {
   // this thread, and the callback takes mu_ so that its wake-up cannot fall between the
   // waiter's check and its wait.
   base::Registration wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
   bool took = false;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++waiting_;
-    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    while (free_ <= 0 && !ctx.Done()) cv_.Wait(mu_);
     --waiting_;
     if (free_ > 0) {
       --free_;
@@ -37,19 +37,19 @@ base::Error Semaphore::Acquire(const base::Context& ctx) {
 
 void Semaphore::Release() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++free_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 int Semaphore::Free() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return free_;
 }
 
 int Semaphore::Waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_;
 }
 

@@ -4,10 +4,8 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace dovevav::dispatch {
 
@@ -24,10 +22,10 @@ class Semaphore {
   int Waiting() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-  int waiting_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  int free_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace dovevav::dispatch

@@ -97,6 +97,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, Options o
     if (d.is_dir || !base::HasSuffix(d.name, kNewSuffix)) continue;
     if (fs.Remove(dir + "/" + d.name).ok()) j->stale_removed_.push_back(d.name);
   }
+  base::MutexLock lock(j->mu_);  // not yet shared: held for the analysis, never contended
   for (const auto& d : names) {
     if (d.is_dir || !base::HasSuffix(d.name, kEntrySuffix)) continue;
     const std::string id = d.name.substr(0, d.name.size() - kEntrySuffix.size());
@@ -195,7 +196,7 @@ Error Journal::Update(const Entry& e, fsutil::Durability durability) {
 
 Result<std::pair<Entry, Disposition>> Journal::Receive(const std::string& envelope_hash,
                                                        const protocol::CommandEnvelope& env) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RetryLocked();
   const std::string& id = env.CommandID;
   auto existing = Read(id);
@@ -238,7 +239,7 @@ Result<std::pair<Entry, Disposition>> Journal::Receive(const std::string& envelo
 }
 
 Result<Entry> Journal::MarkRunning(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RetryLocked();
   auto e = Read(id);
   if (!e.ok()) return Wrap(e.error(), "mark running {}", id);
@@ -250,7 +251,7 @@ Result<Entry> Journal::MarkRunning(const std::string& id) {
 
 Error Journal::AppendStep(const std::string& id, const std::string& step,
                           const std::string& status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   JournalStep rec{step, status, Now()};
   // An entry kept in memory after a failed write is written whole by the next retry.
   if (auto it = unsaved_.find(id); it != unsaved_.end()) {
@@ -266,7 +267,7 @@ Error Journal::AppendStep(const std::string& id, const std::string& step,
 }
 
 Result<Entry> Journal::Complete(const std::string& id, const protocol::ResultPayload& result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RetryLocked();
   auto e = Read(id);
   if (!e.ok()) return Wrap(e.error(), "complete {}", id);
@@ -285,7 +286,7 @@ Result<Entry> Journal::Complete(const std::string& id, const protocol::ResultPay
 }
 
 Error Journal::MarkAcknowledged(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RetryLocked();
   // An id that cannot name an entry file has no entry: same as an unknown one.
   if (!SafeID(id)) return Error();
@@ -304,19 +305,19 @@ Error Journal::MarkAcknowledged(const std::string& id) {
 }
 
 bool Journal::ResultDurable(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dir_unsynced_ || unsaved_.count(id) != 0) return false;
   auto it = cache_.find(id);
   return it != cache_.end() && IsTerminal(it->second);
 }
 
 Result<Entry> Journal::Get(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Read(id);
 }
 
 std::vector<std::string> Journal::RunningCommandIDs() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, state] : cache_) {
     if (state == kStateRunning) ids.push_back(id);
@@ -325,7 +326,7 @@ std::vector<std::string> Journal::RunningCommandIDs() {
 }
 
 std::vector<std::string> Journal::ReceivedCommandIDs() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, state] : cache_) {
     if (state == kStateReceived) ids.push_back(id);
@@ -334,7 +335,7 @@ std::vector<std::string> Journal::ReceivedCommandIDs() {
 }
 
 std::vector<Entry> Journal::UnacknowledgedResults() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Entry> out;
   for (const auto& [id, state] : cache_) {
     // Only entries that can hold an unacknowledged result are read.
@@ -347,7 +348,7 @@ std::vector<Entry> Journal::UnacknowledgedResults() {
 }
 
 std::pair<int, Error> Journal::GC() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RetryLocked();
   auto listing = fs_.ListDir(dir_);
   if (!listing.ok()) return {0, Wrap(listing.error(), "read journal directory {}", dir_)};

@@ -43,7 +43,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +52,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/envelope.h"
@@ -184,14 +184,15 @@ class Journal {
 
   std::string PathOf(const std::string& id) const { return dir_ + "/" + id + ".json"; }
   std::string Now() const;
-  base::Result<Entry> Read(const std::string& id);
+  base::Result<Entry> Read(const std::string& id) REQUIRES(mu_);
   // Creates the entry's file without flushing it (see Durability above).
-  base::Error CreateExclusive(const Entry& e);
-  base::Error Update(const Entry& e, fsutil::Durability durability = fsutil::Durability::kDurable);
+  base::Error CreateExclusive(const Entry& e) REQUIRES(mu_);
+  base::Error Update(const Entry& e, fsutil::Durability durability = fsutil::Durability::kDurable)
+      REQUIRES(mu_);
   // Completes a write whose rename happened but whose directory flush failed.
-  void DirSyncFailed(const base::Error& err);
+  void DirSyncFailed(const base::Error& err) REQUIRES(mu_);
   // Retries a failed directory flush and the writes of finished entries kept in memory.
-  void RetryLocked();
+  void RetryLocked() REQUIRES(mu_);
 
   const std::string dir_;
   base::Clock& clock_;
@@ -200,13 +201,14 @@ class Journal {
   std::vector<Quarantined> quarantined_;
   std::vector<std::string> stale_removed_;
 
-  std::mutex mu_;
-  std::map<std::string, std::string> cache_;  // id -> last known state
-  std::set<std::string> acknowledged_;        // ids whose result is known acknowledged
-  std::map<std::string, Entry> unsaved_;      // newer than their files: writes that failed
+  base::Mutex mu_;
+  std::map<std::string, std::string> cache_ GUARDED_BY(mu_);  // id -> last known state
+  std::set<std::string> acknowledged_ GUARDED_BY(mu_);  // ids whose result is known acknowledged
+  // Newer than their files: writes that failed.
+  std::map<std::string, Entry> unsaved_ GUARDED_BY(mu_);
   // Step records not yet written: added to the entry whenever it is read from its file.
-  std::map<std::string, std::vector<JournalStep>> steps_;
-  bool dir_unsynced_ = false;  // a directory flush after a rename failed
+  std::map<std::string, std::vector<JournalStep>> steps_ GUARDED_BY(mu_);
+  bool dir_unsynced_ GUARDED_BY(mu_) = false;  // a directory flush after a rename failed
 };
 
 }  // namespace dovevav::journal

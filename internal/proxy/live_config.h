@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json.h"
+
 namespace dovevav::proxy::internal {
 
 // Caddy's running configuration, read once for any number of upstreams: a repair asks about
@@ -18,6 +20,9 @@ class LiveConfig {
  public:
   // `config` must outlive the reader.
   explicit LiveConfig(std::string_view config);
+  // The same for a caller that has already parsed `config`: `doc` is the document it holds,
+  // or null when it is not a JSON document. Only `config` must outlive the reader.
+  LiveConfig(std::string_view config, const base::Json* doc);
 
   // Whether the configuration dials `dial`: some object in the document has a member "dial"
   // whose value is exactly the string `dial`. A body that is not a JSON document (cut short
@@ -26,6 +31,9 @@ class LiveConfig {
   bool Dials(std::string_view dial) const;
 
  private:
+  // Fills dials_ from the document.
+  void Collect(const base::Json& doc);
+
   std::string_view text_;
   // Every dial of the document; none when the body is not a JSON document.
   std::optional<std::set<std::string, std::less<>>> dials_;

@@ -333,7 +333,7 @@ base::Result<RepairResult> Router::Repair(const base::Context& ctx,
     if (running.ok()) KeepBusyRoutes(want, *running, busy);
     out.differed = !running.ok() || *running != want;
     if (out.differed) {
-      const internal::LiveConfig live(resp->body);
+      const internal::LiveConfig live(resp->body, running.ok() ? &*running : nullptr);
       for (const auto& [id, r] : table.routes) {
         if (r.Hostnames.empty() || r.UpstreamPort <= 0) continue;
         if (!live.Dials(r.Dial())) out.missing.push_back(id);
@@ -390,11 +390,18 @@ LiveAnswer Router::LiveUpstream(const base::Context& ctx, const std::string& dia
 
 internal::LiveConfig::LiveConfig(std::string_view config) : text_(config) {
   auto doc = base::ParseJson(config);
-  if (!doc.ok()) return;
+  if (doc.ok()) Collect(*doc);
+}
+
+internal::LiveConfig::LiveConfig(std::string_view config, const base::Json* doc) : text_(config) {
+  if (doc != nullptr) Collect(*doc);
+}
+
+void internal::LiveConfig::Collect(const base::Json& doc) {
   // A walk of the document, not a text search: a text holding "dial" (a key with an escaped
   // quote, say) is no dial. Iterative, so a deeply nested document cannot exhaust the stack.
   auto& dials = dials_.emplace();
-  std::vector<const base::Json*> pending{&*doc};
+  std::vector<const base::Json*> pending{&doc};
   while (!pending.empty()) {
     const base::Json& v = *pending.back();
     pending.pop_back();

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "internal/redact/automaton.h"
 
@@ -113,7 +112,7 @@ Redactor::~Redactor() = default;
 
 template <typename It>
 void Redactor::AddRange(It first, It last) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (; first != last; ++first) {
     std::string_view v(*first);
     if (v.size() < kMinValueLen) continue;
@@ -130,25 +129,28 @@ void Redactor::Add(const std::vector<std::string>& values) {
 }
 
 size_t Redactor::Size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return values_.size();
 }
 
 void Redactor::ScanKnown(std::string_view text, std::vector<Span>& spans) const {
-  std::shared_lock lock(mu_);
-  if (!compiled_ && !values_.empty()) {
-    // Upgrade: the first scan after new values rebuilds; any others wait, then find it done.
-    lock.unlock();
-    {
-      std::unique_lock write(mu_);
-      if (!compiled_) {
-        std::vector<std::string_view> values(values_.begin(), values_.end());
-        nodes_ = std::make_unique<const Automaton>(values);
-        compiled_ = true;
-      }
+  {
+    base::ReaderLock lock(mu_);
+    if (compiled_ || values_.empty()) {
+      if (nodes_ != nullptr && !values_.empty()) nodes_->Scan(text, spans);
+      return;
     }
-    lock.lock();
   }
+  // Upgrade: the first scan after new values rebuilds; any others wait, then find it done.
+  {
+    base::WriterLock write(mu_);
+    if (!compiled_) {
+      std::vector<std::string_view> values(values_.begin(), values_.end());
+      nodes_ = std::make_unique<const Automaton>(values);
+      compiled_ = true;
+    }
+  }
+  base::ReaderLock lock(mu_);
   if (nodes_ == nullptr || values_.empty()) return;
   nodes_->Scan(text, spans);
 }

@@ -24,12 +24,13 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace dovevav::redact {
 
@@ -78,11 +79,11 @@ class Redactor {
   // Appends the spans of known values in `text` (rebuilding the automaton first if needed).
   void ScanKnown(std::string_view text, std::vector<Span>& spans) const;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::string> values_;
+  mutable base::SharedMutex mu_;
+  std::unordered_set<std::string> values_ GUARDED_BY(mu_);
   // The automaton over `values_`; null until the first build. Replaced whole by a rebuild.
-  mutable std::unique_ptr<const Automaton> nodes_;
-  mutable bool compiled_ = false;
+  mutable std::unique_ptr<const Automaton> nodes_ GUARDED_BY(mu_);
+  mutable bool compiled_ GUARDED_BY(mu_) = false;
 };
 
 // Merges sorted-or-not spans: overlapping or touching spans become one. Stable insertion

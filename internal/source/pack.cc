@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/source/beneath.h"
 #include "internal/source/confine.h"
 
@@ -35,20 +34,20 @@ class Pipe {
  public:
   explicit Pipe(const base::Context& ctx) : ctx_(ctx) {
     done_ = ctx_.OnDone([this] {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ctx_done_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
 
   Error Write(const char* p, size_t n) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (read_closed_) return kErrClosedPipe;
     if (ctx_done_) return ctx_.Err();
     data_ = p;
     left_ = n;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return left_ == 0 || read_closed_ || ctx_done_; });
+    cv_.NotifyAll();
+    while (left_ != 0 && !read_closed_ && !ctx_done_) cv_.Wait(mu_);
     const bool failed = left_ != 0;
     data_ = nullptr;
     left_ = 0;
@@ -57,15 +56,15 @@ class Pipe {
   }
 
   base::Result<size_t> Read(char* buf, size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return left_ > 0 || write_closed_ || read_closed_; });
+    base::MutexLock lock(mu_);
+    while (left_ == 0 && !write_closed_ && !read_closed_) cv_.Wait(mu_);
     if (read_closed_) return kErrClosedPipe;
     if (left_ > 0) {
       const size_t k = std::min(n, left_);
       std::memcpy(buf, data_, k);
       data_ += k;
       left_ -= k;
-      if (left_ == 0) cv_.notify_all();
+      if (left_ == 0) cv_.NotifyAll();
       return k;
     }
     if (write_err_) return write_err_;
@@ -73,27 +72,27 @@ class Pipe {
   }
 
   void CloseWrite(Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     write_closed_ = true;
     write_err_ = std::move(err);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void CloseRead() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     read_closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const char* data_ = nullptr;
-  size_t left_ = 0;
-  bool read_closed_ = false;
-  bool write_closed_ = false;
-  bool ctx_done_ = false;
-  Error write_err_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  const char* data_ GUARDED_BY(mu_) = nullptr;
+  size_t left_ GUARDED_BY(mu_) = 0;
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  bool write_closed_ GUARDED_BY(mu_) = false;
+  bool ctx_done_ GUARDED_BY(mu_) = false;
+  Error write_err_ GUARDED_BY(mu_);
   base::Context ctx_;
   base::Registration done_;  // last: unregistered before the members it touches go
 };

@@ -282,7 +282,7 @@ Spool::Spool(Policy policy, DropFunc on_drop, Options options)
       fs_(fsutil::OrReal(options.fs)) {}
 
 Spool::~Spool() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Every record was flushed when it was appended; only the handle is left to release.
   if (active_ != nullptr && active_->file) (void)active_->file->Close();
 }
@@ -290,7 +290,7 @@ Spool::~Spool() {
 base::Result<std::unique_ptr<Spool>> Spool::Open(Policy policy, DropFunc on_drop, Options options) {
   std::unique_ptr<Spool> s(new Spool(std::move(policy), std::move(on_drop), options));
   {
-    std::lock_guard lock(s->mu_);
+    base::MutexLock lock(s->mu_);
     if (Error err = s->LoadLocked()) return err;
   }
   return s;
@@ -365,7 +365,7 @@ Error Spool::LoadLocked() {
 }
 
 Error Spool::Append(const protocol::Envelope& env, Sync sync) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!policy_.drop_oldest) {
     if ((policy_.max_messages > 0 && depth_ + 1 > policy_.max_messages) ||
         (policy_.max_bytes > 0 && bytes_ >= policy_.max_bytes)) {
@@ -523,7 +523,7 @@ std::vector<protocol::Envelope> Spool::Peek(int max_messages, int64_t max_bytes)
 }
 
 Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // The batch is chosen from the index alone, then read: records that lie back to back in
   // one segment are read together (up to kReadRun bytes), so a batch of small messages costs
   // a few reads, not one per message.
@@ -597,7 +597,7 @@ Spool::Batch Spool::PeekBatch(int max_messages, int64_t max_bytes) const {
 }
 
 std::vector<QueuedResult> Spool::QueuedResults() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<QueuedResult> out;
   for (const auto& seg : segments_) {
     for (const Segment::Result& r : seg->results) {
@@ -630,7 +630,7 @@ base::Result<size_t> Spool::ReadAtLocked(const Segment& seg, int64_t offset, siz
 }
 
 Error Spool::Ack(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const std::string& id : ids) {
     for (const auto& seg : segments_) {
       if (seg->Ack(id)) --depth_;
@@ -640,7 +640,7 @@ Error Spool::Ack(const std::vector<std::string>& ids) {
 }
 
 std::string Spool::SetAside(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string bytes;
   std::string buf;
   for (const auto& seg : segments_) {
@@ -686,7 +686,7 @@ Error Spool::ReapLocked() {
 }
 
 Dropped Spool::DropAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const Dropped dropped{depth_, bytes_};
   while (!segments_.empty()) DeleteSegmentLocked(segments_.size() - 1);
   active_ = nullptr;
@@ -696,12 +696,12 @@ Dropped Spool::DropAll() {
 }
 
 int64_t Spool::Depth() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return depth_;
 }
 
 int64_t Spool::Bytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_;
 }
 
@@ -711,7 +711,7 @@ int64_t Spool::ActiveReapBytes() const {
 }
 
 Error Spool::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Error err = SealLocked()) return err;
   return ReapLocked();
 }

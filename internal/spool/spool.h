@@ -58,12 +58,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/protocol/envelope.h"
@@ -197,35 +197,35 @@ class Spool {
  private:
   Spool(Policy policy, DropFunc on_drop, Options options);
 
-  base::Error LoadLocked();
-  base::Error RollLocked();
-  base::Error SealLocked();
-  void AbandonActiveLocked();
-  void RetainLocked();
-  base::Error ReapLocked();
-  int64_t ActiveReapBytes() const;
+  base::Error LoadLocked() REQUIRES(mu_);
+  base::Error RollLocked() REQUIRES(mu_);
+  base::Error SealLocked() REQUIRES(mu_);
+  void AbandonActiveLocked() REQUIRES(mu_);
+  void RetainLocked() REQUIRES(mu_);
+  base::Error ReapLocked() REQUIRES(mu_);
+  int64_t ActiveReapBytes() const REQUIRES(mu_);
   // Closes, deletes (errors ignored) and forgets segments_[index].
-  void DeleteSegmentLocked(size_t index);
+  void DeleteSegmentLocked(size_t index) REQUIRES(mu_);
   // Forgets segments_[index] (and closes the reader when it is on that segment).
-  void EraseSegmentLocked(size_t index);
+  void EraseSegmentLocked(size_t index) REQUIRES(mu_);
   // Reads up to `n` bytes at `offset` of the segment's file into `buf` (the reader moves to
   // that segment); fewer only where the file ends.
   base::Result<size_t> ReadAtLocked(const Segment& seg, int64_t offset, size_t n,
-                                    std::string& buf) const;
+                                    std::string& buf) const REQUIRES(mu_);
 
   const Policy policy_;
   const DropFunc on_drop_;
   base::Clock& clock_;
   fsutil::FileSystem& fs_;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Segment>> segments_;  // oldest first
-  Segment* active_ = nullptr;
-  int64_t depth_ = 0;  // sum of the segments' pending counts
-  int64_t bytes_ = 0;  // sum of the segments' sizes
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Segment>> segments_ GUARDED_BY(mu_);  // oldest first
+  Segment* active_ GUARDED_BY(mu_) = nullptr;
+  int64_t depth_ GUARDED_BY(mu_) = 0;  // sum of the segments' pending counts
+  int64_t bytes_ GUARDED_BY(mu_) = 0;  // sum of the segments' sizes
   // Reads bodies back; open on reading_ (one segment at a time), or null.
-  mutable std::unique_ptr<fsutil::RandomAccessFile> reader_;
-  mutable const Segment* reading_ = nullptr;
+  mutable std::unique_ptr<fsutil::RandomAccessFile> reader_ GUARDED_BY(mu_);
+  mutable const Segment* reading_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace dovevav::spool

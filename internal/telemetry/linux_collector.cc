@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -196,11 +194,11 @@ base::Error StatDisk(const std::string& path, DiskStat* out) {
 }
 
 struct LinuxCollector::DiskProbe {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Error err;
-  DiskStat stat;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  base::Error err GUARDED_BY(mu);
+  DiskStat stat GUARDED_BY(mu);
 };
 
 void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemetry* out) {
@@ -213,7 +211,7 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
       if (auto it = blocked_disks_.find(path); it != blocked_disks_.end()) {
         bool done;
         {
-          std::lock_guard<std::mutex> probe_lock(it->second->mu);
+          base::MutexLock probe_lock(it->second->mu);
           done = it->second->done;
         }
         if (!done) continue;
@@ -224,11 +222,11 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
       std::thread([probe, path, stat = opts_.stat_disk ? opts_.stat_disk : DiskStatter(StatDisk)] {
         DiskStat figures;
         base::Error err = stat(path, &figures);
-        std::lock_guard<std::mutex> probe_lock(probe->mu);
+        base::MutexLock probe_lock(probe->mu);
         probe->stat = figures;
         probe->err = std::move(err);
         probe->done = true;
-        probe->cv.notify_all();
+        probe->cv.NotifyAll();
       }).detach();
     }
   }
@@ -240,18 +238,24 @@ void LinuxCollector::ReadDisks(const base::Context& ctx, protocol::SystemTelemet
     if (!probes[i]) continue;
     DiskProbe& probe = *probes[i];
     const std::string& path = opts_.mountpoints[i];
-    std::unique_lock<std::mutex> probe_lock(probe.mu);
-    while (!probe.done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-      probe.cv.wait_until(probe_lock, std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+    bool done;
+    bool failed;
+    DiskStat fs;
+    {
+      base::MutexLock probe_lock(probe.mu);
+      while (!probe.done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+        probe.cv.WaitUntil(probe.mu, std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+      }
+      done = probe.done;
+      failed = static_cast<bool>(probe.err);
+      fs = probe.stat;
     }
-    if (!probe.done) {
-      probe_lock.unlock();
+    if (!done) {
       base::MutexLock lock(mu_);
       blocked_disks_[path] = probes[i];
       continue;
     }
-    if (probe.err) continue;
-    const DiskStat& fs = probe.stat;
+    if (failed) continue;
     if (path != "/" && seen.count(fs.device) != 0) continue;
     seen.insert(fs.device);
     using U = unsigned __int128;

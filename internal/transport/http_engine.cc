@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/httpc/httpc.h"
 
@@ -52,28 +51,28 @@ struct Transfer {
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headers_done = false;
-  int status = 0;
-  std::string protocol;
-  Headers headers;
-  std::string buf;  // body bytes not yet read, from buf_pos on
-  size_t buf_pos = 0;
-  bool paused = false;  // the worker returned CURL_WRITEFUNC_PAUSE
-  bool unpause_posted = false;
-  bool finished = false;  // no more bytes will arrive
-  base::Error err;        // why it finished, when not at the end of the body
-  bool closed = false;    // the caller closed the body
+  base::Mutex mu;
+  base::CondVar cv;
+  bool headers_done GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;
+  std::string protocol GUARDED_BY(mu);
+  Headers headers GUARDED_BY(mu);
+  std::string buf GUARDED_BY(mu);  // body bytes not yet read, from buf_pos on
+  size_t buf_pos GUARDED_BY(mu) = 0;
+  bool paused GUARDED_BY(mu) = false;  // the worker returned CURL_WRITEFUNC_PAUSE
+  bool unpause_posted GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;  // no more bytes will arrive
+  base::Error err GUARDED_BY(mu);        // why it finished, when not at the end of the body
+  bool closed GUARDED_BY(mu) = false;    // the caller closed the body
 
-  size_t Buffered() const { return buf.size() - buf_pos; }
+  size_t Buffered() const REQUIRES(mu) { return buf.size() - buf_pos; }
 
-  // Marks the exchange over (first reason wins) and wakes waiters. Caller holds mu.
-  void FinishLocked(base::Error why) {
+  // Marks the exchange over (first reason wins) and wakes waiters.
+  void FinishLocked(base::Error why) REQUIRES(mu) {
     if (finished) return;
     finished = true;
     err = std::move(why);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -82,7 +81,7 @@ class HttpEngine::Core {
   explicit Core(EngineOptions options) : options_(std::move(options)) {}
 
   base::Error Start() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto err = NewMultiLocked()) return err;
     worker_ = std::thread([this] { Run(); });
     return base::Error();
@@ -90,7 +89,7 @@ class HttpEngine::Core {
 
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
       if (multi_) curl_multi_wakeup(multi_);
     }
@@ -107,22 +106,23 @@ class HttpEngine::Core {
   };
 
   // Hands an operation to the worker and wakes it.
-  void Post(Op op) {
-    std::unique_lock lock(mu_);
-    if (stopping_ && !multi_) {
-      lock.unlock();
-      // The worker is gone: nothing is in flight any more.
-      Discard(op.transfer);
-      std::lock_guard tl(op.transfer->mu);
-      op.transfer->FinishLocked(kErrEngineClosed);
-      return;
+  void Post(Op op) EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!stopping_ || multi_) {
+        ops_.push_back(std::move(op));
+        curl_multi_wakeup(multi_);
+        return;
+      }
     }
-    ops_.push_back(std::move(op));
-    curl_multi_wakeup(multi_);
+    // The worker is gone: nothing is in flight any more.
+    Discard(op.transfer);
+    base::MutexLock tl(op.transfer->mu);
+    op.transfer->FinishLocked(kErrEngineClosed);
   }
 
  private:
-  base::Error NewMultiLocked() {
+  base::Error NewMultiLocked() REQUIRES(mu_) {
     multi_ = curl_multi_init();
     if (!multi_) return base::Error::New("create http transport: curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
@@ -142,12 +142,15 @@ class HttpEngine::Core {
   void Apply(Op& op);
   void Complete(CURL* easy, CURLcode code);
   void Remove(const std::shared_ptr<Transfer>& t, base::Error why);
+  // The worker's own reading of multi_: it is the only thread that replaces the pointer, so
+  // it reads it without mu_.
+  CURLM* WorkerMulti() const NO_THREAD_SAFETY_ANALYSIS { return multi_; }
 
   const EngineOptions options_;
-  std::mutex mu_;  // guards ops_, stopping_ and the multi_ pointer itself
-  CURLM* multi_ = nullptr;
-  std::vector<Op> ops_;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  CURLM* multi_ GUARDED_BY(mu_) = nullptr;
+  std::vector<Op> ops_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 
   // Worker only.
@@ -160,7 +163,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   std::string_view line(data, len);
-  std::lock_guard lock(t->mu);
+  base::MutexLock lock(t->mu);
   if (t->headers_done) return len;  // trailers
   if (auto head = httpc::ParseStatusLine(line)) {
     // A new header block: an interim (1xx) response's headers are forgotten.
@@ -173,7 +176,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     if (t->status >= 200) {
       t->headers_done = true;
-      t->cv.notify_all();
+      t->cv.NotifyAll();
     }
     return len;
   }
@@ -186,7 +189,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  std::lock_guard lock(t->mu);
+  base::MutexLock lock(t->mu);
   if (t->closed) return len;  // the removal is on its way; drop what still arrives
   if (t->Buffered() >= kHighWater) {
     // libcurl keeps this chunk and offers it again once the reader made room.
@@ -202,7 +205,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   }
   t->buf.append(data, len);
   t->headers_done = true;  // body bytes imply the headers are complete
-  t->cv.notify_all();
+  t->cv.NotifyAll();
   return len;
 }
 
@@ -218,8 +221,8 @@ class CurlBody : public Body {
     bool post_unpause = false;
     size_t k = 0;
     {
-      std::unique_lock lock(t_->mu);
-      t_->cv.wait(lock, [&] { return t_->closed || t_->Buffered() > 0 || t_->finished; });
+      base::MutexLock lock(t_->mu);
+      while (!t_->closed && t_->Buffered() == 0 && !t_->finished) t_->cv.Wait(t_->mu);
       if (t_->closed) return kErrBodyClosed;
       if (t_->Buffered() == 0) {
         if (t_->err) return t_->err;
@@ -241,13 +244,13 @@ class CurlBody : public Body {
     base::Registration reg;
     bool remove = false;
     {
-      std::lock_guard lock(t_->mu);
+      base::MutexLock lock(t_->mu);
       if (t_->closed) return base::Error();
       t_->closed = true;
       remove = !t_->finished;
       t_->buf.clear();
       t_->buf_pos = 0;
-      t_->cv.notify_all();
+      t_->cv.NotifyAll();
       reg = std::move(reg_);
     }
     if (remove) core_->Post({HttpEngine::Core::OpKind::kRemove, t_, kErrBodyClosed});
@@ -359,7 +362,7 @@ void HttpEngine::Core::Run() {
     std::vector<Op> ops;
     bool stop;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ops.swap(ops_);
       stop = stopping_;
     }
@@ -367,9 +370,9 @@ void HttpEngine::Core::Run() {
     if (stop) break;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(WorkerMulti(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(WorkerMulti(), &queued)) {
       if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
     }
 
@@ -383,7 +386,7 @@ void HttpEngine::Core::Run() {
     } else if (pool_used) {
       const auto left = options_.idle_connection_timeout - (now - idle_since);
       if (left <= 0ns) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
         if (auto err = NewMultiLocked()) {
@@ -396,7 +399,7 @@ void HttpEngine::Core::Run() {
       }
       timeout_ms = static_cast<int>(std::clamp<long>(Millis(left) + 1, 1, 1000));
     }
-    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+    curl_multi_poll(WorkerMulti(), nullptr, 0, timeout_ms, nullptr);
   }
 
   // Shutting down: end everything still in flight, then refuse new work.
@@ -406,7 +409,7 @@ void HttpEngine::Core::Run() {
   }
   std::vector<Op> rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest.swap(ops_);
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -414,7 +417,7 @@ void HttpEngine::Core::Run() {
   }
   for (Op& op : rest) {
     Discard(op.transfer);
-    std::lock_guard tl(op.transfer->mu);
+    base::MutexLock tl(op.transfer->mu);
     op.transfer->FinishLocked(kErrEngineClosed);
   }
 }
@@ -424,15 +427,15 @@ void HttpEngine::Core::Apply(Op& op) {
   switch (op.kind) {
     case OpKind::kAdd: {
       {
-        std::lock_guard lock(t->mu);
+        base::MutexLock lock(t->mu);
         if (t->finished) {  // cancelled before it started
           Discard(t);
           return;
         }
       }
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      if (curl_multi_add_handle(WorkerMulti(), t->easy) != CURLM_OK) {
         Discard(t);
-        std::lock_guard lock(t->mu);
+        base::MutexLock lock(t->mu);
         t->FinishLocked(base::Error::New("curl_multi_add_handle failed"));
         return;
       }
@@ -443,14 +446,14 @@ void HttpEngine::Core::Apply(Op& op) {
       if (t->easy && active_.count(t->easy)) {
         Remove(t, op.why);
       } else {
-        std::lock_guard lock(t->mu);
+        base::MutexLock lock(t->mu);
         t->FinishLocked(op.why);  // still queued for adding: kAdd will see it finished
       }
       return;
     case OpKind::kUnpause: {
       if (!t->easy || !active_.count(t->easy)) return;
       {
-        std::lock_guard lock(t->mu);
+        base::MutexLock lock(t->mu);
         t->paused = false;
         t->unpause_posted = false;
       }
@@ -462,10 +465,10 @@ void HttpEngine::Core::Apply(Op& op) {
 }
 
 void HttpEngine::Core::Remove(const std::shared_ptr<Transfer>& t, base::Error why) {
-  curl_multi_remove_handle(multi_, t->easy);
+  curl_multi_remove_handle(WorkerMulti(), t->easy);
   active_.erase(t->easy);
   Discard(t);
-  std::lock_guard lock(t->mu);
+  base::MutexLock lock(t->mu);
   t->FinishLocked(std::move(why));
 }
 
@@ -502,28 +505,37 @@ base::Result<Response> HttpEngine::Do(const base::Context& ctx, const Request& r
       });
 
   Response resp;
+  bool answered = false;
+  base::Error closed_err;
   {
-    std::unique_lock lock(t->mu);
-    const auto answered = [&] { return t->headers_done || t->finished; };
+    base::MutexLock lock(t->mu);
     if (request.header_timeout <= 0ns) {
-      t->cv.wait(lock, answered);
-    } else if (!t->cv.wait_for(lock, request.header_timeout, answered)) {
-      lock.unlock();
-      base::Error err =
-          base::Errorf("no response headers within {}", DurationText(request.header_timeout));
-      core_->Post({Core::OpKind::kRemove, t, err});
-      reg.Reset();
-      return err;
+      while (!t->headers_done && !t->finished) t->cv.Wait(t->mu);
+    } else {
+      const base::SteadyTime until =
+          base::AddSaturating(std::chrono::steady_clock::now(), request.header_timeout);
+      while (!t->headers_done && !t->finished && t->cv.WaitUntil(t->mu, until)) {
+      }
     }
-    if (!t->headers_done) {
-      base::Error err = t->err ? t->err : base::Error::New("connection closed before a response");
-      lock.unlock();
-      reg.Reset();
-      return err;
+    answered = t->headers_done || t->finished;
+    if (t->headers_done) {
+      resp.status = t->status;
+      resp.protocol = t->protocol;
+      resp.headers = t->headers;
+    } else if (answered) {
+      closed_err = t->err ? t->err : base::Error::New("connection closed before a response");
     }
-    resp.status = t->status;
-    resp.protocol = t->protocol;
-    resp.headers = t->headers;
+  }
+  if (!answered) {
+    base::Error err =
+        base::Errorf("no response headers within {}", DurationText(request.header_timeout));
+    core_->Post({Core::OpKind::kRemove, t, err});
+    reg.Reset();
+    return err;
+  }
+  if (closed_err) {
+    reg.Reset();
+    return closed_err;
   }
   resp.body = std::make_shared<CurlBody>(core_, t, std::move(reg));
   return resp;

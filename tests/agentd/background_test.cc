@@ -39,19 +39,28 @@ std::vector<base::Json> QueuedEvents(Agent& a) {
   return out;
 }
 
-TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
-  base::FakeClock clock(std::chrono::system_clock::now());
+// An agent on a fake clock that starts at the real time, whose background rounds the test
+// steps; t0 is the clock's monotonic reading before the agent starts.
+struct SteppedAgent {
+  TestSeams Seams() {
+    return TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()};
+  }
+
+  base::FakeClock clock{std::chrono::system_clock::now()};
   FakeHost host;
   Rounds rounds;
   AgentEnv env;
   const base::SteadyTime t0 = clock.SteadyNow();
-  env.StartConnected(true,
-                     TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()});
-  ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 29900ms));
-  EXPECT_TRUE(env.server->Messages("agent.heartbeat").empty());
-  ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 33s));
-  auto hb = env.server->Messages("agent.heartbeat");
-  ASSERT_EQ(hb.size(), 1u) << env.logs.All();
+};
+
+TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
+  SteppedAgent a;
+  a.env.StartConnected(true, a.Seams());
+  ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, a.t0 + 29900ms));
+  EXPECT_TRUE(a.env.server->Messages("agent.heartbeat").empty());
+  ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, a.t0 + 33s));
+  auto hb = a.env.server->Messages("agent.heartbeat");
+  ASSERT_EQ(hb.size(), 1u) << a.env.logs.All();
   const base::Json p = PayloadOf(hb[0].envelope);
   EXPECT_EQ(p["agentVersion"], "0.1.0-dev");
   EXPECT_EQ(p["uptimeSeconds"], 4242);
@@ -61,108 +70,100 @@ TEST(BackgroundTest, HeartbeatAndTelemetryFollowTheirIntervals) {
   EXPECT_EQ(p["runningCommandIds"], base::Json::array());
   EXPECT_EQ(p["outboxDepth"], 0);
 
-  ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 59500ms));
-  EXPECT_EQ(env.agent->TelemetryLane().Depth(), 0);
-  EXPECT_TRUE(env.server->Messages("telemetry.snapshot").empty());
-  ASSERT_TRUE(rounds.AdvanceTo(clock, t0 + 66s));
+  ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, a.t0 + 59500ms));
+  EXPECT_EQ(a.env.agent->TelemetryLane().Depth(), 0);
+  EXPECT_TRUE(a.env.server->Messages("telemetry.snapshot").empty());
+  ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, a.t0 + 66s));
   // Collected at 60 s (on helper threads): still queued, or already sent by the flush tick at
   // 65 s when the collection finished before it. A lane is acknowledged only after the control
   // plane stored the batch, so an empty lane means the snapshot is there.
-  EXPECT_TRUE(env.agent->TelemetryLane().Depth() == 1 ||
-              !env.server->Messages("telemetry.snapshot").empty())
-      << env.logs.All();
+  EXPECT_TRUE(a.env.agent->TelemetryLane().Depth() == 1 ||
+              !a.env.server->Messages("telemetry.snapshot").empty())
+      << a.env.logs.All();
   // A flush tick sends it. The send is real I/O, and a pass still running (the one after the
   // hello, say) makes the tick's own pass return at once: wait for the control plane to have
   // it, moving on by flush ticks, with a bound.
-  base::SteadyTime tick = t0 + 66500ms;
-  ASSERT_TRUE(rounds.AdvanceTo(clock, tick));
-  for (int i = 0; i < 20 && env.server->Messages("telemetry.snapshot").empty(); i++) {
-    if (env.server->WaitMessage("telemetry.snapshot", 0, 1s).ok()) break;
+  base::SteadyTime tick = a.t0 + 66500ms;
+  ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, tick));
+  for (int i = 0; i < 20 && a.env.server->Messages("telemetry.snapshot").empty(); i++) {
+    if (a.env.server->WaitMessage("telemetry.snapshot", 0, 1s).ok()) break;
     tick += 500ms;
-    ASSERT_TRUE(rounds.AdvanceTo(clock, tick));
+    ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, tick));
   }
-  auto snaps = env.server->Messages("telemetry.snapshot");
-  ASSERT_EQ(snaps.size(), 1u) << env.logs.All();
+  auto snaps = a.env.server->Messages("telemetry.snapshot");
+  ASSERT_EQ(snaps.size(), 1u) << a.env.logs.All();
   const base::Json s = PayloadOf(snaps[0].envelope);
   EXPECT_EQ(s["intervalSeconds"], 60);
   EXPECT_EQ(s["system"]["uptimeSeconds"], 4242);
   EXPECT_EQ(s["agent"]["version"], "0.1.0-dev");
-  EXPECT_TRUE(Eventually([&] { return env.agent->TelemetryLane().Depth() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return a.env.agent->TelemetryLane().Depth() == 0; }));
 }
 
 TEST(BackgroundTest, AMessageKeptBackForEverDoesNotStopHeartbeats) {
-  base::FakeClock clock(std::chrono::system_clock::now());
-  FakeHost host;
-  Rounds rounds;
-  AgentEnv env;
-  const base::SteadyTime t0 = clock.SteadyNow();
-  env.StartConnected(true,
-                     TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()});
+  SteppedAgent a;
+  a.env.StartConnected(true, a.Seams());
   const auto event = [&](const std::string& key) {
-    auto e = env.agent->NewEnvelope(protocol::kMsgEventRaised,
-                                    base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
-                                                      {"kind", "disk_pressure"},
-                                                      {"severity", "warning"},
-                                                      {"observedAt", "2026-01-01T00:00:00.000Z"},
-                                                      {"dedupeKey", key},
-                                                      {"data", base::OrderedJson::object()}});
+    auto e = a.env.agent->NewEnvelope(
+        protocol::kMsgEventRaised, base::OrderedJson{{"eventId", "evt_01J00000000000000000000000"},
+                                                     {"kind", "disk_pressure"},
+                                                     {"severity", "warning"},
+                                                     {"observedAt", "2026-01-01T00:00:00.000Z"},
+                                                     {"dedupeKey", key},
+                                                     {"data", base::OrderedJson::object()}});
     EXPECT_TRUE(e.ok());
     return *e;
   };
   // First a message that goes through: once it is delivered, the pass that follows the
   // hello is over, and the kept-back message below meets the background loop's own passes.
-  ASSERT_OK(env.agent->EmitControl(event("first")));
-  ASSERT_TRUE(env.server->WaitMessage("event.raised", 0, 30s).ok());
-  ASSERT_TRUE(Eventually([&] { return env.agent->ControlLane().Depth() == 0; }));
+  ASSERT_OK(a.env.agent->EmitControl(event("first")));
+  ASSERT_TRUE(a.env.server->WaitMessage("event.raised", 0, 30s).ok());
+  ASSERT_TRUE(Eventually([&] { return a.env.agent->ControlLane().Depth() == 0; }));
   const protocol::Envelope stuck = event("stuck");
-  env.server->KeepBack(stuck.ID);
-  ASSERT_OK(env.agent->EmitControl(stuck));
+  a.env.server->KeepBack(stuck.ID);
+  ASSERT_OK(a.env.agent->EmitControl(stuck));
   // Every flush tick tries it again and the control plane keeps it back; each round of the
   // loop still comes, and with it the heartbeat.
-  for (base::SteadyTime t = t0 + 500ms; t <= t0 + 33500ms; t += 500ms) {
-    ASSERT_TRUE(rounds.AdvanceTo(clock, t)) << env.logs.All();
+  for (base::SteadyTime t = a.t0 + 500ms; t <= a.t0 + 33500ms; t += 500ms) {
+    ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, t)) << a.env.logs.All();
   }
-  EXPECT_EQ(env.server->Messages("agent.heartbeat").size(), 1u) << env.logs.All();
-  EXPECT_EQ(env.agent->ControlLane().Depth(), 1);
-  EXPECT_EQ(env.server->Messages("event.raised").size(), 1u);
+  EXPECT_EQ(a.env.server->Messages("agent.heartbeat").size(), 1u) << a.env.logs.All();
+  EXPECT_EQ(a.env.agent->ControlLane().Depth(), 1);
+  EXPECT_EQ(a.env.server->Messages("event.raised").size(), 1u);
 }
 
 TEST(BackgroundTest, TelemetryIntervalStretchesWhileOfflineAndHeartbeatsPause) {
-  base::FakeClock clock(std::chrono::system_clock::now());
-  FakeHost host;
-  Rounds rounds;
-  AgentEnv env;
-  env.server->SetSilent(true);  // streams open, but no acknowledgement: not connected
-  const base::SteadyTime t0 = clock.SteadyNow();
-  env.Build(true, TestSeams{.clock = &clock, .host = &host, .background_round = rounds.Hook()});
-  env.Enroll();
-  env.Start();
-  clock.WaitForSleepers(1);  // the background loop has armed its timers
+  SteppedAgent a;
+  a.env.server->SetSilent(true);  // streams open, but no acknowledgement: not connected
+  a.env.Build(true, a.Seams());
+  a.env.Enroll();
+  a.env.Start();
+  a.clock.WaitForSleepers(1);  // the background loop has armed its timers
   auto changed = [&](int64_t seconds) {
-    return env.logs.Find("telemetry interval changed", With("seconds", seconds)).size();
+    return a.env.logs.Find("telemetry interval changed", With("seconds", seconds)).size();
   };
-  base::SteadyTime t = t0;
-  while (t < t0 + 3720s) ASSERT_TRUE(rounds.AdvanceTo(clock, t += 120s));
+  base::SteadyTime t = a.t0;
+  while (t < a.t0 + 3720s) ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, t += 120s));
   EXPECT_EQ(changed(300), 1u);
-  EXPECT_EQ(env.agent->TelemetryIntervalSeconds(), 300);
-  while (t < t0 + 21600s + 600s) ASSERT_TRUE(rounds.AdvanceTo(clock, t += 300s)) << env.logs.All();
+  EXPECT_EQ(a.env.agent->TelemetryIntervalSeconds(), 300);
+  while (t < a.t0 + 21600s + 600s)
+    ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, t += 300s)) << a.env.logs.All();
   EXPECT_EQ(changed(300), 1u);
   EXPECT_EQ(changed(900), 1u);
   // Snapshots were queued all along; no heartbeat went out.
-  EXPECT_GT(env.agent->TelemetryLane().Depth(), 20);
-  EXPECT_TRUE(env.server->Messages("agent.heartbeat").empty());
+  EXPECT_GT(a.env.agent->TelemetryLane().Depth(), 20);
+  EXPECT_TRUE(a.env.server->Messages("agent.heartbeat").empty());
 
   // Connected again: the next collection switches back, and the queued snapshots go out.
-  env.server->SetSilent(false);
-  ASSERT_TRUE(env.server->WaitMessage("agent.hello", 0, 30s).ok());
-  ASSERT_TRUE(Eventually([&] { return env.agent->Connected(); }));
-  // The flusher's throttle between batches runs on the same clock.
-  for (int i = 0; i < 200 && (changed(60) == 0 || env.agent->TelemetryLane().Depth() > 0); i++) {
-    ASSERT_TRUE(rounds.AdvanceTo(clock, t += 10s));
+  a.env.server->SetSilent(false);
+  ASSERT_TRUE(a.env.server->WaitMessage("agent.hello", 0, 30s).ok());
+  ASSERT_TRUE(Eventually([&] { return a.env.agent->Connected(); }));
+  // The flusher's throttle between batches runs on the same a.clock.
+  for (int i = 0; i < 200 && (changed(60) == 0 || a.env.agent->TelemetryLane().Depth() > 0); i++) {
+    ASSERT_TRUE(a.rounds.AdvanceTo(a.clock, t += 10s));
   }
   EXPECT_EQ(changed(60), 1u);
-  EXPECT_EQ(env.agent->TelemetryLane().Depth(), 0) << env.logs.All();
-  EXPECT_FALSE(env.server->Messages("agent.heartbeat").empty());
+  EXPECT_EQ(a.env.agent->TelemetryLane().Depth(), 0) << a.env.logs.All();
+  EXPECT_FALSE(a.env.server->Messages("agent.heartbeat").empty());
 }
 
 TEST(BackgroundTest, ThresholdEventsAndTheirDedupe) {

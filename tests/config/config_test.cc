@@ -493,12 +493,7 @@ TEST(ConfigPaths, CleanLikeGo) {
   EXPECT_EQ(JoinPath({"/x/", "", "y"}), "/x/y");
 }
 
-class EnsureDirsTest : public ::testing::TestWithParam<mode_t> {
- protected:
-  void SetUp() override { old_ = ::umask(GetParam()); }
-  void TearDown() override { ::umask(old_); }
-  mode_t old_ = 0;
-};
+class EnsureDirsTest : public testutil::UmaskTest {};
 
 TEST_P(EnsureDirsTest, CreatesTheTreeWithExactModes) {
   TempDir dir;

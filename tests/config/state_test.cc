@@ -120,12 +120,7 @@ TEST(LoadState, OtherReadFailuresAreNotQuarantined) {
   EXPECT_TRUE(Exists(dir.Join("agent.json")));
 }
 
-class StateWriteTest : public ::testing::TestWithParam<mode_t> {
- protected:
-  void SetUp() override { old_ = ::umask(GetParam()); }
-  void TearDown() override { ::umask(old_); }
-  mode_t old_ = 0;
-};
+class StateWriteTest : public testutil::UmaskTest {};
 
 TEST_P(StateWriteTest, MutatorsWriteTheWholeRecordWithMode0600) {
   TempDir dir;

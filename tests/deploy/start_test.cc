@@ -193,7 +193,8 @@ TEST_F(StartTest, ChooseHostPortsSkipsEveryPortInUse) {
   testutil::TempDir dir;
   auto apps = appstate::Store::Open(dir.Join("apps"));
   ASSERT_TRUE(apps.ok()) << apps.error().Message();
-  const int p = testutil::FreeLoopbackPortRun(5);
+  const testutil::ReservedPorts ports(5);
+  const int p = ports.first();
   const std::string other = "app_01HZX3K7Q8M9N0P1R2S3T4V5X9";
   const HostPortRange range{p, p + 4};
   ASSERT_TRUE((*apps)

@@ -19,12 +19,8 @@ namespace {
 
 using journal::fixtures::CheckDir;
 using journal::fixtures::DirStats;
+using journal::fixtures::Kills;
 using journal::fixtures::RunAndKill;
-
-int Kills() {
-  const char* v = std::getenv("DOVEVAV_CRASH_KILLS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
-}
 
 std::map<std::string, int> Executions(const std::string& log) {
   std::map<std::string, int> n;

@@ -17,6 +17,7 @@
 #include "internal/docker/client.h"
 #include "tests/docker/docker_fixtures.h"
 #include "tests/testutil/archives.h"
+#include "tests/testutil/http_server.h"
 #include "tests/testutil/peers.h"
 #include "tests/testutil/real_engine.h"
 #include "tests/testutil/testutil.h"
@@ -39,25 +40,10 @@ std::unique_ptr<Client> ClientFor(const RealEngine& engine) {
   return std::move(*Client::New(o));
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // GET / on 127.0.0.1:port; the first response line, or "" when nothing answered.
 std::string HttpGetStatusLine(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testutil::LoopbackAddress(port);
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
@@ -103,7 +89,7 @@ TEST(PodmanConformance, ContainerLifecycleImagesAndBuilds) {
   EXPECT_FALSE(*client->HasImage(kBg, "localhost/absent:1"));
 
   // A web container publishing one port on 127.0.0.1, with labels and limits.
-  const int port = FreeLoopbackPort();
+  const int port = testutil::FreeLoopbackPort();
   CreateConfig web;
   web.Image = base_image;
   web.Cmd = {"/bin/httpd", "-f", "-p", "8080", "-h", "/www"};

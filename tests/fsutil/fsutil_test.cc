@@ -18,12 +18,7 @@ namespace {
 using testutil::FileMode;
 using testutil::ReadFileOrEmpty;
 
-class UmaskTest : public ::testing::TestWithParam<mode_t> {
- protected:
-  void SetUp() override { old_ = ::umask(GetParam()); }
-  void TearDown() override { ::umask(old_); }
-  mode_t old_ = 0;
-};
+class UmaskTest : public testutil::UmaskTest {};
 
 TEST_P(UmaskTest, ModesAreExact) {
   testutil::TempDir dir;

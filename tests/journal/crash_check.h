@@ -83,6 +83,13 @@ class DriverProcess {
   std::string buf_;
 };
 
+// How many times a crash test kills its driver: $DOVEVAV_CRASH_KILLS when it is a positive
+// number, else 200.
+inline int Kills() {
+  const char* v = std::getenv("DOVEVAV_CRASH_KILLS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
+}
+
 // Where to aim the kills: a random moment within about one command life cycle after the
 // driver's first line, so that kills land in every state of the cycle whatever the speed of
 // the disk (or of a sanitized build). The estimate follows what the driver is seen to do.

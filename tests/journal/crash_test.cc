@@ -16,12 +16,8 @@ namespace {
 
 using fixtures::CheckDir;
 using fixtures::DirStats;
+using fixtures::Kills;
 using fixtures::RunAndKill;
-
-int Kills() {
-  const char* v = std::getenv("DOVEVAV_CRASH_KILLS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
-}
 
 TEST(JournalCrashTest, KilledAtRandomMomentsLeavesConsistentEntries) {
   testutil::TempDir tmp;

@@ -24,42 +24,51 @@ using testutil::FaultFs;
 using testutil::ReadFileOrEmpty;
 using testutil::TempDir;
 
+// A journal over a fault file system in a fresh directory, and the file of one command's
+// entry.
+struct FaultJournal {
+  explicit FaultJournal(int command, std::function<void(const base::Error&)> warn = nullptr)
+      : j(std::move(Journal::Open(tmp.path(), {nullptr, &fs, std::move(warn)}).value())),
+        id(CommandID(command)),
+        path(tmp.path() + "/" + id + ".json") {}
+
+  TempDir tmp;
+  FaultFs fs{fsutil::RealFileSystem(), tmp.path()};
+  std::unique_ptr<Journal> j;
+  const std::string id;
+  const std::string path;
+};
+
 // Each write keeps what a power cut must not take back. A received entry may be lost: its
 // command has not started. From "running" on, every state survives exactly as written, so a
 // started command never looks unstarted and a stored result stays; an acknowledgement may
 // fall back to the state before it, but never tears the entry.
 TEST(JournalDurabilityTest, EachWriteIsAsDurableAsItsStateNeeds) {
-  TempDir tmp;
-  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
-  auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
-  ASSERT_TRUE(opened.ok());
-  Journal& j = **opened;
-  const std::string id = CommandID(1);
-  const std::string path = tmp.path() + "/" + id + ".json";
+  FaultJournal f(1);
 
   enum Keeps { kNothing, kExactly, kOldOrNew };
   const std::vector<std::tuple<std::string, std::function<base::Error()>, Keeps>> ops = {
-      {"receive", [&] { return j.Receive("h", MakeEnvelope(id)).error(); }, kNothing},
-      {"mark running", [&] { return j.MarkRunning(id).error(); }, kExactly},
-      {"step started", [&] { return j.AppendStep(id, "build", "started"); }, kExactly},
-      {"step done", [&] { return j.AppendStep(id, "build", "succeeded"); }, kExactly},
-      {"complete", [&] { return j.Complete(id, MakeResult(id)).error(); }, kExactly},
-      {"acknowledge", [&] { return j.MarkAcknowledged(id); }, kOldOrNew},
+      {"receive", [&] { return f.j->Receive("h", MakeEnvelope(f.id)).error(); }, kNothing},
+      {"mark running", [&] { return f.j->MarkRunning(f.id).error(); }, kExactly},
+      {"step started", [&] { return f.j->AppendStep(f.id, "build", "started"); }, kExactly},
+      {"step done", [&] { return f.j->AppendStep(f.id, "build", "succeeded"); }, kExactly},
+      {"complete", [&] { return f.j->Complete(f.id, MakeResult(f.id)).error(); }, kExactly},
+      {"acknowledge", [&] { return f.j->MarkAcknowledged(f.id); }, kOldOrNew},
   };
   for (const auto& [name, op, keeps] : ops) {
     SCOPED_TRACE(name);
-    const std::string before = ReadFileOrEmpty(path);
-    const int64_t syncs = fs.syncs();
+    const std::string before = ReadFileOrEmpty(f.path);
+    const int64_t syncs = f.fs.syncs();
     ASSERT_OK(op());
-    const std::string now = ReadFileOrEmpty(path);
+    const std::string now = ReadFileOrEmpty(f.path);
     if (keeps == kNothing) {
-      EXPECT_EQ(fs.syncs(), syncs);
+      EXPECT_EQ(f.fs.syncs(), syncs);
       continue;
     }
     for (unsigned seed = 0; seed < 8; ++seed) {
       std::mt19937 rng(seed);
-      auto image = fs.Crash(rng);
-      auto kept = image->ReadFile(path);
+      auto image = f.fs.Crash(rng);
+      auto kept = image->ReadFile(f.path);
       ASSERT_TRUE(kept.ok()) << kept.error().Message();
       if (keeps == kExactly) {
         EXPECT_EQ(*kept, now);
@@ -71,53 +80,47 @@ TEST(JournalDurabilityTest, EachWriteIsAsDurableAsItsStateNeeds) {
   // Marked running and completed: the file's bytes, then the directory holding its new name;
   // the acknowledgement flushes its bytes only; receipt and step records flush nothing of
   // their own (step records ride on the next write).
-  EXPECT_EQ(fs.Count(FaultFs::kSync), 3);
-  EXPECT_EQ(fs.Count(FaultFs::kSyncDir), 2);
+  EXPECT_EQ(f.fs.Count(FaultFs::kSync), 3);
+  EXPECT_EQ(f.fs.Count(FaultFs::kSyncDir), 2);
 }
 
 // Step records cost no write of their own: readers see them at once, the entry's next write
 // carries them to disk, and a restart before it finds the entry as it was last written.
 TEST(JournalDurabilityTest, StepRecordsRideOnTheNextWrite) {
-  TempDir tmp;
-  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
-  auto opened = Journal::Open(tmp.path(), {nullptr, &fs});
-  ASSERT_TRUE(opened.ok());
-  Journal& j = **opened;
-  const std::string id = CommandID(1);
-  const std::string path = tmp.path() + "/" + id + ".json";
-  ASSERT_TRUE(j.Receive("h", MakeEnvelope(id)).ok());
-  ASSERT_TRUE(j.MarkRunning(id).ok());
-  const std::string running = ReadFileOrEmpty(path);
-  const int writes = fs.Count(FaultFs::kCreate);
+  FaultJournal f(1);
+  ASSERT_TRUE(f.j->Receive("h", MakeEnvelope(f.id)).ok());
+  ASSERT_TRUE(f.j->MarkRunning(f.id).ok());
+  const std::string running = ReadFileOrEmpty(f.path);
+  const int writes = f.fs.Count(FaultFs::kCreate);
 
-  ASSERT_OK(j.AppendStep(id, "build", "started"));
-  ASSERT_OK(j.AppendStep(id, "build", "succeeded"));
-  EXPECT_EQ(fs.Count(FaultFs::kCreate), writes);
-  EXPECT_EQ(ReadFileOrEmpty(path), running);
-  auto seen = j.Get(id);
+  ASSERT_OK(f.j->AppendStep(f.id, "build", "started"));
+  ASSERT_OK(f.j->AppendStep(f.id, "build", "succeeded"));
+  EXPECT_EQ(f.fs.Count(FaultFs::kCreate), writes);
+  EXPECT_EQ(ReadFileOrEmpty(f.path), running);
+  auto seen = f.j->Get(f.id);
   ASSERT_TRUE(seen.ok());
   ASSERT_EQ(seen->Journal.size(), 2u);
   EXPECT_EQ(seen->Journal[1].Status, "succeeded");
-  auto restarted = Journal::Open(tmp.path(), {nullptr, &fs});
+  auto restarted = Journal::Open(f.tmp.path(), {nullptr, &f.fs});
   ASSERT_TRUE(restarted.ok());
-  auto before = (*restarted)->Get(id);
+  auto before = (*restarted)->Get(f.id);
   ASSERT_TRUE(before.ok());
   EXPECT_TRUE(before->Journal.empty());
   EXPECT_EQ(before->State, "running");
 
-  ASSERT_TRUE(j.Complete(id, MakeResult(id)).ok());
-  EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
-  auto after = Journal::Open(tmp.path(), {nullptr, &fs});
+  ASSERT_TRUE(f.j->Complete(f.id, MakeResult(f.id)).ok());
+  EXPECT_EQ(f.fs.AfterPowerLoss(f.path), ReadFileOrEmpty(f.path));
+  auto after = Journal::Open(f.tmp.path(), {nullptr, &f.fs});
   ASSERT_TRUE(after.ok());
-  auto done = (*after)->Get(id);
+  auto done = (*after)->Get(f.id);
   ASSERT_TRUE(done.ok());
   ASSERT_EQ(done->Journal.size(), 2u);
   EXPECT_EQ(done->Journal[0].Status, "started");
-  auto more = j.Get(id);  // written once: not added again by a later read
+  auto more = f.j->Get(f.id);  // written once: not added again by a later read
   ASSERT_TRUE(more.ok());
   EXPECT_EQ(more->Journal.size(), 2u);
 
-  base::Error unknown = j.AppendStep(CommandID(9), "build", "started");
+  base::Error unknown = f.j->AppendStep(CommandID(9), "build", "started");
   EXPECT_TRUE(base::IsErrno(unknown, ENOENT)) << unknown.Message();
 }
 
@@ -141,30 +144,26 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << c.op << (c.creation ? " create" : " update"));
-    TempDir tmp;
-    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
-    auto j = std::move(Journal::Open(tmp.path(), {nullptr, &fs}).value());
-    const std::string id = CommandID(2);
-    const std::string path = tmp.path() + "/" + id + ".json";
+    FaultJournal f(2);
     if (!c.creation) {
-      ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
+      ASSERT_TRUE(f.j->Receive("h", MakeEnvelope(f.id)).ok());
     }
-    const std::string before = ReadFileOrEmpty(path);
+    const std::string before = ReadFileOrEmpty(f.path);
 
-    fs.FailNth(c.op, 1, EIO);
+    f.fs.FailNth(c.op, 1, EIO);
     base::Error err =
-        c.creation ? j->Receive("h", MakeEnvelope(id)).error() : j->MarkRunning(id).error();
+        c.creation ? f.j->Receive("h", MakeEnvelope(f.id)).error() : f.j->MarkRunning(f.id).error();
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::HasPrefix(err.Message(), c.error_prefix)) << err.Message();
     EXPECT_TRUE(base::IsErrno(err, EIO));
-    EXPECT_FALSE(Exists(path + ".new"));
-    EXPECT_FALSE(Exists(path + ".tmp"));
-    EXPECT_EQ(ReadFileOrEmpty(path), before);
-    EXPECT_EQ(j->RunningCommandIDs().empty(), true);
+    EXPECT_FALSE(Exists(f.path + ".new"));
+    EXPECT_FALSE(Exists(f.path + ".tmp"));
+    EXPECT_EQ(ReadFileOrEmpty(f.path), before);
+    EXPECT_EQ(f.j->RunningCommandIDs().empty(), true);
     // Whatever happened, the journal keeps working for this command afterwards.
-    auto again = j->Receive("h", MakeEnvelope(id));
+    auto again = f.j->Receive("h", MakeEnvelope(f.id));
     ASSERT_TRUE(again.ok()) << again.error().Message();
-    ASSERT_TRUE(j->MarkRunning(id).ok());
+    ASSERT_TRUE(f.j->MarkRunning(f.id).ok());
   }
 }
 
@@ -172,28 +171,23 @@ TEST(JournalDurabilityTest, FailedWriteIsReportedAndLeavesOldState) {
 // directory flush must not report the operation as failed: the caller and the journal see
 // the new state, the failure is a warning, and the next operation flushes the directory.
 TEST(JournalDurabilityTest, FailedDirectoryFlushAfterTheRenameIsAWarning) {
-  TempDir tmp;
-  FaultFs fs(fsutil::RealFileSystem(), tmp.path());
   std::vector<std::string> warnings;
-  Options opts{nullptr, &fs, [&](const base::Error& e) { warnings.push_back(e.Message()); }};
-  auto j = std::move(Journal::Open(tmp.path(), opts).value());
-  const std::string id = CommandID(2);
-  const std::string path = tmp.path() + "/" + id + ".json";
-  ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
+  FaultJournal f(2, [&](const base::Error& e) { warnings.push_back(e.Message()); });
+  ASSERT_TRUE(f.j->Receive("h", MakeEnvelope(f.id)).ok());
 
-  fs.FailNth(FaultFs::kSyncDir, 1, EIO);
-  auto r = j->MarkRunning(id);
+  f.fs.FailNth(FaultFs::kSyncDir, 1, EIO);
+  auto r = f.j->MarkRunning(f.id);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->State, kStateRunning);
-  EXPECT_EQ(j->RunningCommandIDs(), std::vector<std::string>{id});
-  EXPECT_EQ(j->Get(id).value().State, "running");
+  EXPECT_EQ(f.j->RunningCommandIDs(), std::vector<std::string>{f.id});
+  EXPECT_EQ(f.j->Get(f.id).value().State, "running");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "update journal entry " + id + ": fsync directory " + tmp.path() +
+  EXPECT_EQ(warnings[0], "update journal entry " + f.id + ": fsync directory " + f.tmp.path() +
                              ": input/output error");
   // Not durable yet; the next operation flushes the directory first.
-  EXPECT_NE(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
-  ASSERT_OK(j->GC().second);
-  EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+  EXPECT_NE(f.fs.AfterPowerLoss(f.path), ReadFileOrEmpty(f.path));
+  ASSERT_OK(f.j->GC().second);
+  EXPECT_EQ(f.fs.AfterPowerLoss(f.path), ReadFileOrEmpty(f.path));
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -201,45 +195,41 @@ TEST(JournalDurabilityTest, FailedDirectoryFlushAfterTheRenameIsAWarning) {
 // the result is kept, replayed, re-sent, and written as soon as the disk allows.
 TEST(JournalDurabilityTest, CompleteThatCannotBeWrittenKeepsTheResult) {
   for (const int err_no : {ENOSPC, EIO}) {
-    TempDir tmp;
-    FaultFs fs(fsutil::RealFileSystem(), tmp.path());
-    auto j = std::move(Journal::Open(tmp.path(), {nullptr, &fs}).value());
-    const std::string id = CommandID(5);
-    const std::string path = tmp.path() + "/" + id + ".json";
-    ASSERT_TRUE(j->Receive("h", MakeEnvelope(id)).ok());
-    ASSERT_TRUE(j->MarkRunning(id).ok());
+    FaultJournal f(5);
+    ASSERT_TRUE(f.j->Receive("h", MakeEnvelope(f.id)).ok());
+    ASSERT_TRUE(f.j->MarkRunning(f.id).ok());
 
-    fs.FailNth(FaultFs::kWrite, 1, err_no);
-    auto done = j->Complete(id, MakeResult(id));
+    f.fs.FailNth(FaultFs::kWrite, 1, err_no);
+    auto done = f.j->Complete(f.id, MakeResult(f.id));
     ASSERT_FALSE(done.ok());
     EXPECT_TRUE(base::IsErrno(done.error(), err_no));
-    EXPECT_NE(ReadFileOrEmpty(path).find("\"running\""), std::string::npos);
+    EXPECT_NE(ReadFileOrEmpty(f.path).find("\"running\""), std::string::npos);
 
-    EXPECT_TRUE(j->RunningCommandIDs().empty());
-    auto again = j->Receive("h", MakeEnvelope(id));
+    EXPECT_TRUE(f.j->RunningCommandIDs().empty());
+    auto again = f.j->Receive("h", MakeEnvelope(f.id));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->second, DispositionFinished);
     ASSERT_TRUE(again->first.Result);
     EXPECT_EQ(again->first.Result->Status, "succeeded");
-    auto unacked = j->UnacknowledgedResults();
+    auto unacked = f.j->UnacknowledgedResults();
     ASSERT_EQ(unacked.size(), 1u);
-    EXPECT_EQ(unacked[0].CommandID, id);
+    EXPECT_EQ(unacked[0].CommandID, f.id);
 
     // Still failing: kept. Then the disk has room again: written.
-    fs.FailNth(FaultFs::kWrite, 1, err_no);
-    EXPECT_OK(j->GC().second);
-    EXPECT_EQ(j->Get(id).value().State, kStateCompleted);
-    ASSERT_OK(j->GC().second);
-    auto on_disk = base::ParseJson(ReadFileOrEmpty(path));
+    f.fs.FailNth(FaultFs::kWrite, 1, err_no);
+    EXPECT_OK(f.j->GC().second);
+    EXPECT_EQ(f.j->Get(f.id).value().State, kStateCompleted);
+    ASSERT_OK(f.j->GC().second);
+    auto on_disk = base::ParseJson(ReadFileOrEmpty(f.path));
     ASSERT_TRUE(on_disk.ok());
     EXPECT_EQ((*on_disk)["state"], "completed");
-    EXPECT_EQ(fs.AfterPowerLoss(path), ReadFileOrEmpty(path));
+    EXPECT_EQ(f.fs.AfterPowerLoss(f.path), ReadFileOrEmpty(f.path));
 
     // A restart finds it finished.
-    j.reset();
-    auto reopened = std::move(Journal::Open(tmp.path()).value());
+    f.j.reset();
+    auto reopened = std::move(Journal::Open(f.tmp.path()).value());
     EXPECT_TRUE(reopened->RunningCommandIDs().empty());
-    EXPECT_EQ(reopened->Get(id).value().State, kStateCompleted);
+    EXPECT_EQ(reopened->Get(f.id).value().State, kStateCompleted);
   }
 }
 

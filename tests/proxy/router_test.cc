@@ -126,11 +126,14 @@ std::string Compact(const base::Json& j) { return j.dump(); }
 
 class RouterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Router> NewRouter(const std::string& admin_url) {
+  // On the fake clock, in dir_'s "caddy" unless told another directory.
+  std::unique_ptr<Router> NewRouter(const std::string& admin_url, fsutil::FileSystem* fs = nullptr,
+                                    const std::string& dir = "") {
     RouterOptions o;
     o.admin_url = admin_url;
     o.clock = &clock_;
-    return Router::New(dir_.Join("caddy"), o);
+    o.fs = fs;
+    return Router::New(dir.empty() ? dir_.Join("caddy") : dir, o);
   }
   std::string RoutesFile() { return testutil::ReadFileOrEmpty(dir_.Join("caddy/routes.json")); }
 
@@ -393,12 +396,8 @@ TEST_F(RouterTest, FailedSaveKeepsThePreviousTable) {
   for (const testutil::ReplaceFault& f : testutil::ReplaceFaults()) {
     SCOPED_TRACE(f.name);
     testutil::FaultFs fs;
-    RouterOptions o;
-    o.admin_url = DeadAdminURL();
-    o.clock = &clock_;
-    o.fs = &fs;
     // A real directory, so that a router going past the file layer would save on disk.
-    auto router = Router::New(dir_.Join("caddy"), o);
+    auto router = NewRouter(DeadAdminURL(), &fs);
     auto up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true);
     ASSERT_TRUE(up.ok()) << up.error().Message();
     const auto before = fs.Files();
@@ -425,11 +424,7 @@ TEST_F(RouterTest, FailedSaveAfterAPushPutsThePreviousConfigurationBack) {
     SCOPED_TRACE(f.name);
     FakeAdmin admin;
     testutil::FaultFs fs;
-    RouterOptions o;
-    o.admin_url = admin.URL();
-    o.clock = &clock_;
-    o.fs = &fs;
-    auto router = Router::New(dir_.Join("caddy"), o);
+    auto router = NewRouter(admin.URL(), &fs);
     ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
     testutil::FailOnce(fs, f);
     auto up = router->Upsert(ctx_, kAppA, {"a.example.com"}, "b", kDep1, 32769, true);
@@ -658,10 +653,7 @@ TEST_F(RouterTest, ReconcilerPushThatFailsIsMadeAgainByTheNextPass) {
     SCOPED_TRACE(c.name);
     FakeAdmin admin;
     testutil::TempDir dir;
-    RouterOptions ro;
-    ro.admin_url = admin.URL();
-    ro.clock = &clock_;
-    auto router = Router::New(dir.Join("caddy"), ro);
+    auto router = NewRouter(admin.URL(), nullptr, dir.Join("caddy"));
     ASSERT_TRUE(router->Upsert(ctx_, kAppA, {"a.example.com"}, "a", kDep1, 32768, true).ok());
     const std::string before = testutil::ReadFileOrEmpty(dir.Join("caddy/routes.json"));
     ReconcilerOptions o;

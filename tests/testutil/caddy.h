@@ -30,9 +30,9 @@ class CaddyProcess {
   CaddyProcess(const CaddyProcess&) = delete;
   CaddyProcess& operator=(const CaddyProcess&) = delete;
 
-  int admin_port() const { return admin_port_.port(); }
-  int http_port() const { return http_port_.port(); }
-  int https_port() const { return https_port_.port(); }
+  int admin_port() const { return admin_port_.first(); }
+  int http_port() const { return http_port_.first(); }
+  int https_port() const { return https_port_.first(); }
   // "http://127.0.0.1:<admin port>"
   std::string AdminURL() const;
   // What Caddy printed so far (for failure messages).
@@ -54,7 +54,7 @@ class CaddyProcess {
   TempDir dir_;
   pid_t pid_ = -1;
   // Caddy binds with SO_REUSEPORT: ports merely free a moment ago could be shared silently.
-  ReservedPort admin_port_, http_port_, https_port_;
+  ReservedPorts admin_port_, http_port_, https_port_;
   mutable std::atomic<int> resets_{0};
 };
 

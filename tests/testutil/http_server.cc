@@ -56,13 +56,18 @@ void HttpServer::Stop() {
 
 std::string HttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in addr = LoopbackAddress();
   socklen_t len = sizeof(addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -78,11 +83,8 @@ namespace {
 bool LoopbackPortBindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const sockaddr_in addr = LoopbackAddress(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
 }
@@ -93,60 +95,59 @@ int EphemeralLow() {
   return low;
 }
 
+constexpr char kPortLockDir[] = "/tmp/do-vevav-test-ports";
+
+// The lock file of `port` taken, or -1 when another test process holds it.
+int LockPort(int port) {
+  const std::string path = std::string(kPortLockDir) + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
-// Reserved ports come from the two thousand ports below those that runs of ports come from.
-ReservedPort::ReservedPort() {
-  const int top = EphemeralLow() - 1010;
-  const int bottom = std::max(1024, top - 2000);
-  if (top <= bottom) std::abort();
-  const std::string dir = "/tmp/do-vevav-test-ports";
-  ::mkdir(dir.c_str(), 0777);
+// Runs start at random in the three thousand ports below the ephemeral range, so that
+// parallel test processes spread out.
+ReservedPorts::ReservedPorts(int n) {
+  const int ephemeral_low = EphemeralLow();
+  const int top = ephemeral_low - n;
+  const int bottom = std::max(1024, ephemeral_low - 3000);
+  if (n < 1 || top <= bottom) std::abort();
+  ::mkdir(kPortLockDir, 0777);
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(bottom, top);
   for (int i = 0; i < 10000; ++i) {
-    const int port = pick(rng);
-    const std::string path = dir + "/" + std::to_string(port);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && LoopbackPortBindable(port)) {
-      port_ = port;
-      lock_fd_ = fd;
+    const int first = pick(rng);
+    bool all = true;
+    for (int k = 0; k < n && all; ++k) {
+      const int fd = LockPort(first + k);
+      if (fd >= 0) lock_fds_.push_back(fd);
+      all = fd >= 0 && LoopbackPortBindable(first + k);
+    }
+    if (all) {
+      first_ = first;
       return;
     }
-    ::close(fd);
+    Release();
   }
-  std::fprintf(stderr, "testutil: no loopback port could be reserved in %d..%d\n", bottom, top);
+  std::fprintf(stderr, "testutil: no run of %d loopback ports could be reserved in %d..%d\n", n,
+               bottom, ephemeral_low - 1);
   std::abort();
 }
 
-ReservedPort::~ReservedPort() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+ReservedPorts::~ReservedPorts() { Release(); }
 
-int FreeLoopbackPortRun(int n) {
-  const int ephemeral_low = EphemeralLow();
-  // Start somewhere random in the thousand ports below, so parallel test processes spread.
-  const int top = ephemeral_low - n;
-  const int bottom = std::max(1024, top - 1000);
-  if (top <= bottom) std::abort();
-  std::mt19937 rng(std::random_device{}());
-  const int start = std::uniform_int_distribution<int>(bottom, top)(rng);
-  for (int i = 0; i <= top - bottom; ++i) {
-    const int first = bottom + (start - bottom + i) % (top - bottom + 1);
-    bool all = true;
-    for (int k = 0; k < n && all; ++k) all = LoopbackPortBindable(first + k);
-    if (all) return first;
-  }
-  std::fprintf(stderr, "testutil: no run of %d free loopback ports below %d\n", n, ephemeral_low);
-  std::abort();
+void ReservedPorts::Release() {
+  for (const int fd : lock_fds_) ::close(fd);
+  lock_fds_.clear();
 }
 
 SilentPeer::SilentPeer() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = LoopbackAddress();
   socklen_t len = sizeof(addr);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dovevav::testutil {
 
@@ -40,31 +42,35 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
 };
 
+// 127.0.0.1:`port` (0: any port), for bind(2) and connect(2).
+sockaddr_in LoopbackAddress(int port = 0);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreeLoopbackPort();
 
-// The first of `n` consecutive TCP ports on 127.0.0.1 that were all free a moment ago, taken
-// below the kernel's ephemeral range: the kernel never hands those out for outgoing
-// connections or port 0, so a test that needs particular ports of the run to stay free
-// (nothing else of the suite binds there) does not race the rest of the suite for them.
-int FreeLoopbackPortRun(int n);
-
-// A TCP port on 127.0.0.1, free when taken, below the kernel's ephemeral range and reserved
-// for this object's life against every test process that reserves ports this way (an advisory
-// lock on a file per port). For a peer started on a port chosen beforehand that binds with
-// SO_REUSEPORT, as Caddy does: two such listeners share a port silently, each taking some of
-// the other's connections, instead of one failing to bind.
-class ReservedPort {
+// `n` consecutive TCP ports on 127.0.0.1, free when taken, below the kernel's ephemeral range
+// and reserved for this object's life against every test process that reserves ports this way
+// (an advisory lock on a file per port). The kernel never hands those ports out for outgoing
+// connections or port 0, and no other test process takes a reserved one, so the ports stay
+// free unless this test binds them. Needed by a peer started on a port chosen beforehand that
+// binds with SO_REUSEPORT, as Caddy does (two such listeners share a port silently, each
+// taking some of the other's connections, instead of one failing to bind), and by a test that
+// needs particular ports of a run to stay free.
+class ReservedPorts {
  public:
-  ReservedPort();
-  ~ReservedPort();
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-  int port() const { return port_; }
+  explicit ReservedPorts(int n = 1);
+  ~ReservedPorts();
+  ReservedPorts(const ReservedPorts&) = delete;
+  ReservedPorts& operator=(const ReservedPorts&) = delete;
+  // The first port of the run.
+  int first() const { return first_; }
 
  private:
-  int port_ = 0;
-  int lock_fd_ = -1;
+  // Releases every lock taken so far.
+  void Release();
+
+  int first_ = 0;
+  std::vector<int> lock_fds_;
 };
 
 // A listener on 127.0.0.1 that never accepts: the kernel completes the handshake, so a

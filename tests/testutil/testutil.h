@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -9,6 +10,15 @@
 #include "internal/base/result.h"
 
 namespace dovevav::testutil {
+
+// A parameterised test run under each umask it is instantiated with; the process's umask
+// is put back after each run.
+class UmaskTest : public ::testing::TestWithParam<mode_t> {
+ protected:
+  void SetUp() override { old_ = ::umask(GetParam()); }
+  void TearDown() override { ::umask(old_); }
+  mode_t old_ = 0;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

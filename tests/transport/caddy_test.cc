@@ -1,13 +1,10 @@
 // The event stream through a real Caddy reverse proxy: TLS from Caddy's internal CA, HTTP/2
 // to the agent, "flush_interval": -1 towards the test server. Each frame is sent only after
 // the agent has read the previous one, so a proxy that buffered would stall the test.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/transport/client.h"
 #include "internal/transport/stream.h"
+#include "tests/testutil/http_server.h"
 #include "tests/testutil/https_server.h"
 #include "tests/testutil/peers.h"
 #include "tests/testutil/testutil.h"
@@ -36,18 +34,6 @@ std::string FindCaddy() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Caddy in the foreground with every file under `dir`; stopped with SIGTERM on destruction.
@@ -149,7 +135,9 @@ TEST(CaddyStreamTest, FramesArriveOneByOneOverHTTP2) {
   });
   upstream.Start();
 
-  const int port = FreePort();
+  // Caddy binds with SO_REUSEPORT: a port merely free a moment ago could be shared silently.
+  const testutil::ReservedPorts front;
+  const int port = front.first();
   const std::string config = fmt::format(R"({{
   "admin": {{"disabled": true}},
   "storage": {{"module": "file_system", "root": "{0}/data"}},

@@ -105,63 +105,61 @@ TEST(StreamReaderTest, ReadFailureIsWrapped) {
   EXPECT_EQ(f.error().Message(), "read stream: connection reset by peer");
 }
 
-TEST(StreamReaderTest, CloseUnblocksNext) {
+// A reader over a pipe on a fake clock, with a 45 s idle timeout, whose Next() already runs
+// on another thread.
+struct WaitingReader {
   base::FakeClock clock;
-  auto pipe = std::make_shared<PipeBody>();
-  StreamReader reader(base::Context::Background(), WithBody(pipe), 45s, clock);
-  auto next = std::async(std::launch::async, [&] { return reader.Next(); });
-  pipe->WaitDrained();
-  EXPECT_TRUE(reader.Close().ok());
-  auto f = next.get();
+  std::shared_ptr<PipeBody> pipe = std::make_shared<PipeBody>();
+  StreamReader reader{base::Context::Background(), WithBody(pipe), 45s, clock};
+  std::future<base::Result<Frame>> next =
+      std::async(std::launch::async, [this] { return reader.Next(); });
+};
+
+TEST(StreamReaderTest, CloseUnblocksNext) {
+  WaitingReader w;
+  w.pipe->WaitDrained();
+  EXPECT_TRUE(w.reader.Close().ok());
+  auto f = w.next.get();
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Message(), "read stream: read on closed response body");
-  EXPECT_TRUE(pipe->closed());
+  EXPECT_TRUE(w.pipe->closed());
 }
 
 TEST(StreamReaderTest, SilentStreamTimesOutBetweenOneAndFourThirdsOfTheTimeout) {
-  base::FakeClock clock;
-  auto pipe = std::make_shared<PipeBody>();
-  StreamReader reader(base::Context::Background(), WithBody(pipe), 45s, clock);
-  auto next = std::async(std::launch::async, [&] { return reader.Next(); });
-  clock.WaitForSleepers(1);
-  clock.Advance(45s);
-  clock.WaitForSleepers(1);
-  EXPECT_FALSE(pipe->closed());
-  clock.Advance(15s);
-  auto f = next.get();
+  WaitingReader w;
+  w.clock.WaitForSleepers(1);
+  w.clock.Advance(45s);
+  w.clock.WaitForSleepers(1);
+  EXPECT_FALSE(w.pipe->closed());
+  w.clock.Advance(15s);
+  auto f = w.next.get();
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(base::Is(f.error(), kErrStreamIdleTimeout)) << f.error().Message();
-  EXPECT_TRUE(pipe->closed());
+  EXPECT_TRUE(w.pipe->closed());
 }
 
 TEST(StreamReaderTest, ExactlyTheTimeoutIsNotIdle) {
-  base::FakeClock clock;
-  auto pipe = std::make_shared<PipeBody>();
-  StreamReader reader(base::Context::Background(), WithBody(pipe), 45s, clock);
-  auto next = std::async(std::launch::async, [&] { return reader.Next(); });
-  clock.WaitForSleepers(1);
-  clock.Advance(45s);
-  pipe->Finish();
-  auto f = next.get();
+  WaitingReader w;
+  w.clock.WaitForSleepers(1);
+  w.clock.Advance(45s);
+  w.pipe->Finish();
+  auto f = w.next.get();
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(base::Is(f.error(), kErrEOF)) << f.error().Message();
 }
 
 TEST(StreamReaderTest, CommentKeepsStreamAlive) {
   for (bool comment : {true, false}) {
-    base::FakeClock clock;
-    auto pipe = std::make_shared<PipeBody>();
-    StreamReader reader(base::Context::Background(), WithBody(pipe), 45s, clock);
-    auto next = std::async(std::launch::async, [&] { return reader.Next(); });
-    clock.WaitForSleepers(1);
-    clock.Advance(40s);
+    WaitingReader w;
+    w.clock.WaitForSleepers(1);
+    w.clock.Advance(40s);
     if (comment) {
-      pipe->Write(": keep-alive\n");
-      pipe->WaitDrained();
+      w.pipe->Write(": keep-alive\n");
+      w.pipe->WaitDrained();
     }
-    clock.Advance(40s);
-    pipe->Finish();
-    auto f = next.get();
+    w.clock.Advance(40s);
+    w.pipe->Finish();
+    auto f = w.next.get();
     ASSERT_FALSE(f.ok());
     // The watcher may or may not have closed the silent stream yet; either way it is idle.
     EXPECT_TRUE(base::Is(f.error(), comment ? kErrEOF : kErrStreamIdleTimeout))
