@@ -76,11 +76,12 @@ int Fetch(const base::Json& j) {
     (void)WriteAll(STDOUT_FILENO, Dump(base::Json{{"error", got.error().Message()}}));
     return 1;
   }
-  const bool written = WriteAll(STDOUT_FILENO, Dump(base::Json{{"root", got->Root},
-                                                                {"sha256", got->SHA256},
-                                                                {"compressedBytes", got->CompressedBytes},
-                                                                {"unpackedBytes", got->UnpackedBytes},
-                                                                {"files", got->Files}}));
+  const bool written =
+      WriteAll(STDOUT_FILENO, Dump(base::Json{{"root", got->Root},
+                                              {"sha256", got->SHA256},
+                                              {"compressedBytes", got->CompressedBytes},
+                                              {"unpackedBytes", got->UnpackedBytes},
+                                              {"files", got->Files}}));
   return written ? 0 : 1;
 }
 

@@ -107,7 +107,8 @@ class Child {
     int in[2], out[2], err[2], report[2];
     // Standard input is a socket so that writing to a child that died fails with EPIPE
     // (MSG_NOSIGNAL) instead of raising SIGPIPE in the agent.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return base::ErrnoError(errno);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+      return base::ErrnoError(errno);
     Fd in_r(in[0]), in_w(in[1]);
     if (::pipe2(out, O_CLOEXEC) != 0) return base::ErrnoError(errno);
     Fd out_r(out[0]), out_w(out[1]);
@@ -255,8 +256,8 @@ std::string Dump(const base::Json& j) {
 // Why a helper that gave no answer failed: its status and the last line it wrote to
 // standard error.
 std::string NoAnswer(const std::string& path, const Error& status, const Child& child) {
-  std::string text = "source helper " + path + " " +
-                     (status ? status.Message() : std::string("gave no answer"));
+  std::string text =
+      "source helper " + path + " " + (status ? status.Message() : std::string("gave no answer"));
   if (std::string line = child.LastErrLine(); !line.empty()) text += ": " + line;
   return text;
 }

@@ -1,8 +1,10 @@
 // The agent's side of the source helper: the real helper of this build (same allow-list as
 // the fetch tests) against a loopback HTTPS server, and stand-in helpers (small scripts) that
 // misbehave in the ways a helper can: garbage, silence, death mid-stream, a hang.
-#include <gmock/gmock.h>
+#include "internal/source/helper.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "internal/base/fd.h"
-#include "internal/source/helper.h"
 #include "internal/source/pack.h"
 #include "tests/source/archives.h"
 #include "tests/testutil/https_server.h"
@@ -50,9 +51,8 @@ class HelperTest : public ::testing::Test {
       authorization_ = req.get_header_value("Authorization");
       res.set_content(archive_, "application/gzip");
     });
-    server_->server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-    });
+    server_->server().Get(
+        "/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_->Start();
     transport_.root_ca_pem = ca_.cert_pem();
     for (const char* n : {"api.source.test", "other.test"}) {
@@ -64,8 +64,8 @@ class HelperTest : public ::testing::Test {
 
   FetchRequest Req(const std::string& host, const std::string& path, const std::string& dir,
                    const std::string& sha = "") const {
-    return FetchRequest{"https://" + host + ":" + std::to_string(server_->port()) + path, kHelperToken,
-                        sha, dir, "do-vevav"};
+    return FetchRequest{"https://" + host + ":" + std::to_string(server_->port()) + path,
+                        kHelperToken, sha, dir, "do-vevav"};
   }
 
   // A stand-in helper running `body` under /bin/sh.
@@ -101,10 +101,12 @@ TEST_F(HelperTest, FetchAgreesWithTheInProcessFetch) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + c.path + " " + c.sha);
-    const std::string a = work_.Join("a" + std::to_string(n)), b = work_.Join("b" + std::to_string(n));
+    const std::string a = work_.Join("a" + std::to_string(n)),
+                      b = work_.Join("b" + std::to_string(n));
     ++n;
     auto want = in_process.Fetch(base::Context::Background(), Req(c.host, c.path, a, c.sha));
-    auto got = FetchInHelper(base::Context::Background(), Req(c.host, c.path, b, c.sha), transport_);
+    auto got =
+        FetchInHelper(base::Context::Background(), Req(c.host, c.path, b, c.sha), transport_);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
     if (!want.ok()) {
       EXPECT_EQ(got.error().Message(), want.error().Message());
@@ -127,9 +129,10 @@ TEST_F(HelperTest, FetchAgreesWithTheInProcessFetch) {
 TEST_F(HelperTest, TheTokenTravelsOnStandardInputOnly) {
   const std::string out = scripts_.Join("seen");
   Transport t = transport_;
-  t.helper = Script("spy", "printf '%s\\n' \"$@\" >" + out + ".args; env >" + out +
-                               ".env; cat >" + out + ".stdin; echo '{\"error\":\"spied\"}'");
-  auto got = FetchInHelper(base::Context::Background(), Req("api.source.test", "/ok", work_.path()), t);
+  t.helper = Script("spy", "printf '%s\\n' \"$@\" >" + out + ".args; env >" + out + ".env; cat >" +
+                               out + ".stdin; echo '{\"error\":\"spied\"}'");
+  auto got =
+      FetchInHelper(base::Context::Background(), Req("api.source.test", "/ok", work_.path()), t);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "source fetch failed: spied");
   EXPECT_EQ(testutil::ReadFileOrEmpty(out + ".args"), "fetch\n");
@@ -166,7 +169,8 @@ TEST_F(HelperTest, AnythingButOneAnswerLineIsAnError) {
     std::string want = c.want;
     if (auto at = want.find("HELPER"); at != std::string::npos) want.replace(at, 6, t.helper);
     if (auto at = want.find("MISSING"); at != std::string::npos) want.replace(at, 7, t.helper);
-    auto got = FetchInHelper(base::Context::Background(), Req("api.source.test", "/ok", work_.path()), t);
+    auto got =
+        FetchInHelper(base::Context::Background(), Req("api.source.test", "/ok", work_.path()), t);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(), HasSubstr(want));
     EXPECT_TRUE(base::Is(got.error(), kErrSourceFetch));
@@ -182,7 +186,8 @@ TEST_F(HelperTest, CancelKillsAndReapsTheHelper) {
                                 "; exec sleep 100000");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!std::filesystem::exists(pidfile))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     c();
   });
   auto got = FetchInHelper(ctx, Req("api.source.test", "/ok", work_.path()), t);
@@ -223,7 +228,8 @@ TEST_F(HelperTest, PackFailuresEndTheStreamWithAnError) {
       {"head -c 10 /dev/zero; echo 'pack build context ctx: open sub: Permission denied' >&2; "
        "exit 1",
        "error: pack build context ctx: open sub: Permission denied"},
-      {"head -c 10 /dev/zero; exit 2", "error: pack build context ctx: source helper HELPER exited with status 2"},
+      {"head -c 10 /dev/zero; exit 2",
+       "error: pack build context ctx: source helper HELPER exited with status 2"},
   };
   int n = 0;
   for (const auto& c : cases) {
