@@ -81,8 +81,8 @@ if [ -n "$(cd "$pkg" && find etc -type f)" ]; then
 fi
 
 # Dependencies from the shared libraries the executables link (the source helper brings
-# libarchive's). dpkg-shlibdeps reads the
-# package list from debian/control, so it runs in a scratch directory holding one.
+# libarchive's). dpkg-shlibdeps reads the package list from debian/control, so it runs in a
+# scratch directory holding one.
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: do-vevav\n\nPackage: do-vevav\nArchitecture: any\n' >"$stage/shlibs/debian/control"
 shlibs="$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$pkg/usr/bin/do-vevav" "$pkg/usr/lib/do-vevav/do-vevav-source" 2>"$stage/shlibdeps.err" |
