@@ -55,7 +55,7 @@ jobs="${DOVEVAV_BUILD_JOBS:-$(nproc)}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "package.sh: DOVEVAV_BUILD_JOBS must be a positive number" >&2; exit 1; }
 
 cmake -S . -B "$build" -G Ninja "${settings[@]}" >/dev/null
-nice cmake --build "$build" --target do-vevav -j "$jobs"
+nice cmake --build "$build" --target do-vevav do-vevav-source -j "$jobs"
 
 stage="$(mktemp -d "${TMPDIR:-/tmp}/do-vevav-pkg.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
@@ -65,7 +65,8 @@ DESTDIR="$pkg" cmake --install "$build" --strip >/dev/null
 
 # Modes the tree must have whatever the installing user's mask was.
 chmod 0750 "$pkg/etc/do-vevav"
-chmod 0755 "$pkg/usr/bin/do-vevav" "$pkg/usr/sbin/do-vevav-enrol" "$pkg/usr/sbin/do-vevav-support-bundle"
+chmod 0755 "$pkg/usr/bin/do-vevav" "$pkg/usr/sbin/do-vevav-enrol" "$pkg/usr/sbin/do-vevav-support-bundle" \
+  "$pkg/usr/lib/do-vevav/do-vevav-source"
 
 # Maintainer scripts. No conffiles: the one file under /etc, config.json, belongs to the agent
 # (postinst creates it from /usr/share/do-vevav/config.example.json when it is missing).
@@ -79,11 +80,12 @@ if [ -n "$(cd "$pkg" && find etc -type f)" ]; then
   exit 1
 fi
 
-# Dependencies from the shared libraries the executable links. dpkg-shlibdeps reads the
-# package list from debian/control, so it runs in a scratch directory holding one.
+# Dependencies from the shared libraries the executables link (the source helper brings
+# libarchive's). dpkg-shlibdeps reads the package list from debian/control, so it runs in a
+# scratch directory holding one.
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: do-vevav\n\nPackage: do-vevav\nArchitecture: any\n' >"$stage/shlibs/debian/control"
-shlibs="$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$pkg/usr/bin/do-vevav" 2>"$stage/shlibdeps.err" |
+shlibs="$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$pkg/usr/bin/do-vevav" "$pkg/usr/lib/do-vevav/do-vevav-source" 2>"$stage/shlibdeps.err" |
   sed -n 's/^shlibs:Depends=//p')" || { cat "$stage/shlibdeps.err" >&2; exit 1; }
 [ -n "$shlibs" ] || { cat "$stage/shlibdeps.err" >&2; echo "package.sh: no shared-library dependencies found" >&2; exit 1; }
 # ca-certificates: the agent verifies the control plane against the system's CA bundle.

@@ -11,7 +11,7 @@
 #include "internal/docker/labels.h"
 #include "internal/protocol/catalog.h"
 #include "internal/redact/redactor.h"
-#include "internal/source/pack.h"
+#include "internal/source/helper.h"
 #include "internal/source/source.h"
 #include "internal/source/templates.h"
 
@@ -137,7 +137,7 @@ BuildOutcome InspectBuiltImage(const base::Context& ctx, docker::Client& engine,
 BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
                         const protocol::DeployPayload& p, const std::string& source_root,
                         const std::string& image_ref, const std::string& command_id,
-                        const redact::Redactor* redactor) {
+                        const redact::Redactor* redactor, const source::Transport* transport) {
   BuildOutcome out;
   auto invalid = [&](const base::Error& err) {
     out.Failure = StepFailure{std::string(protocol::kCodeInvalidPayload), err.Message(), false};
@@ -147,7 +147,8 @@ BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
   if (!context.ok()) return invalid(context.error());
   auto dockerfile = ResolveDockerfile(p, *context);
   if (!dockerfile.ok()) return invalid(dockerfile.error());
-  std::unique_ptr<source::Stream> tar = source::PackDirectory(ctx, context->fd.get(), context->dir);
+  std::unique_ptr<source::Stream> tar = source::PackInHelper(ctx, context->fd.get(), context->dir,
+                                                             transport ? transport->helper : "");
   docker::BuildResult partial;
   auto built = engine.BuildImage(
       ctx, [&](char* buf, size_t n) { return tar->Read(buf, n); },

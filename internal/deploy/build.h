@@ -15,6 +15,7 @@
 #include "internal/docker/client.h"
 #include "internal/protocol/deploy_payload.h"
 #include "internal/source/beneath.h"
+#include "internal/source/source.h"
 
 namespace dovevav::redact {
 class Redactor;
@@ -77,11 +78,13 @@ struct BuildOutcome {
 // (bounded by `ctx`), then the
 // image inspected. An engine failure is "image_build_failed" with the redacted error text
 // (final) and the redacted log tail when the engine sent a log; the failed inspection is
-// "image_build_failed" "the built image could not be inspected" (retryable).
+// "image_build_failed" "the built image could not be inspected" (retryable). The context is
+// packed by the source helper of `transport` (null: the installed one).
 BuildOutcome BuildImage(const base::Context& ctx, docker::Client& engine,
                         const protocol::DeployPayload& p, const std::string& source_root,
                         const std::string& image_ref, const std::string& command_id,
-                        const redact::Redactor* redactor);
+                        const redact::Redactor* redactor,
+                        const source::Transport* transport = nullptr);
 // Only the inspection, for an image that was already present.
 BuildOutcome InspectBuiltImage(const base::Context& ctx, docker::Client& engine,
                                const std::string& image_ref);

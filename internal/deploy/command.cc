@@ -322,9 +322,10 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
     base::MutexLock lock(mu_);
     root = source_root_;
   }
-  deploy::BuildOutcome out = image_exists ? deploy::InspectBuiltImage(ctx, *deps_.Docker, ref)
-                                          : deploy::BuildImage(ctx, *deps_.Docker, p_, root, ref,
-                                                               h.CommandID, deps_.Redactor.get());
+  deploy::BuildOutcome out =
+      image_exists ? deploy::InspectBuiltImage(ctx, *deps_.Docker, ref)
+                   : deploy::BuildImage(ctx, *deps_.Docker, p_, root, ref, h.CommandID,
+                                        deps_.Redactor.get(), deps_.SourceTransport.get());
   if (out.Cancelled) {
     Complete(h, Step::kBuilding, kStatusFailed);
     return ContextEnded();

@@ -4,6 +4,7 @@
 #include "internal/identity/identity.h"
 #include "internal/protocol/catalog.h"
 #include "internal/redact/redactor.h"
+#include "internal/source/helper.h"
 
 namespace dovevav::deploy {
 
@@ -35,15 +36,13 @@ FetchOutcome FetchSource(const base::Context& ctx, const protocol::DeployPayload
     if (redactor) redactor->Add(token);
   }
 
-  source::Fetcher fetcher;
-  if (transport) fetcher.SetTransport(*transport);
   source::FetchRequest req;
   req.URL = p.Source.TarballURL;
   req.Token = token;
   req.ExpectedSHA256 = p.Source.ExpectedSHA256.value_or("");
   req.Dir = work_dir;
   req.UserAgent = std::string(kFetchUserAgent);
-  auto fetched = fetcher.Fetch(ctx, req);
+  auto fetched = source::FetchInHelper(ctx, req, transport ? *transport : source::Transport{});
   if (!fetched.ok()) {
     if (ctx.Done()) {
       out.Cancelled = true;

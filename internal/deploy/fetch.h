@@ -33,8 +33,9 @@ struct FetchOutcome {
 // Failures: "internal_error" "could not create the work directory" (retryable);
 // "secret_decrypt_failed" "no agent encryption key is configured" or "the tarball token did
 // not open with this agent's key" (not retryable); "source_fetch_failed" with the download's
-// error text, redacted (retryable). `transport` null: the system's roots and resolver; `fs`
-// (where the work directory is made) null: the real file system.
+// error text, redacted (retryable). The download and unpack run in the source helper
+// (source/helper.h). `transport` null: the system's roots and resolver and the installed
+// helper; `fs` (where the work directory is made) null: the real file system.
 FetchOutcome FetchSource(const base::Context& ctx, const protocol::DeployPayload& p,
                          const std::string& work_dir, const identity::Identity* identity,
                          redact::Redactor* redactor, const source::Transport* transport,

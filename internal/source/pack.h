@@ -19,13 +19,6 @@
 
 namespace dovevav::source {
 
-// A readable, closable byte stream.
-class Stream : public Reader {
- public:
-  // Ends the stream; the producer's next write fails and its task ends. Idempotent.
-  virtual base::Error Close() = 0;
-};
-
 // Returns at once. A failure of the walk reaches the reader as the error
 // "pack build context <dir>: <cause>" after the entries packed before it. This form opens
 // `dir` itself (following links to it): for a directory of the caller's own.

@@ -5,6 +5,8 @@
 
 namespace dovevav::source {
 
+const base::Error kErrSourceFetch = base::Error::Sentinel("source fetch failed");
+
 namespace internal {
 
 namespace {

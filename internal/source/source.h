@@ -68,12 +68,22 @@ class Reader {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// How a Fetcher reaches the network. The default trusts the system's roots and resolves
-// names through the system resolver; tests pin names to loopback and trust a test CA.
+// A readable, closable byte stream.
+class Stream : public Reader {
+ public:
+  // Ends the stream; the producer's next write fails and its task ends. Idempotent.
+  virtual base::Error Close() = 0;
+};
+
+// How a Fetcher reaches the network, and which source helper (helper.h) the agent starts. The
+// default trusts the system's roots, resolves names through the system resolver and starts
+// the helper installed with the agent; tests pin names to loopback, trust a test CA and start
+// the helper of their build tree.
 struct Transport {
   std::string root_ca_pem;  // PEM roots to trust instead of the system's; empty: system's
   // Name pins in curl's --resolve form, "host:port:address".
   std::vector<std::string> resolve;
+  std::string helper;  // the helper executable; empty: the installed one (kHelperPath)
 };
 
 // True when `url` is "https://" followed by a host part (up to the first "/", "?" or "#")

@@ -30,8 +30,6 @@
 
 namespace dovevav::source {
 
-const base::Error kErrSourceFetch = base::Error::Sentinel("source fetch failed");
-
 namespace {
 
 using base::Error;

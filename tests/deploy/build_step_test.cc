@@ -1,5 +1,6 @@
 // The build step against the fake engine: the streamed context, the build's query, the
 // failed build's redacted log tail and the image inspection.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,7 @@ class BuildStepTest : public ::testing::Test {
   std::unique_ptr<docker::Client> client_;
   testutil::TempDir src_;
   redact::Redactor redactor_;
+  source::Transport helper_{.helper = DOVEVAV_SOURCE_HELPER_TEST};
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -53,7 +55,7 @@ TEST_F(BuildStepTest, BuildsStreamsTheContextAndInspects) {
           R"({"aux":{"ID":"sha256:built"}})"
           "\n"});
   engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
-  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_FALSE(out.Failure) << out.Failure->Message;
   EXPECT_EQ(out.ImageDigest, "sha256:built");
   bool built = false;
@@ -80,7 +82,8 @@ TEST_F(BuildStepTest, ContextThroughALinkIsRefusedBeforeAnythingIsPacked) {
   for (const std::string strategy : {"nodejs", "dockerfile"}) {
     auto j = ValidPayloadJson();
     j["build"] = {{"strategy", strategy}, {"buildContext", "ctx"}};
-    auto out = BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_);
+    auto out =
+        BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_, &helper_);
     ASSERT_TRUE(out.Failure) << strategy;
     EXPECT_EQ(*out.Failure,
               (StepFailure{"invalid_payload", "buildContext \"ctx\": runs through a symbolic link",
@@ -96,7 +99,7 @@ TEST_F(BuildStepTest, FifoInTheTreeIsSkipped) {
   Stream({R"({"aux":{"ID":"sha256:built"}})"
           "\n"});
   engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
-  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_FALSE(out.Failure) << out.Failure->Message;
   bool built = false;
   for (const auto& r : engine_.Requests()) {
@@ -113,7 +116,7 @@ TEST_F(BuildStepTest, FailedBuildCarriesTheRedactedLogTail) {
   Stream({Json{{"stream", "using build-secret-77\n" + noise + "\n"}}.dump() + "\n",
           R"({"error":"step failed: build-secret-77","errorDetail":{"message":"x"}})"
           "\n"});
-  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(out.Failure->Code, "image_build_failed");
   EXPECT_FALSE(out.Failure->Retryable);
@@ -136,7 +139,7 @@ TEST_F(BuildStepTest, ChattyBuildCarriesTheEndOfItsLog) {
   chunks.push_back(R"({"error":"step failed","errorDetail":{"message":"step failed"}})"
                    "\n");
   Stream(chunks);
-  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_TRUE(out.Failure);
   ASSERT_TRUE(out.BuildLog);
   EXPECT_EQ(out.BuildLog->size(), 3 + kBuildLogTailBytes);
@@ -148,7 +151,7 @@ TEST_F(BuildStepTest, ChattyBuildCarriesTheEndOfItsLog) {
 TEST_F(BuildStepTest, OtherFailures) {
   auto j = ValidPayloadJson();
   j["build"] = {{"strategy", "dockerfile"}};
-  auto out = BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_);
+  auto out = BuildImage(ctx_, *client_, Payload(j), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(*out.Failure, (StepFailure{"invalid_payload",
                                        "dockerfilePath \"Dockerfile\": not present in the build "
@@ -158,16 +161,35 @@ TEST_F(BuildStepTest, OtherFailures) {
   Stream({R"({"aux":{"ID":"sha256:built"}})"
           "\n"});
   engine_.Reply("GET", "/images/.*/json", 500, R"({"message":"gone"})");
-  out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   ASSERT_TRUE(out.Failure);
   EXPECT_EQ(*out.Failure,
             (StepFailure{"image_build_failed", "the built image could not be inspected", true}));
 
   auto [cctx, cancel] = base::WithCancel(ctx_);
   cancel();
-  out = BuildImage(cctx, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_);
+  out = BuildImage(cctx, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &helper_);
   EXPECT_TRUE(out.Cancelled);
   EXPECT_FALSE(out.Failure);
+}
+
+// The helper that packs the context dies half-way: the engine never gets the truncated
+// context as a complete one, and the build fails saying why.
+TEST_F(BuildStepTest, HelperDyingMidStreamFailsTheBuild) {
+  testutil::TempDir bin;
+  source::Transport dying;
+  dying.helper = bin.Join("dying-helper");
+  testutil::WriteFile(dying.helper,
+                      "#!/bin/sh\ncat >/dev/null; head -c 70000 /dev/zero; kill -9 $$\n", 0755);
+  Stream({R"({"aux":{"ID":"sha256:built"}})"
+          "\n"});
+  engine_.Reply("GET", "/images/.*/json", 200, R"({"Id":"sha256:built"})");
+  auto out = BuildImage(ctx_, *client_, Payload(), src_.path(), kRef, kCmd, &redactor_, &dying);
+  ASSERT_TRUE(out.Failure);
+  EXPECT_EQ(out.Failure->Code, "image_build_failed");
+  EXPECT_THAT(out.Failure->Message,
+              ::testing::HasSubstr("pack build context " + src_.path() + ": source helper " +
+                                   dying.helper + " was killed by signal 9"));
 }
 
 }  // namespace

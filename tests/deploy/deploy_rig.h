@@ -72,6 +72,7 @@ class DeployRig {
     server->Start();
     transport = std::make_shared<source::Transport>();
     transport->root_ca_pem = ca.cert_pem();
+    transport->helper = DOVEVAV_SOURCE_HELPER_TEST;
     transport->resolve.push_back(std::string(kSourceHost) + ":" + std::to_string(server->port()) +
                                  ":127.0.0.1");
 

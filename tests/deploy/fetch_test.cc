@@ -41,6 +41,7 @@ class FetchStepTest : public ::testing::Test {
         "/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_->Start();
     transport_.root_ca_pem = ca_.cert_pem();
+    transport_.helper = DOVEVAV_SOURCE_HELPER_TEST;
     transport_.resolve.push_back(std::string(kHost) + ":" + std::to_string(server_->port()) +
                                  ":127.0.0.1");
     auto id = identity::Identity::Generate();

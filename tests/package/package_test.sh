@@ -27,7 +27,7 @@ say() { printf '\n== %s\n' "$*"; }
 
 # Everything the package or the agent may create on the system.
 owned_paths=(
-  /usr/bin/do-vevav /usr/sbin/do-vevav-enrol /usr/sbin/do-vevav-support-bundle
+  /usr/bin/do-vevav /usr/sbin/do-vevav-enrol /usr/sbin/do-vevav-support-bundle /usr/lib/do-vevav
   /usr/lib/systemd/system/do-vevav.service /usr/lib/systemd/system/do-vevav-watchdog.service
   /usr/lib/systemd/system/do-vevav-watchdog.timer /usr/lib/systemd/system/do-vevav-watchdog.path
   /usr/share/doc/do-vevav /usr/share/do-vevav
@@ -153,6 +153,7 @@ while read -r path type mode; do
   if [ "$got" = "$mode root:root" ]; then ok "$path $got"; else fail "$path is $got, want $mode root:root"; fi
 done <<'EOF'
 /usr/bin/do-vevav f 755
+/usr/lib/do-vevav/do-vevav-source f 755
 /usr/sbin/do-vevav-enrol f 755
 /usr/sbin/do-vevav-support-bundle f 755
 /usr/lib/systemd/system/do-vevav.service f 644
