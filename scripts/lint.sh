@@ -3,6 +3,9 @@
 # (internal/ and cmd/), every finding an error. Needs no build, only a configured clang
 # build directory for the compile commands (build-tidy/); the generated sources are written
 # at configure time. Headers are checked as .clang-tidy's HeaderFilterRegex says.
+# The tree is configured with the build's batches (DOVEVAV_UNITY_BUILD): clang-tidy then parses
+# the heavy headers once per batch rather than once per file, and a finding in a batched .cc is
+# reported with that file's own name and line (HeaderFilterRegex takes the agent's .cc files).
 # Prints each finding once, then the number of files checked, of findings and the elapsed
 # time; exits non-zero on any finding or when clang-tidy itself fails.
 set -euo pipefail
@@ -11,18 +14,31 @@ start=$(date +%s)
 
 bash scripts/deps.sh
 cmake -S . -B build-tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-      -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_UNITY_BUILD=OFF >/dev/null
+      -DDOVEVAV_BUILD_BENCH=OFF -DDOVEVAV_UNITY_BUILD=ON >/dev/null
 
-# The sources to check, anchored at this checkout so the names of the directories above it
-# never decide what is checked; the same selection run-clang-tidy makes, counted.
+# What to check, anchored at this checkout so the names of the directories above it never
+# decide what is checked: the batches of the targets under internal/ and cmd/ and their
+# sources compiled on their own; the same selection run-clang-tidy makes. Counted are the
+# agent's .cc files these cover.
 read -r filter files < <(python3 - <<'EOF'
 import json, os, re
 root = os.getcwd()
-pattern = "^" + re.escape(root) + r"/(internal|cmd)/.*\.cc$"
+src = re.escape(root) + r"/(internal|cmd)/.*\.cc"
+pattern = ("^(" + src + "|" + re.escape(root) +
+           r"/build-tidy/(internal|cmd)/.*/Unity/unity_[0-9]+_cxx\.cxx)$")
 with open("build-tidy/compile_commands.json") as f:
     db = json.load(f)
 names = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in db}
-print(pattern, sum(1 for n in names if re.search(pattern, n)))
+covered = set()
+for n in names:
+    if not re.search(pattern, n):
+        continue
+    if n.endswith(".cxx"):
+        with open(n) as unity:
+            covered.update(re.findall(r'^#include "(.*)"$', unity.read(), re.M))
+    else:
+        covered.add(n)
+print(pattern, sum(1 for n in covered if re.fullmatch(src, os.path.normpath(n))))
 EOF
 )
 if [ "$files" -eq 0 ]; then
