@@ -343,6 +343,31 @@ StepEnd ApplicationDeploy::BuildStep(const base::Context& ctx, Handle& h, bool i
   return std::nullopt;
 }
 
+// Starts the retained colour this deploy goes back to.
+std::optional<StepFailure> ApplicationDeploy::StartRetainedColour(
+    const base::Context& ctx, Handle& h, const std::vector<std::string>& listed) {
+  const std::string target = Target();
+  // Recorded first: a recovery must stop, not remove, a colour this deploy did not make.
+  auto marked = apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
+    if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->ReusedRetained = true;
+  });
+  if (!marked.ok()) {
+    return StepFailure{std::string(kCodeInternalError),
+                       "could not record the deploy's progress: " + marked.error().Message(), true};
+  }
+  {
+    // Before the first start: a start that fails part-way leaves replicas running (with
+    // the deploy's restart policy) that only the clean-up stops again.
+    base::MutexLock lock(mu_);
+    reused_retained_ = true;
+    reused_ = listed;
+  }
+  if (auto f = deploy::StartRetained(ctx, *deps_.Docker, p_, listed)) return f;
+  h.Log().Info("reusing the retained colour",
+               {{"color", target}, {"containers", base::Join(listed, ",")}});
+  return std::nullopt;
+}
+
 StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   docker::Client& engine = *deps_.Docker;
   const std::string target = Target();
@@ -366,28 +391,7 @@ StepEnd ApplicationDeploy::StartStep(const base::Context& ctx, Handle& h) {
   }
   std::vector<std::string> serving;
   if (deploy::Reusable(ctx, engine, p_, *listed)) {
-    // Recorded first: a recovery must stop, not remove, a colour this deploy did not make.
-    auto marked = apps_->Update(p_.ApplicationID, [&](appstate::State& st) {
-      if (st.Pending && st.Pending->CommandID == h.CommandID) st.Pending->ReusedRetained = true;
-    });
-    if (!marked.ok()) {
-      return FailStep(
-          h, Step::kStarting,
-          {std::string(kCodeInternalError),
-           "could not record the deploy's progress: " + marked.error().Message(), true});
-    }
-    {
-      // Before the first start: a start that fails part-way leaves replicas running (with
-      // the deploy's restart policy) that only the clean-up stops again.
-      base::MutexLock lock(mu_);
-      reused_retained_ = true;
-      reused_ = *listed;
-    }
-    if (auto f = deploy::StartRetained(ctx, engine, p_, *listed)) {
-      return FailStep(h, Step::kStarting, *f);
-    }
-    h.Log().Info("reusing the retained colour",
-                 {{"color", target}, {"containers", base::Join(*listed, ",")}});
+    if (auto f = StartRetainedColour(ctx, h, *listed)) return FailStep(h, Step::kStarting, *f);
     serving = *listed;
   } else {
     if (auto failures = deploy::RemoveContainers(ctx, engine, *listed); !failures.empty()) {

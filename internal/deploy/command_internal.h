@@ -143,6 +143,8 @@ class ApplicationDeploy final : public Command {
   StepEnd BuildStep(const base::Context& ctx, Handle& h, bool image_exists);
 
   StepEnd StartStep(const base::Context& ctx, Handle& h);
+  std::optional<StepFailure> StartRetainedColour(const base::Context& ctx, Handle& h,
+                                                 const std::vector<std::string>& listed);
 
   StepEnd HealthStep(const base::Context& ctx, Handle& h);
 

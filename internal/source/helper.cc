@@ -65,7 +65,8 @@ struct ChildFds {
   if (::getppid() != parent) ::_exit(127);  // the parent thread is gone already
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The forked child has one thread, so the process-wide mask is this thread's.
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);

@@ -36,9 +36,9 @@ extern const char* const kHelperPath;
 // Fetch (source.h) done by the helper at `transport.helper` (empty: kHelperPath): the same
 // result, and the same error texts (wrapping kErrSourceFetch). A helper that cannot be
 // started, dies or answers with anything but one answer line fails with an error that says
-// so (wrapping kErrSourceFetch). The helper is killed once `ctx` ends or the
+// so (wrapping kErrSourceFetch). The helper is killed once `parent` ends or the
 // fetch's time limit (600 seconds) has passed by a margin.
-base::Result<Result> FetchInHelper(const base::Context& ctx, const FetchRequest& req,
+base::Result<Result> FetchInHelper(const base::Context& parent, const FetchRequest& req,
                                    const Transport& transport);
 
 // PackDirectory (pack.h) done by the helper at `helper` (empty: kHelperPath) on the directory
